@@ -1,0 +1,4 @@
+// Registration of this subsystem's Python classes; empty until the subsystem is built.
+#include "python/bindings.h"
+
+void registerFockState(py::module_&) {}

@@ -1,0 +1,5 @@
+// Registration of this subsystem's Python classes; empty until the subsystem is built.
+#include "python/bindings.h"
+
+void registerBSCount(py::module_&) {}
+void registerBSSamples(py::module_&) {}

@@ -1,0 +1,58 @@
+// The module entry: the interrupt translator, the module attributes, then every registration in fixed order.
+#include <exception>
+
+#include "python/bindings.h"
+#include "runtime/interrupt.h"
+
+namespace {
+
+void keyboard_interrupt_translator(std::exception_ptr p) {
+    if (!p) return;
+    try {
+        std::rethrow_exception(p);
+    } catch (const KeyboardInterruptException& e) {
+        py::set_error(PyExc_KeyboardInterrupt, e.what());
+    }
+}
+
+void module_body(py::module_& m) {
+    py::register_exception_translator(keyboard_interrupt_translator);
+    // Only the flag is cleared here: SIGINT is taken over by each long call for its own duration, so that
+    // Ctrl-C keeps interrupting plain Python code after the import.
+    clearInterrupt();
+    m.doc() = "Optimized C++ classes and functions";
+    m.attr("__version__") = "1.4.2";
+
+    // A signature is rendered when its function is registered: a class used by later registrations
+    // must be registered first, so this order is part of the module's interface.
+    registerPermanents(m);
+    registerAnnotation(m);
+    registerParsedBasicState(m);
+    registerAnnotatedFockState(m);
+    registerFockState(m);
+    registerNoisyFockState(m);
+    registerStateVector(m);
+    registerFsClasses(m);
+    registerPostSelect(m);
+    registerCircuitOptimizer(m);
+    registerRectangularDecomposer(m);
+    registerSLOS(m);
+    registerSLAP(m);
+    registerClifford2017(m);
+    registerLogging(m);
+    registerConfig(m);
+    registerSetSeed(m);
+    registerBSCount(m);
+    registerBSSamples(m);
+    registerFSDistribution(m);
+    registerSVDistribution(m);
+    registerSourceSampler(m);
+    registerSimpleSourceIterator(m);
+    registerSource(m);
+    registerSamplingSimulator(m);
+    registerStrongSimulator(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(corvalith, m) { module_body(m); }

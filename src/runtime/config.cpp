@@ -1,0 +1,20 @@
+#include "runtime/config.h"
+
+#include <thread>
+
+Config& config() {
+    static Config instance;
+    return instance;
+}
+
+unsigned hardwareThreadCount() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+unsigned effectiveThreadCount(uint32_t requested) {
+    if (requested == 0 || static_cast<int32_t>(requested) < 0) return hardwareThreadCount();
+    return requested;
+}
+
+unsigned effectiveThreadCount() { return effectiveThreadCount(config().compute_max_thread_count); }

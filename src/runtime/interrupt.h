@@ -1,0 +1,44 @@
+#pragma once
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <string>
+
+/// Process-wide cancellation request: false means run, true means stop. Set by SIGINT while an entry point is
+/// armed, or by a driver whose progress callback asked to stop; cleared when an entry point arms.
+extern std::atomic<bool> interrupt_requested;
+
+/// The SIGINT handler: sets interrupt_requested for signal 2 and ignores every other number.
+extern "C" void on_interrupt_signal(int signal_number);
+
+/// True once a stop was requested. Cheap enough for every step of a kernel.
+inline bool interruptRequested() { return interrupt_requested.load(); }
+
+/// Asks every computation polling the flag to stop, as a Ctrl-C would.
+inline void requestInterrupt() { interrupt_requested.exchange(true); }
+
+/// Clears the flag without touching the SIGINT handler.
+inline void clearInterrupt() { interrupt_requested.exchange(false); }
+
+/// Thrown by a computation that saw the flag; reaches Python as KeyboardInterrupt.
+class KeyboardInterruptException : public std::exception {
+public:
+    explicit KeyboardInterruptException(std::string&& message) : message(std::move(message)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+
+    std::string message;
+};
+
+/// Arms a long-running entry point for its own duration: clears the flag and installs on_interrupt_signal for
+/// SIGINT; the destructor puts back the handler that was there before, whichever way the call ends.
+class ArmedInterrupt {
+public:
+    ArmedInterrupt();
+    ~ArmedInterrupt();
+    ArmedInterrupt(const ArmedInterrupt&) = delete;
+    ArmedInterrupt& operator=(const ArmedInterrupt&) = delete;
+
+private:
+    using Handler = void (*)(int);
+    Handler previous_;
+};

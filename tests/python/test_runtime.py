@@ -1,0 +1,88 @@
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import corvalith as cz
+
+
+def test_module_attributes():
+    assert cz.__version__ == "1.4.2"
+    assert cz.__doc__ == "Optimized C++ classes and functions"
+
+
+def test_reimport_returns_same_module_without_rerunning_body():
+    config_class = cz.Config
+    del sys.modules["corvalith"]
+    again = importlib.import_module("corvalith")
+    assert again is cz
+    assert again.Config is config_class
+
+
+def test_config_defaults_and_docstring():
+    assert cz.Config.use_single_precision is False
+    assert isinstance(cz.Config.unitary_check_precision, float)
+    assert cz.Config.__doc__.startswith("Corvalith global configuration\n\nAll its members")
+    assert cz.Config.__doc__.endswith(">>> cz.Config.unitary_check_precision = 1e-4\n")
+    with pytest.raises(TypeError):
+        cz.Config()
+
+
+@pytest.fixture
+def restore_config():
+    saved = (cz.Config.compute_max_thread_count, cz.Config.use_single_precision, cz.Config.unitary_check_precision)
+    yield
+    (cz.Config.compute_max_thread_count, cz.Config.use_single_precision, cz.Config.unitary_check_precision) = saved
+
+
+@pytest.mark.parametrize(("name", "value", "read_back"), [
+    pytest.param("compute_max_thread_count", 3, 3, id="threads"),
+    pytest.param("compute_max_thread_count", -1, 4294967295, id="threads-minus-one"),
+    pytest.param("compute_max_thread_count", -2**31, 2**31, id="threads-int32-min"),
+    pytest.param("use_single_precision", True, True, id="single"),
+    pytest.param("unitary_check_precision", 1, 1.0, id="precision-int"),
+    pytest.param("unitary_check_precision", 1e-4, 1e-4, id="precision"),
+], )
+def test_config_properties_read_back(restore_config, name, value, read_back):
+    setattr(cz.Config, name, value)
+    got = getattr(cz.Config, name)
+    assert got == read_back and type(got) is type(read_back)
+
+
+@pytest.mark.parametrize("value", [2**31, 2.0, "1"], ids=["over-int32", "float", "str"])
+def test_config_thread_count_refuses(restore_config, value):
+    with pytest.raises(TypeError):
+        cz.Config.compute_max_thread_count = value
+
+
+@pytest.mark.parametrize("seed", [0, 42, 4294967295])
+def test_set_seed_accepts_unsigned_32(seed):
+    assert cz.set_seed(seed) is None
+
+
+@pytest.mark.parametrize("seed", [-1, 2**32, 1.5], ids=["negative", "too-large", "float"])
+def test_set_seed_refuses(seed):
+    with pytest.raises(TypeError):
+        cz.set_seed(seed)
+
+
+def test_set_seed_signature():
+    assert "set_seed(seed: typing.SupportsInt" in cz.set_seed.__doc__ or "set_seed(seed: int" in cz.set_seed.__doc__
+    assert ":param seed: The seed value" in cz.set_seed.__doc__
+
+
+def test_ctrl_c_still_interrupts_plain_python_after_import():
+    script = textwrap.dedent("""
+        import os, signal, time
+        import corvalith
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "interrupted", out.stderr
