@@ -86,11 +86,14 @@ E fromSum(const simd::WalkSum& s) {
     else return s.re.value();
 }
 
-/// The vectorised Ryser sum over all ranges (the lanes cover the top columns, the ranges the rest).
+/// The vectorised Ryser sum over all ranges (the lanes cover the top columns, the ranges the rest). Row sums
+/// are shifted by minus half the full row sums: each subset then gives the same term as its complement, so
+/// only the subsets without the last column are walked, and the terms no longer grow with the subset size,
+/// which keeps the cancellation between them, and the rounding it amplifies, small.
 template <class E>
 E ryserLanes(const E* A, int n, unsigned T, const simd::KernelSet& k, int lanes) {
     simd::LaneWalkData<double> d;
-    simd::buildLaneWalk(d, simd::WalkKind::Ryser, A, n, n, n, lanes);
+    simd::buildLaneWalk(d, simd::WalkKind::ShiftedRyser, A, n, n, n, lanes);
     const uint64_t S = uint64_t{1} << d.walk.inner;
     const auto walk = isComplex<E> ? k.walkComplexDouble : k.walkRealDouble;
     const auto parts = runRanges(splitRanges(0, S, T), S * lanes * n, [&](Range r) {
@@ -104,8 +107,8 @@ E ryserLanes(const E* A, int n, unsigned T, const simd::KernelSet& k, int lanes)
         total.im.add(p.im.hi);
         total.im.add(p.im.lo);
     }
-    const E sum = fromSum<E>(total);
-    return n % 2 ? -sum : sum;  // Ryser's sign (-1)^(n - |S|); the kernel applied (-1)^|S|
+    const E sum = fromSum<E>(total) * 2.0;  // the complements of the walked subsets
+    return n % 2 ? -sum : sum;              // Ryser's sign (-1)^(n - |S|); the kernel applied (-1)^|S|
 }
 
 }  // namespace
@@ -181,7 +184,7 @@ E permanentRyser(const E* A, int32_t n, int32_t T) {
     if constexpr (!std::is_same_v<E, int64_t>) {
         const auto& k = simd::kernels();
         const int lanes = isComplex<E> ? k.lanesComplexDouble : k.lanesRealDouble;
-        if (simd::lanesFit(n, lanes)) return ryserLanes(A, n, threads, k, lanes);
+        if (simd::lanesFit(simd::walkedColumns(simd::WalkKind::ShiftedRyser, n), lanes)) return ryserLanes(A, n, threads, k, lanes);
     }
     const uint64_t S = uint64_t{1} << n;
     const auto parts = runRanges(splitRanges(1, S, threads), S * static_cast<uint64_t>(n),
@@ -198,7 +201,7 @@ E permanentGlynn(MatrixView<const E> M) {
     checkPermanentColumns(n);
     const auto& k = simd::kernels();
     const int lanes = isComplex<E> ? k.lanesComplexDouble : k.lanesRealDouble;
-    if (simd::lanesFit(static_cast<int>(n) - 1, lanes)) {
+    if (simd::lanesFit(simd::walkedColumns(simd::WalkKind::Glynn, static_cast<int>(n)), lanes)) {
         simd::LaneWalkData<double> d;
         simd::buildLaneWalk(d, simd::WalkKind::Glynn, M.data, M.stride, static_cast<int>(n), static_cast<int>(n),
                             lanes);

@@ -28,14 +28,17 @@ struct LaneWalkData {
 };
 
 enum class WalkKind {
-    Ryser,  ///< row sums over the chosen columns; every column is walked
-    Glynn,  ///< half row sums with column signs; the last column keeps sign +1 and is not walked
+    /// Half row sums with column signs (bit set: sign -1); the last column keeps sign +1 and is not walked.
+    Glynn,
+    /// Row sums over a column subset, shifted by minus half the full row sum so that a subset and its
+    /// complement give the same term: the last column is never in the subset and is not walked.
+    ShiftedRyser,
 };
 
 inline int log2Lanes(int lanes) { return __builtin_ctz(static_cast<unsigned>(lanes)); }
 
 /// Columns a walk of this kind visits for a matrix with `cols` columns.
-inline int walkedColumns(WalkKind kind, int cols) { return kind == WalkKind::Glynn ? cols - 1 : cols; }
+inline int walkedColumns(WalkKind, int cols) { return cols - 1; }
 
 /// Whether a walk over `walked` columns keeps enough inner columns for the lane kernels to pay off.
 inline bool lanesFit(int walked, int lanes) { return walked - log2Lanes(lanes) >= 2; }
@@ -75,10 +78,8 @@ void buildLaneWalk(LaneWalkData<E>& d, WalkKind kind, const T* A, int64_t stride
         }
     for (int i = 0; i < rows; ++i) {
         Wide base{};
-        if (glynn) {
-            for (int j = 0; j < cols; ++j) base += static_cast<Wide>(A[i * stride + j]);
-            base *= 0.5;
-        }
+        for (int j = 0; j < cols; ++j) base += static_cast<Wide>(A[i * stride + j]);
+        base *= glynn ? 0.5 : -0.5;
         for (int l = 0; l < lanes; ++l) {
             Wide s = base;
             for (int b = 0; b < h; ++b)
