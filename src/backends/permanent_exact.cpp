@@ -45,21 +45,31 @@ std::vector<Range> splitRanges(uint64_t first, uint64_t S, unsigned T) {
     return ranges;
 }
 
-/// body(range) for every non-empty range, on the pool unless the whole job is small; results in range order.
+/// body(range) for every non-empty range, on the pool; results in range order.
 template <class F>
-auto runRanges(const std::vector<Range>& ranges, uint64_t rowSteps, F body) {
+auto runRanges(const std::vector<Range>& ranges, F body) {
     using R = std::invoke_result_t<F&, Range>;
     std::vector<Range> live;
     for (const Range& r : ranges)
         if (r.begin < r.end) live.push_back(r);
-    if (rowSteps < inlineRowSteps || live.size() <= 1) {
+    if (live.size() <= 1) {
         std::vector<R> results;
-        results.reserve(live.size());
         for (const Range& r : live) results.push_back(body(r));
         return results;
     }
     return ThreadPool::shared().map(live.size(), [&](std::size_t t) { return body(live[t]); });
 }
+
+/// The task count of a Ryser sum: T as given (T < 1: the runtime's thread count), or one task run on the
+/// calling thread when the job is too small for threads to pay off.
+unsigned rangeCount(uint64_t rowSteps, int32_t T) {
+    if (rowSteps < inlineRowSteps) return 1;
+    return T < 1 ? effectiveThreadCount(0) : static_cast<unsigned>(T);
+}
+
+/// compute_max_thread_count as configured: 0 and negative values stand for the runtime's thread count, which is
+/// only looked up when a job is large enough to use threads.
+int32_t configuredThreads() { return static_cast<int32_t>(config().compute_max_thread_count); }
 
 bool chooseGlynn(const std::string& ptype) {
     const uint32_t t = config().compute_max_thread_count;
@@ -91,12 +101,12 @@ E fromSum(const simd::WalkSum& s) {
 /// only the subsets without the last column are walked, and the terms no longer grow with the subset size,
 /// which keeps the cancellation between them, and the rounding it amplifies, small.
 template <class E>
-E ryserLanes(const E* A, int n, unsigned T, const simd::KernelSet& k, int lanes) {
+E ryserLanes(const E* A, int n, int32_t T, const simd::KernelSet& k, int lanes) {
     simd::LaneWalkData<double> d;
     simd::buildLaneWalk(d, simd::WalkKind::ShiftedRyser, A, n, n, n, lanes);
     const uint64_t S = uint64_t{1} << d.walk.inner;
     const auto walk = isComplex<E> ? k.walkComplexDouble : k.walkRealDouble;
-    const auto parts = runRanges(splitRanges(0, S, T), S * lanes * n, [&](Range r) {
+    const auto parts = runRanges(splitRanges(0, S, rangeCount(S * lanes * n, T)), [&](Range r) {
         std::vector<double> work(static_cast<std::size_t>(n) * lanes * 2);
         return walk(d.walk, r.begin, r.end, work.data());
     });
@@ -180,15 +190,14 @@ E permanentRyser(const E* A, int32_t n, int32_t T) {
     if (A == nullptr) throw std::invalid_argument("A is null");
     if (n == 0) return E(1);
     checkPermanentColumns(n);
-    const unsigned threads = T < 1 ? effectiveThreadCount(0) : static_cast<unsigned>(T);
     if constexpr (!std::is_same_v<E, int64_t>) {
         const auto& k = simd::kernels();
         const int lanes = isComplex<E> ? k.lanesComplexDouble : k.lanesRealDouble;
-        if (simd::lanesFit(simd::walkedColumns(simd::WalkKind::ShiftedRyser, n), lanes)) return ryserLanes(A, n, threads, k, lanes);
+        if (simd::lanesFit(simd::walkedColumns(simd::WalkKind::ShiftedRyser, n), lanes)) return ryserLanes(A, n, T, k, lanes);
     }
     const uint64_t S = uint64_t{1} << n;
-    const auto parts = runRanges(splitRanges(1, S, threads), S * static_cast<uint64_t>(n),
-                                 [&](Range r) { return ryser_chunk(A, r.begin, r.end, static_cast<uint32_t>(n)); });
+    const auto ranges = splitRanges(1, S, rangeCount(S * static_cast<uint64_t>(n), T));
+    const auto parts = runRanges(ranges, [&](Range r) { return ryser_chunk(A, r.begin, r.end, static_cast<uint32_t>(n)); });
     Ring<E> result{};
     for (const E& p : parts) result += static_cast<Ring<E>>(p);  // task order
     return static_cast<E>(result);
@@ -242,21 +251,21 @@ int64_t permanent_in(MatrixView<int64_t> M, const std::string& ptype) {
     checkSquare(M);
     if (chooseGlynn(ptype)) throw std::invalid_argument("Cannot use Glynn for int");
     const int32_t n = checkedColumns(M);
-    return permanentRyser<int64_t>(M.data, n, static_cast<int32_t>(effectiveThreadCount()));
+    return permanentRyser<int64_t>(M.data, n, configuredThreads());
 }
 
 double permanent_fl(MatrixView<const double> M, const std::string& ptype) {
     checkSquare(M);
     if (chooseGlynn(ptype)) return permanentGlynn(M);
     const int32_t n = checkedColumns(M);
-    return permanentRyser<double>(M.data, n, static_cast<int32_t>(effectiveThreadCount()));
+    return permanentRyser<double>(M.data, n, configuredThreads());
 }
 
 std::complex<double> permanent_cx(MatrixView<const std::complex<double>> M, const std::string& ptype) {
     checkSquare(M);
     if (chooseGlynn(ptype)) return permanentGlynn(M);
     const int32_t n = checkedColumns(M);
-    return permanentRyser<std::complex<double>>(M.data, n, static_cast<int32_t>(effectiveThreadCount()));
+    return permanentRyser<std::complex<double>>(M.data, n, configuredThreads());
 }
 
 template int64_t permanentRyser<int64_t>(const int64_t*, int32_t, int32_t);
