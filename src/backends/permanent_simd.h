@@ -48,7 +48,9 @@ struct KernelSet {
     const char* name;
     int lanesComplexDouble;
     int lanesRealDouble;
-    int lanesComplexFloat;
+    int lanesSubComplexDouble;  ///< lanes of the sub-permanent walks
+    int lanesSubRealDouble;
+    int lanesSubComplexFloat;
 
     /// Steps begin .. end-1 of a walk; `work` holds rows * lanes * 2 elements.
     WalkSum (*walkComplexDouble)(const LaneWalk<double>&, uint64_t begin, uint64_t end, double* work);

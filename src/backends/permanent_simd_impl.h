@@ -48,6 +48,9 @@ constexpr int laneCount = K * (CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E)
 
 constexpr int complexVectors = 4;
 constexpr int realVectors = 8;
+// The sub-permanent walk keeps three arrays of row values per lane: fewer lanes keep them in the L1 cache.
+constexpr int subComplexVectors = 2;
+constexpr int subRealVectors = 4;
 
 /// Row sums of every lane at step s, computed afresh so that rounding drift cannot build up across blocks.
 /// Row i of component c lives at rows[(i * comps + c) * lanes].
@@ -286,13 +289,13 @@ WalkSum walkRealDouble(const LaneWalk<double>& w, uint64_t begin, uint64_t end, 
     return walkRange<double, false, realVectors>(w, begin, end, work);
 }
 bool subComplexDouble(const LaneWalk<double>& w, double* work, double* totals) {
-    return subWalk<double, true, complexVectors>(w, work, totals);
+    return subWalk<double, true, subComplexVectors>(w, work, totals);
 }
 bool subRealDouble(const LaneWalk<double>& w, double* work, double* totals) {
-    return subWalk<double, false, realVectors>(w, work, totals);
+    return subWalk<double, false, subRealVectors>(w, work, totals);
 }
 bool subComplexFloat(const LaneWalk<float>& w, float* work, double* totals) {
-    return subWalk<float, true, complexVectors>(w, work, totals);
+    return subWalk<float, true, subComplexVectors>(w, work, totals);
 }
 
 #undef CV_INLINE
@@ -301,7 +304,9 @@ constexpr KernelSet table{
     CORVALITH_SIMD_NAME,
     laneCount<double, complexVectors>,
     laneCount<double, realVectors>,
-    laneCount<float, complexVectors>,
+    laneCount<double, subComplexVectors>,
+    laneCount<double, subRealVectors>,
+    laneCount<float, subComplexVectors>,
     &walkComplexDouble,
     &walkRealDouble,
     &subComplexDouble,

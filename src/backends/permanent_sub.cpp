@@ -20,8 +20,8 @@ bool laneWalk(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
     constexpr bool cx = simd::Component<T>::complex;
     const auto& k = simd::kernels();
     int lanes;
-    if constexpr (std::is_same_v<E, float>) lanes = k.lanesComplexFloat;
-    else lanes = cx ? k.lanesComplexDouble : k.lanesRealDouble;
+    if constexpr (std::is_same_v<E, float>) lanes = k.lanesSubComplexFloat;
+    else lanes = cx ? k.lanesSubComplexDouble : k.lanesSubRealDouble;
     if (!simd::lanesFit(simd::walkedColumns(simd::WalkKind::Glynn, n), lanes)) return false;
 
     const int rows = n + 1;

@@ -120,7 +120,7 @@ TEST_P(KernelSets, SubPermanentsInEveryPrecision) {
                 }
             const cd wantC = expansionPermanent(cv, n);
             const double wantR = expansionPermanent(rv, n);
-            const int lanesC = k.lanesComplexDouble, lanesR = k.lanesRealDouble, lanesF = k.lanesComplexFloat;
+            const int lanesC = k.lanesSubComplexDouble, lanesR = k.lanesSubRealDouble, lanesF = k.lanesSubComplexFloat;
             auto run = [&](auto& data, auto kernel, auto& input, int lanes, auto* work) {
                 simd::buildLaneWalk(data, simd::WalkKind::Glynn, input.data(), n, n + 1, n, lanes);
                 std::vector<std::remove_pointer_t<decltype(work)>> buffer(6 * (n + 1) * lanes);
