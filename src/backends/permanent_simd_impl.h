@@ -46,8 +46,12 @@ CV_INLINE void complexMultiply(VV& xr, VV& xi, VV yr, VV yi) {
 template <class E, int K>
 constexpr int laneCount = K * (CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E)));
 
-constexpr int complexVectors = 4;
-constexpr int realVectors = 8;
+// Vectors per component (K) and product chains (P) of the permanent walks, set per instruction set by the
+// including file to fit its register file.
+constexpr int complexVectors = CORVALITH_CX_VECTORS;
+constexpr int complexChains = CORVALITH_CX_CHAINS;
+constexpr int realVectors = CORVALITH_RE_VECTORS;
+constexpr int realChains = CORVALITH_RE_CHAINS;
 // The sub-permanent walk keeps three arrays of row values per lane: fewer lanes keep them in the L1 cache.
 constexpr int subComplexVectors = 2;
 constexpr int subRealVectors = 4;
@@ -88,12 +92,66 @@ CV_INLINE void stepColumn(const LaneWalk<E>& w, uint64_t s, const E*& cr, const 
 
 CV_INLINE double laneSign(int l) { return (__builtin_popcount(static_cast<unsigned>(l)) & 1) ? -1.0 : 1.0; }
 
-template <class E, bool CX, int K>
-WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
+/// One step of a walk: add the column change to every row sum (when Update) and multiply the row sums of each
+/// lane. Rows go round-robin to P product chains per vector, multiplied together at the end, so that the
+/// multiply latency overlaps without needing more lanes (and registers) than the vector unit has.
+template <class E, bool CX, int K, int P, bool Update>
+CV_INLINE void walkStep(int m, const E* cr, const E* ci, E* rows, typename Vec<E>::V (&pr)[K],
+                        typename Vec<E>::V (&pi)[K]) {
     using V = typename Vec<E>::V;
     constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
     constexpr int L = K * W;
     constexpr int C = CX ? 2 : 1;
+    V qr[P][K], qi[P][K];
+    auto row = [&](int i, int q) __attribute__((always_inline)) {
+        E* re = rows + i * C * L;
+        V dr{}, di{};
+        if constexpr (Update) {
+            dr = broadcast<E>(cr[i]);
+            if constexpr (CX) di = broadcast<E>(ci[i]);
+        }
+        for (int v = 0; v < K; ++v) {
+            V a = load(re + v * W);
+            if constexpr (Update) {
+                a += dr;
+                store(re + v * W, a);
+            }
+            if constexpr (CX) {
+                V b = load(re + L + v * W);
+                if constexpr (Update) {
+                    b += di;
+                    store(re + L + v * W, b);
+                }
+                if (i < P) {
+                    qr[q][v] = a;
+                    qi[q][v] = b;
+                } else {
+                    complexMultiply(qr[q][v], qi[q][v], a, b);
+                }
+            } else {
+                qr[q][v] = i < P ? a : qr[q][v] * a;
+            }
+        }
+    };
+    int i = 0;
+    for (; i + P <= m; i += P)
+        for (int q = 0; q < P; ++q) row(i + q, q);
+    for (int q = 0; i < m; ++i, ++q) row(i, q);  // rows left over when P does not divide m (m >= P here)
+    for (int v = 0; v < K; ++v) {
+        pr[v] = qr[0][v];
+        if constexpr (CX) pi[v] = qi[0][v];
+        for (int q = 1; q < P; ++q) {
+            if constexpr (CX) complexMultiply(pr[v], pi[v], qr[q][v], qi[q][v]);
+            else pr[v] = pr[v] * qr[q][v];
+        }
+    }
+}
+
+template <class E, bool CX, int K, int P>
+WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
+    using V = typename Vec<E>::V;
+    constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
+    constexpr int L = K * W;
     constexpr uint64_t block = 1024;
     const int m = w.rows;
     WalkSum total;
@@ -103,34 +161,15 @@ WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
         resetRows<E, CX, L>(w, b0, rows);
         V accR[K], accI[K];
         for (int v = 0; v < K; ++v) accR[v] = accI[v] = V{};
-
         for (uint64_t s = b0; s < b1; ++s) {
-            const E* cr = nullptr;
-            const E* ci = nullptr;
-            const bool update = s != b0;
-            if (update) stepColumn(w, s, cr, ci);
             V pr[K], pi[K];
-            for (int i = 0; i < m; ++i) {
-                E* re = rows + i * C * L;
-                const V dr = broadcast<E>(update ? cr[i] : E(0));
-                V di{};
-                if constexpr (CX) di = broadcast<E>(update ? ci[i] : E(0));
-                for (int v = 0; v < K; ++v) {
-                    const V a = load(re + v * W) + dr;
-                    store(re + v * W, a);
-                    if constexpr (CX) {
-                        const V b = load(re + L + v * W) + di;
-                        store(re + L + v * W, b);
-                        if (i == 0) {
-                            pr[v] = a;
-                            pi[v] = b;
-                        } else {
-                            complexMultiply(pr[v], pi[v], a, b);
-                        }
-                    } else {
-                        pr[v] = i == 0 ? a : pr[v] * a;
-                    }
-                }
+            if (s == b0) {
+                walkStep<E, CX, K, P, false>(m, nullptr, nullptr, rows, pr, pi);
+            } else {
+                const E* cr;
+                const E* ci;
+                stepColumn(w, s, cr, ci);
+                walkStep<E, CX, K, P, true>(m, cr, ci, rows, pr, pi);
             }
             // The sign alternates with every step: negating the running sum applies it for free.
             for (int v = 0; v < K; ++v) {
@@ -283,10 +322,10 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
 }
 
 WalkSum walkComplexDouble(const LaneWalk<double>& w, uint64_t begin, uint64_t end, double* work) {
-    return walkRange<double, true, complexVectors>(w, begin, end, work);
+    return walkRange<double, true, complexVectors, complexChains>(w, begin, end, work);
 }
 WalkSum walkRealDouble(const LaneWalk<double>& w, uint64_t begin, uint64_t end, double* work) {
-    return walkRange<double, false, realVectors>(w, begin, end, work);
+    return walkRange<double, false, realVectors, realChains>(w, begin, end, work);
 }
 bool subComplexDouble(const LaneWalk<double>& w, double* work, double* totals) {
     return subWalk<double, true, subComplexVectors>(w, work, totals);
