@@ -18,6 +18,13 @@ void tooManyPhotons() {
     throw std::runtime_error(fmt::format("Fock state number of photons is capped to {}", FockState::kMaxPhotons));
 }
 
+void photonBeyondModeLimit() {
+    throw std::overflow_error(
+        fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
+}
+
+void modeCountOverflow() { throw std::overflow_error("FockState mode count exceeds 2147483647"); }
+
 }  // namespace state_errors
 
 CodeBuffer::CodeBuffer(std::uint32_t length, std::uint8_t fill) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 /// Hash mixing shared by the state types: Boost's 64-bit hash_combine step and its byte-range hash, written out
@@ -218,6 +219,51 @@ public:
     /// photons step through modes 0 to 255 only, the modes a photon can occupy.
     bool next();
 
+    // Operations that build new states (fock_state_operations.cpp). Results always own their code. Every photon
+    // of a result stays in modes 0 to 255 (the width of a code byte): a result that would move one further is
+    // refused with std::overflow_error, as is a mode count beyond the signed 32-bit range.
+
+    /// Modes start, start+step, ... below end, with Python's bounds (negative counts from the end). Throws
+    /// std::invalid_argument when step < 1, std::runtime_error for an empty result wider than 256 modes.
+    FockState slice(int start, int end, int step) const;
+    /// This state with the modes [start, end) replaced by `replacement`'s modes. Throws std::invalid_argument
+    /// "invalid FockState to replace in slice" when the replacement's m is not the width of the range.
+    FockState set_slice(const FockState& replacement, int start, int end) const;
+    /// This state without the listed modes (duplicates count once), rebuilt from counts with the constructor's
+    /// limits. Throws std::runtime_error "Mode index to remove out of bound".
+    FockState remove_modes(std::vector<std::uint8_t> modes) const;
+    /// Tensor product in place, `right`'s modes after this state's; `s *= s` is allowed. On failure this
+    /// state is unchanged.
+    FockState& operator*=(const FockState& right);
+    /// k-fold tensor power: k copies side by side; k = 0 gives the empty state.
+    FockState pow(std::uint32_t k) const;
+    /// Photon-wise sum of two states of equal m. Throws std::runtime_error on different m or beyond 8191 photons.
+    FockState merge(const FockState& other) const;
+    /// `other` itself when this state has no photon, else merge(other); for sums that start from nothing.
+    FockState mergeOrTake(FockState&& other) const;
+    /// Every mode's count capped at `threshold`. Throws std::invalid_argument when threshold < 1.
+    FockState threshold_detection(int threshold) const;
+    /// One photon in every occupied mode.
+    FockState threshold_detection() const;
+    /// Product over modes of (count)! as a double. Throws std::overflow_error when not finite.
+    double prodnfact() const;
+    /// The m per-mode photon counts.
+    std::vector<int> modeCounts() const;
+    /// Resizes `counts` to m and writes the per-mode photon counts into it.
+    void fillModeCounts(std::vector<int>& counts) const;
+    /// Mode of photon i. Throws std::out_of_range "photon index out of range".
+    int photon2mode(int i) const;
+    /// Index of the first photon in `mode`, -1 when the mode is empty. Throws std::out_of_range outside [0, m).
+    int mode2photon(int mode) const;
+
+    /// Every distinct split of the photons into consecutive groups of the given sizes, each group a state of m
+    /// modes; photons left over after the last group are dropped (partitions.cpp). Order of the lists is not
+    /// specified. Throws std::length_error for a negative size.
+    std::vector<std::vector<FockState>> partition(const std::vector<int>& sizes) const;
+
+    /// The ket text, "|1,0,2>" (state_printer.cpp).
+    std::string str() const;
+
     /// True when the code lies in a heap array of this state.
     bool ownsCode() const noexcept { return code_.isOwned(); }
     bool borrowsCode() const noexcept { return code_.isBorrowed(); }
@@ -230,6 +276,12 @@ private:
     CodeBuffer code_;
     std::int32_t m_ = 0;
 };
+
+/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
+inline FockState operator*(FockState left, const FockState& right) {
+    left *= right;
+    return left;
+}
 
 template <>
 struct std::hash<FockState> {
