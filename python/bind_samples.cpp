@@ -23,6 +23,46 @@ FockState nextSample(SamplesIterator& it) {
     return v[it.index++];
 }
 
+// Iteration over a BSCount runs over a snapshot of copies taken when it starts. A reference into the map would
+// dangle once its entry is deleted or the map rehashes, which reading an absent state does.
+enum class CountPart { keys, values, items };
+
+py::iterator snapshot(const BSCount& counts, CountPart part) {
+    py::list out(counts.size());
+    std::size_t i = 0;
+    for (const auto& [state, count] : counts) {
+        switch (part) {
+            case CountPart::keys: out[i++] = py::cast(FockState(state)); break;
+            case CountPart::values: out[i++] = py::int_(count); break;
+            case CountPart::items: out[i++] = py::make_tuple(FockState(state), count); break;
+        }
+    }
+    return py::iter(out);
+}
+
+/// keys(), values() and items() of a BSCount: live views (length and membership follow the map) that hold the
+/// map object and iterate over snapshots.
+const BSCount& countsOf(const py::object& counts) { return counts.cast<const BSCount&>(); }
+
+template <CountPart Part>
+struct CountView {
+    py::object counts;
+};
+
+template <CountPart Part>
+void registerView(const char* name) {
+    py::class_<CountView<Part>> view(py::handle(), name, py::module_local());
+    view.def("__len__", [](const CountView<Part>& v) { return countsOf(v.counts).size(); })
+        .def("__iter__", [](const CountView<Part>& v) { return snapshot(countsOf(v.counts), Part); });
+    if constexpr (Part == CountPart::keys) {
+        view.def("__contains__", [](const CountView<Part>& v, const py::handle& key) {
+            if (!py::isinstance<FockState>(key)) return false;
+            const auto& counts = countsOf(v.counts);
+            return counts.find(key.cast<const FockState&>()) != counts.end();
+        });
+    }
+}
+
 constexpr const char* kBSCountDoc =
     "Measured sample count structure: for given states, a positive number of occurrences.\n"
     "\n"
@@ -60,15 +100,15 @@ void registerBSCount(py::module_& m) {
     // Reading an absent state counts it as seen zero times instead of raising KeyError.
     py::delattr(cls, "__getitem__");
     cls.def("__getitem__", [](BSCount& c, const FockState& fs) { return c[fs]; });
-    // Iterating yields copies of the states as they were when iteration began: a reference into the map
-    // would dangle once its entry is deleted or the map rehashes, which reading a new state does.
-    py::delattr(cls, "__iter__");
-    cls.def("__iter__", [](const BSCount& c) {
-        py::list keys(c.size());
-        std::size_t i = 0;
-        for (const auto& entry : c) keys[i++] = py::cast(FockState(entry.first));
-        return py::iter(keys);
-    });
+    // Iteration hands out copies taken when it starts (see snapshot).
+    registerView<CountPart::keys>("KeysView");
+    registerView<CountPart::values>("ValuesView");
+    registerView<CountPart::items>("ItemsView");
+    for (const char* name : {"__iter__", "keys", "values", "items"}) py::delattr(cls, name);
+    cls.def("__iter__", [](const BSCount& c) { return snapshot(c, CountPart::keys); })
+        .def("keys", [](py::object self) { return CountView<CountPart::keys>{std::move(self)}; })
+        .def("values", [](py::object self) { return CountView<CountPart::values>{std::move(self)}; })
+        .def("items", [](py::object self) { return CountView<CountPart::items>{std::move(self)}; });
 }
 
 void registerBSSamples(py::module_& m) {
