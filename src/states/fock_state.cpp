@@ -144,19 +144,3 @@ int FockState::operator[](int mk) const {
     }
     return count;
 }
-
-bool FockState::next() {
-    const std::uint32_t n = code_.size();
-    if (n == 0) return false;
-    code_.makeOwned();
-    std::uint8_t* c = code_.data();
-    const auto last = static_cast<std::uint8_t>(m_ > kMaxModes ? kMaxModeIndex : m_ - 1);
-    std::uint32_t i = n;
-    while (i > 0 && c[i - 1] == last) --i;
-    if (i == 0) {
-        std::memset(c, 0, n);
-        return false;
-    }
-    std::memset(c + i - 1, c[i - 1] + 1, n - i + 1);
-    return true;
-}

@@ -128,6 +128,8 @@ public:
     const std::uint8_t* data() const noexcept { return isInline() ? storage_.bytes : storage_.ptr; }
     /// The inline bytes as one little-endian word (only meaningful when inline).
     std::uint64_t inlineWord() const noexcept { return state_hash::load64(storage_.bytes); }
+    /// Replaces the inline bytes (only for inline codes; bytes past n must stay zero).
+    void setInlineWord(std::uint64_t word) noexcept { std::memcpy(storage_.bytes, &word, 8); }
 
 private:
     void release() noexcept {
@@ -217,7 +219,23 @@ public:
     /// Steps to the successor in natural order; false (and back to the first state) after the last one.
     /// A borrowed code is copied into an owned array before it is written. On states wider than 256 modes the
     /// photons step through modes 0 to 255 only, the modes a photon can occupy.
-    bool next();
+    bool next() {
+        const std::uint32_t n = code_.size();
+        if (n == 0) return false;
+        const auto last = static_cast<std::uint8_t>(m_ > kMaxModes ? kMaxModeIndex : m_ - 1);
+        if (n <= CodeBuffer::kInlineCapacity) return nextInline(n, last);
+        if (code_.isBorrowed()) code_.makeOwned();
+        std::uint8_t* c = code_.data();
+        std::uint32_t i = n;
+        while (i > 0 && c[i - 1] == last) --i;
+        if (i == 0) {
+            for (std::uint32_t j = 0; j < n; ++j) c[j] = 0;
+            return false;
+        }
+        const auto mode = static_cast<std::uint8_t>(c[i - 1] + 1);
+        for (std::uint32_t j = i - 1; j < n; ++j) c[j] = mode;
+        return true;
+    }
 
     // Operations that build new states (fock_state_operations.cpp). Results always own their code. Every photon
     // of a result stays in modes 0 to 255 (the width of a code byte): a result that would move one further is
@@ -273,6 +291,24 @@ protected:
     void setModeCount(int m) noexcept { m_ = m; }
 
 private:
+    // next() on an inline code as word operations: the photon to step is the last byte that is not `last`;
+    // it and every byte after it become its mode plus one. No data-dependent loop.
+    bool nextInline(std::uint32_t n, std::uint8_t last) noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        const std::uint64_t valid = n == 8 ? ~0ULL : (1ULL << (8 * n)) - 1;
+        const std::uint64_t word = code_.inlineWord();
+        const std::uint64_t differ = (word ^ (ones * last)) & valid;
+        if (differ == 0) {
+            code_.setInlineWord(0);
+            return false;
+        }
+        const unsigned i = (63u - static_cast<unsigned>(__builtin_clzll(differ))) / 8;  // highest such byte
+        const std::uint64_t below = (1ULL << (8 * i)) - 1;
+        const std::uint64_t mode = ((word >> (8 * i)) & 0xFF) + 1;
+        code_.setInlineWord((word & below) | (ones * mode & valid & ~below));
+        return true;
+    }
+
     CodeBuffer code_;
     std::int32_t m_ = 0;
 };
