@@ -86,6 +86,48 @@ constexpr const char* kRemoveModesDoc =
     "\n:param modes: The list of modes to remove.\n"
     ":return: A new state with only the modes that are not in ``modes``\n";
 
+// Direct type slots for hash() and ==/!= on FockState objects. States are dict and set keys everywhere, and
+// the generic method dispatch costs more than the operation itself. The slots give exactly what the bound
+// __hash__, __eq__ and __ne__ give, and hand every other case (other operand types, other comparisons,
+// subclasses, an object whose __init__ never ran) to the slots Python derived from those methods.
+PyTypeObject* fockStateType = nullptr;
+hashfunc boundHash = nullptr;
+richcmpfunc boundCompare = nullptr;
+
+const FockState* exactState(PyObject* o) {
+    if (Py_TYPE(o) != fockStateType) return nullptr;
+    const py::detail::value_and_holder vh(reinterpret_cast<py::detail::instance*>(o), nullptr, 0, 0);
+    return vh.holder_constructed() ? vh.value_ptr<FockState>() : nullptr;
+}
+
+Py_hash_t stateHash(PyObject* self) {
+    const FockState* s = exactState(self);
+    if (s == nullptr) return boundHash(self);
+    // What hash() makes of the unsigned value __hash__ returns: the value itself while it fits Py_hash_t,
+    // else the hash of that int, its residue modulo 2^61 - 1.
+    const std::uint64_t v = s->hash();
+    if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
+    return static_cast<Py_hash_t>(v % ((std::uint64_t{1} << 61) - 1));
+}
+
+PyObject* stateCompare(PyObject* self, PyObject* other, int op) {
+    if (op == Py_EQ || op == Py_NE) {
+        const FockState* a = exactState(self);
+        const FockState* b = exactState(other);
+        if (a != nullptr && b != nullptr) return PyBool_FromLong((*a == *b) == (op == Py_EQ));
+    }
+    return boundCompare(self, other, op);
+}
+
+void installFastSlots(const py::handle& cls) {
+    fockStateType = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    boundHash = fockStateType->tp_hash;
+    boundCompare = fockStateType->tp_richcompare;
+    fockStateType->tp_hash = stateHash;
+    fockStateType->tp_richcompare = stateCompare;
+    PyType_Modified(fockStateType);
+}
+
 }  // namespace
 
 void registerFockState(py::module_& m) {
@@ -190,4 +232,5 @@ void registerFockState(py::module_& m) {
              "\n:param threshold: Maximum number of photons per mode.\n:return: a new ``FockState`` where the photon "
              "count of mode m is min(threshold, self[m])\n");
     cls.attr("__doc__") = kClassDoc;
+    installFastSlots(cls);
 }

@@ -141,6 +141,27 @@ def test_hash_matches_its_definition_for_every_code_length(n):
         assert F(counts).__hash__() == reference_hash(counts), counts
 
 
+class HashedAs:
+    """A plain object whose __hash__ returns a given value: what hash() must make of FockState.__hash__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __hash__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("counts", [[0, 0, 1], [1, 0, 2], [5, 4]], ids=["below-2**63", "above-2**63", "heap"])
+def test_builtin_hash_follows_the_hash_method(counts):
+    s = F(counts)
+    assert hash(s) == hash(HashedAs(s.__hash__()))
+
+    class Derived(F):
+        pass
+
+    assert hash(Derived(counts)) == hash(s) and Derived(counts) == s and not Derived(counts) != s
+
+
 def test_equal_states_hash_alike_and_serve_as_keys():
     table = {F([1, 0]): "a", F([5, 4]): "b"}  # 9 photons: a heap code
     assert table[F([1, 0])] == "a" and table[F(code=[5, 4])] == "b"
