@@ -26,3 +26,13 @@ counts = cz.BSCount()
 for sample in samples:
     counts.add(sample, 1)
 print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
+
+# Permanents: exact (Ryser on all threads, Glynn on one), estimated (Gurvits) and row-deleted sub-permanents.
+import numpy as np  # noqa: E402
+
+m = np.array([[1.0, 2.0], [3.0, 4.0]])
+print("perm [[1,2],[3,4]] =", cz.permanent_fl(m), "| glynn:", cz.permanent_cx(m.astype(complex), "glynn"),
+      "| int:", cz.permanent_in(np.array([[1, 2], [3, 4]]), "ryser"))  # 2 threads would pick Glynn
+estimate, bound = cz.estimate_permanent_fl(np.ones((6, 6)), 20000)
+print(f"Gurvits estimate of perm(ones(6x6)) = 720: {estimate:.1f} +/- {bound:.1f}")
+print("sub-permanents of [[1,2],[3,4],[5,6]]:", cz.sub_permanents_cx([[1, 2], [3, 4], [5, 6]]))
