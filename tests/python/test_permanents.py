@@ -195,8 +195,9 @@ def test_identity_estimate_is_exact_for_any_split(threads):
         assert cz.estimate_permanent_cx(np.eye(3, dtype=complex), n_iter) == (1.0, 0.0)
 
 
-def test_estimate_of_empty_matrix_and_no_iterations():
+def test_estimate_of_empty_matrix_single_draw_and_no_iterations(rng):
     assert cz.estimate_permanent_fl(np.ones((0, 0))) == (1.0, 0.0)
+    assert cz.estimate_permanent_fl(rng.normal(size=(5, 5)))[1] == 0.0
     estimate, bound = cz.estimate_permanent_cx(np.ones((2, 2), dtype=complex), 0)
     assert math.isnan(estimate.real) and math.isnan(bound)
 
