@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backends/permanent_estimate.h"
 #include "backends/permanent_exact.h"
 #include "backends/permanent_lanes.h"
 #include "backends/permanent_sub.h"
@@ -205,4 +206,15 @@ TEST(ThreadPool, NestedWaitsDoNotDeadlock) {
         return inner[0] + inner[3];
     });
     EXPECT_EQ(sums, (std::vector<size_t>{3, 5, 7, 9}));
+}
+
+TEST(Gurvits, ChunkSizesSumToTheDrawCount) {
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(splitIterations(10, 4), (V{3, 3, 3, 1}));
+    EXPECT_EQ(splitIterations(8, 4), (V{2, 2, 2, 2}));
+    EXPECT_EQ(splitIterations(3, 8), (V{3}));
+    EXPECT_EQ(splitIterations(0, 8), (V{0}));
+    EXPECT_EQ(splitIterations(5, 4), (V{2, 1, 1, 1}));     // ceil-sized chunks would need 6
+    EXPECT_EQ(splitIterations(13, 12), (V{2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(splitIterations(4294967295u, 2), (V{2147483648u, 2147483647u}));
 }
