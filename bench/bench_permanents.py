@@ -125,8 +125,9 @@ for n in ([] if QUICK else [28]):
 # The largest size, with each instruction set this CPU has (CORVALITH_SIMD caps the choice in a fresh process).
 if not QUICK:
     print("\n30x30 complex Ryser on all threads (same work as Glynn, split by Gray-code ranges):")
-    code = ("import sys, time, numpy as np, corvalith as cz; a = np.load(sys.stdin.buffer);"
-            "cz.permanent_cx(a[:20, :20].copy()); t = time.perf_counter(); cz.permanent_cx(a);"
+    code = ("import io, sys, time, numpy as np, corvalith as cz;"
+            "a = np.load(io.BytesIO(sys.stdin.buffer.read())); cz.permanent_cx(a[:20, :20].copy());"
+            "t = time.perf_counter(); cz.permanent_cx(a);"
             "print(time.perf_counter() - t)")
     buffer = io.BytesIO()
     np.save(buffer, haar(30))
