@@ -57,7 +57,7 @@ struct KernelSet {
     WalkSum (*walkRealDouble)(const LaneWalk<double>&, uint64_t begin, uint64_t end, double* work);
 
     /// All steps of a walk, accumulating for every row v the signed sums of the products of the other rows:
-    /// totals[4 v .. 4 v + 3] = (re hi, re lo, im hi, im lo). `work` holds 6 * rows * lanes elements.
+    /// totals[4 v .. 4 v + 3] = (re hi, re lo, im hi, im lo). `work` holds 8 * rows * lanes elements.
     /// Returns false when the stop flag was seen (totals are then partial).
     bool (*subComplexDouble)(const LaneWalk<double>&, double* work, double* totals);
     bool (*subRealDouble)(const LaneWalk<double>&, double* work, double* totals);

@@ -13,5 +13,7 @@
 #define CORVALITH_CX_CHAINS 1
 #define CORVALITH_RE_VECTORS 8
 #define CORVALITH_RE_CHAINS 1
+#define CORVALITH_SUB_CX_VECTORS 2
+#define CORVALITH_SUB_RE_VECTORS 4
 #include "backends/permanent_simd_impl.h"
 #pragma GCC pop_options

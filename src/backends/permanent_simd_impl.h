@@ -53,8 +53,8 @@ constexpr int complexChains = CORVALITH_CX_CHAINS;
 constexpr int realVectors = CORVALITH_RE_VECTORS;
 constexpr int realChains = CORVALITH_RE_CHAINS;
 // The sub-permanent walk keeps three arrays of row values per lane: fewer lanes keep them in the L1 cache.
-constexpr int subComplexVectors = 2;
-constexpr int subRealVectors = 4;
+constexpr int subComplexVectors = CORVALITH_SUB_CX_VECTORS;
+constexpr int subRealVectors = CORVALITH_SUB_RE_VECTORS;
 
 /// Row sums of every lane at step s, computed afresh so that rounding drift cannot build up across blocks.
 /// Row i of component c lives at rows[(i * comps + c) * lanes].
@@ -277,6 +277,121 @@ CV_INLINE void subStep(int m, const E* cr, const E* ci, E* R, E* O, E* OUT) {
     }
 }
 
+/// Two steps of the sub-permanent walk in one forward and one backward sweep: the row sums of the first step
+/// (r) and of the second (r + d2, stored) give two prefix-product arrays, and the backward sweep carries both
+/// suffix products, so the accumulators are read and written once per two steps. The backward sweep takes
+/// the first step's row sums back as stored - d2, which differs from r by rounding only.
+template <class E, bool CX, int K, bool UpdateFirst>
+CV_INLINE void subPairStep(int m, const E* c1r, const E* c1i, const E* c2r, const E* c2i, E* R, E* O1, E* O2,
+                           E* OUT) {
+    using V = typename Vec<E>::V;
+    constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
+    constexpr int L = K * W;
+    constexpr int C = CX ? 2 : 1;
+    V p1r[K], p1i[K], p2r[K], p2i[K];
+    for (int k = 0; k < m; ++k) {
+        E* re = R + k * C * L;
+        V d1r{}, d1i{};
+        if constexpr (UpdateFirst) {
+            d1r = broadcast<E>(c1r[k]);
+            if constexpr (CX) d1i = broadcast<E>(c1i[k]);
+        }
+        const V d2r = broadcast<E>(c2r[k]);
+        V d2i{};
+        if constexpr (CX) d2i = broadcast<E>(c2i[k]);
+        for (int v = 0; v < K; ++v) {
+            V ar = load(re + v * W), ai{};
+            if constexpr (UpdateFirst) ar += d1r;
+            const V br = ar + d2r;
+            store(re + v * W, br);
+            V bi{};
+            if constexpr (CX) {
+                ai = load(re + L + v * W);
+                if constexpr (UpdateFirst) ai += d1i;
+                bi = ai + d2i;
+                store(re + L + v * W, bi);
+            }
+            if (k == m - 1) continue;  // the last row only enters through the suffix products
+            if (k == 0) {
+                p1r[v] = ar;
+                p2r[v] = br;
+                if constexpr (CX) {
+                    p1i[v] = ai;
+                    p2i[v] = bi;
+                }
+            } else if constexpr (CX) {
+                complexMultiply(p1r[v], p1i[v], ar, ai);
+                complexMultiply(p2r[v], p2i[v], br, bi);
+            } else {
+                p1r[v] = p1r[v] * ar;
+                p2r[v] = p2r[v] * br;
+            }
+            E* o1 = O1 + k * C * L;
+            E* o2 = O2 + k * C * L;
+            store(o1 + v * W, p1r[v]);
+            store(o2 + v * W, p2r[v]);
+            if constexpr (CX) {
+                store(o1 + L + v * W, p1i[v]);
+                store(o2 + L + v * W, p2i[v]);
+            }
+        }
+    }
+    // Backward: t1, t2 = products of the rows above v for the two steps.
+    V t1r[K], t1i[K], t2r[K], t2i[K];
+    {
+        const int k = m - 1;
+        const E* re = R + k * C * L;
+        const E* o1 = O1 + (k - 1) * C * L;
+        const E* o2 = O2 + (k - 1) * C * L;
+        E* acc = OUT + k * C * L;
+        const V d2r = broadcast<E>(c2r[k]);
+        V d2i{};
+        if constexpr (CX) d2i = broadcast<E>(c2i[k]);
+        for (int v = 0; v < K; ++v) {
+            t2r[v] = load(re + v * W);
+            t1r[v] = t2r[v] - d2r;
+            store(acc + v * W, (load(o2 + v * W) - load(o1 + v * W)) + load(acc + v * W));
+            if constexpr (CX) {
+                t2i[v] = load(re + L + v * W);
+                t1i[v] = t2i[v] - d2i;
+                store(acc + L + v * W, (load(o2 + L + v * W) - load(o1 + L + v * W)) + load(acc + L + v * W));
+            }
+        }
+    }
+    for (int k = m - 2; k >= 1; --k) {
+        const E* re = R + k * C * L;
+        const E* o1 = O1 + (k - 1) * C * L;
+        const E* o2 = O2 + (k - 1) * C * L;
+        E* acc = OUT + k * C * L;
+        const V d2r = broadcast<E>(c2r[k]);
+        V d2i{};
+        if constexpr (CX) d2i = broadcast<E>(c2i[k]);
+        for (int v = 0; v < K; ++v) {
+            const V br = load(re + v * W);
+            const V ar = br - d2r;
+            if constexpr (CX) {
+                V x1r = t1r[v], x1i = t1i[v], x2r = t2r[v], x2i = t2i[v];
+                complexMultiply(x1r, x1i, load(o1 + v * W), load(o1 + L + v * W));
+                complexMultiply(x2r, x2i, load(o2 + v * W), load(o2 + L + v * W));
+                store(acc + v * W, (x2r - x1r) + load(acc + v * W));
+                store(acc + L + v * W, (x2i - x1i) + load(acc + L + v * W));
+                const V bi = load(re + L + v * W);
+                const V ai = bi - d2i;
+                complexMultiply(t1r[v], t1i[v], ar, ai);
+                complexMultiply(t2r[v], t2i[v], br, bi);
+            } else {
+                store(acc + v * W, (t2r[v] * load(o2 + v * W) - t1r[v] * load(o1 + v * W)) + load(acc + v * W));
+                t1r[v] = t1r[v] * ar;
+                t2r[v] = t2r[v] * br;
+            }
+        }
+    }
+    for (int v = 0; v < K; ++v) {
+        store(OUT + v * W, (t2r[v] - t1r[v]) + load(OUT + v * W));
+        if constexpr (CX) store(OUT + L + v * W, (t2i[v] - t1i[v]) + load(OUT + L + v * W));
+    }
+}
+
 template <class E, bool CX, int K>
 bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
     constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
@@ -287,7 +402,8 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
     const int m = w.rows;
     E* R = work;
     E* O = R + m * C * L;
-    E* OUT = O + m * C * L;
+    E* O2 = O + m * C * L;
+    E* OUT = O2 + m * C * L;
     CompensatedSum* sums = reinterpret_cast<CompensatedSum*>(totals);  // (re, im) per row
     for (int i = 0; i < 2 * m; ++i) sums[i] = CompensatedSum{};
     const uint64_t steps = uint64_t{1} << w.inner;
@@ -296,7 +412,19 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
         const uint64_t b1 = steps - b0 > block ? b0 + block : steps;
         resetRows<E, CX, L>(w, b0, R);
         for (int i = 0; i < m * C * L; ++i) OUT[i] = 0;
-        for (uint64_t s = b0; s < b1; ++s) {
+        uint64_t s = b0;
+        for (; s + 1 < b1; s += 2) {
+            if (w.stop && __atomic_load_n(w.stop, __ATOMIC_RELAXED)) return false;
+            const E *c1r = nullptr, *c1i = nullptr, *c2r, *c2i;
+            stepColumn(w, s + 1, c2r, c2i);
+            if (s == b0) {
+                subPairStep<E, CX, K, false>(m, c1r, c1i, c2r, c2i, R, O, O2, OUT);
+            } else {
+                stepColumn(w, s, c1r, c1i);
+                subPairStep<E, CX, K, true>(m, c1r, c1i, c2r, c2i, R, O, O2, OUT);
+            }
+        }
+        if (s < b1) {  // a block of odd length ends with a single step
             if (w.stop && __atomic_load_n(w.stop, __ATOMIC_RELAXED)) return false;
             if (s == b0) {
                 subStep<E, CX, K, false>(m, nullptr, nullptr, R, O, OUT);

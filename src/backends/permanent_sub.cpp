@@ -27,7 +27,7 @@ bool laneWalk(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
     const int rows = n + 1;
     simd::buildLaneWalk(ws.walk, simd::WalkKind::Glynn, A, n, rows, n, lanes);
     ws.walk.walk.stop = reinterpret_cast<const bool*>(&interrupt_requested);
-    ws.work.resize(static_cast<std::size_t>(6) * rows * lanes);
+    ws.work.resize(static_cast<std::size_t>(8) * rows * lanes);
     ws.totals.resize(static_cast<std::size_t>(4) * rows);
     bool done;
     if constexpr (std::is_same_v<E, float>) done = k.subComplexFloat(ws.walk.walk, ws.work.data(), ws.totals.data());

@@ -124,7 +124,7 @@ TEST_P(KernelSets, SubPermanentsInEveryPrecision) {
             const int lanesC = k.lanesSubComplexDouble, lanesR = k.lanesSubRealDouble, lanesF = k.lanesSubComplexFloat;
             auto run = [&](auto& data, auto kernel, auto& input, int lanes, auto* work) {
                 simd::buildLaneWalk(data, simd::WalkKind::Glynn, input.data(), n, n + 1, n, lanes);
-                std::vector<std::remove_pointer_t<decltype(work)>> buffer(6 * (n + 1) * lanes);
+                std::vector<std::remove_pointer_t<decltype(work)>> buffer(8 * (n + 1) * lanes);
                 std::vector<double> totals(4 * (n + 1));
                 EXPECT_TRUE(kernel(data.walk, buffer.data(), totals.data()));
                 return cd(2 * (totals[4 * v] + totals[4 * v + 1]), 2 * (totals[4 * v + 2] + totals[4 * v + 3]));
