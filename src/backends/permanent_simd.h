@@ -22,7 +22,7 @@ struct LaneWalk {
     const E* minusIm = nullptr;
     const E* baseRe = nullptr;   ///< [i * lanes + l]: row sum i of lane l at step 0
     const E* baseIm = nullptr;
-    const bool* stop = nullptr;  ///< polled once per step when not null (sub-permanents only)
+    const bool* stop = nullptr;  ///< polled every two steps when not null (sub-permanents only)
 };
 
 /// A compensated sum: the value is hi + lo.

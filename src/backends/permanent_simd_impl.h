@@ -195,89 +195,10 @@ WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
     return total;
 }
 
-/// One step of the sub-permanent walk: update the row sums, form the prefix products o[k] = r[0] ... r[k],
-/// then sweep back with the suffix product t so that out[v] receives the product of every row but v.
-/// The accumulators are negated each step (out := term - out), which applies the alternating sign.
-template <class E, bool CX, int K, bool Update>
-CV_INLINE void subStep(int m, const E* cr, const E* ci, E* R, E* O, E* OUT) {
-    using V = typename Vec<E>::V;
-    constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
-    constexpr int L = K * W;
-    constexpr int C = CX ? 2 : 1;
-    V oR[K], oI[K];
-    for (int k = 0; k < m; ++k) {
-        E* re = R + k * C * L;
-        V dr{}, di{};
-        if constexpr (Update) {
-            dr = broadcast<E>(cr[k]);
-            if constexpr (CX) di = broadcast<E>(ci[k]);
-        }
-        for (int v = 0; v < K; ++v) {
-            V a = load(re + v * W);
-            V b{};
-            if constexpr (Update) {
-                a += dr;
-                store(re + v * W, a);
-            }
-            if constexpr (CX) {
-                b = load(re + L + v * W);
-                if constexpr (Update) {
-                    b += di;
-                    store(re + L + v * W, b);
-                }
-            }
-            if (k == m - 1) continue;  // the last row only enters through the suffix products
-            if (k == 0) {
-                oR[v] = a;
-                if constexpr (CX) oI[v] = b;
-            } else if constexpr (CX) {
-                complexMultiply(oR[v], oI[v], a, b);
-            } else {
-                oR[v] = oR[v] * a;
-            }
-            store(O + k * C * L + v * W, oR[v]);
-            if constexpr (CX) store(O + k * C * L + L + v * W, oI[v]);
-        }
-    }
-    // Backward sweep: t = product of rows above v.
-    V tR[K], tI[K];
-    {
-        const E* last = R + (m - 1) * C * L;
-        const E* olast = O + (m - 2) * C * L;
-        E* acc = OUT + (m - 1) * C * L;
-        for (int v = 0; v < K; ++v) {
-            tR[v] = load(last + v * W);
-            store(acc + v * W, load(olast + v * W) - load(acc + v * W));
-            if constexpr (CX) {
-                tI[v] = load(last + L + v * W);
-                store(acc + L + v * W, load(olast + L + v * W) - load(acc + L + v * W));
-            }
-        }
-    }
-    for (int k = m - 2; k >= 1; --k) {
-        const E* ok = O + (k - 1) * C * L;
-        const E* rk = R + k * C * L;
-        E* acc = OUT + k * C * L;
-        for (int v = 0; v < K; ++v) {
-            if constexpr (CX) {
-                V xr = tR[v], xi = tI[v];
-                complexMultiply(xr, xi, load(ok + v * W), load(ok + L + v * W));
-                store(acc + v * W, xr - load(acc + v * W));
-                store(acc + L + v * W, xi - load(acc + L + v * W));
-                complexMultiply(tR[v], tI[v], load(rk + v * W), load(rk + L + v * W));
-            } else {
-                store(acc + v * W, tR[v] * load(ok + v * W) - load(acc + v * W));
-                tR[v] = tR[v] * load(rk + v * W);
-            }
-        }
-    }
-    for (int v = 0; v < K; ++v) {
-        store(OUT + v * W, tR[v] - load(OUT + v * W));
-        if constexpr (CX) store(OUT + L + v * W, tI[v] - load(OUT + L + v * W));
-    }
-}
-
-/// Two steps of the sub-permanent walk in one forward and one backward sweep: the row sums of the first step
+/// Two steps of the sub-permanent walk: update the row sums and form the prefix products o[k] = r[0] ... r[k],
+/// then sweep back with the suffix products t so that out[v] receives the product of every row but v. The
+/// accumulators take term2 - term1 + out, which applies the sign that alternates with every step.
+/// One forward and one backward sweep serve both steps: the row sums of the first step
 /// (r) and of the second (r + d2, stored) give two prefix-product arrays, and the backward sweep carries both
 /// suffix products, so the accumulators are read and written once per two steps. The backward sweep takes
 /// the first step's row sums back as stored - d2, which differs from r by rounding only.
@@ -401,8 +322,8 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
     constexpr uint64_t block = sizeof(E) == 4 ? 64 : 512;
     const int m = w.rows;
     E* R = work;
-    E* O = R + m * C * L;
-    E* O2 = O + m * C * L;
+    E* O1 = R + m * C * L;
+    E* O2 = O1 + m * C * L;
     E* OUT = O2 + m * C * L;
     CompensatedSum* sums = reinterpret_cast<CompensatedSum*>(totals);  // (re, im) per row
     for (int i = 0; i < 2 * m; ++i) sums[i] = CompensatedSum{};
@@ -412,27 +333,16 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
         const uint64_t b1 = steps - b0 > block ? b0 + block : steps;
         resetRows<E, CX, L>(w, b0, R);
         for (int i = 0; i < m * C * L; ++i) OUT[i] = 0;
-        uint64_t s = b0;
-        for (; s + 1 < b1; s += 2) {
+        // Blocks have even lengths: the step count 2^inner (inner >= 1) and the block size are even.
+        for (uint64_t s = b0; s < b1; s += 2) {
             if (w.stop && __atomic_load_n(w.stop, __ATOMIC_RELAXED)) return false;
             const E *c1r = nullptr, *c1i = nullptr, *c2r, *c2i;
             stepColumn(w, s + 1, c2r, c2i);
             if (s == b0) {
-                subPairStep<E, CX, K, false>(m, c1r, c1i, c2r, c2i, R, O, O2, OUT);
+                subPairStep<E, CX, K, false>(m, c1r, c1i, c2r, c2i, R, O1, O2, OUT);
             } else {
                 stepColumn(w, s, c1r, c1i);
-                subPairStep<E, CX, K, true>(m, c1r, c1i, c2r, c2i, R, O, O2, OUT);
-            }
-        }
-        if (s < b1) {  // a block of odd length ends with a single step
-            if (w.stop && __atomic_load_n(w.stop, __ATOMIC_RELAXED)) return false;
-            if (s == b0) {
-                subStep<E, CX, K, false>(m, nullptr, nullptr, R, O, OUT);
-            } else {
-                const E* cr;
-                const E* ci;
-                stepColumn(w, s, cr, ci);
-                subStep<E, CX, K, true>(m, cr, ci, R, O, OUT);
+                subPairStep<E, CX, K, true>(m, c1r, c1i, c2r, c2i, R, O1, O2, OUT);
             }
         }
         const double blockSign = ((b1 - 1) & 1) ? -1.0 : 1.0;
