@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <complex>
 #include <random>
 #include <stdexcept>
@@ -195,7 +196,13 @@ TEST(ThreadPool, ResultsInTaskOrderAndErrorsAtCollection) {
                  std::out_of_range);
     EXPECT_EQ(finished.load(), 8);  // every task ran to its end before the error reached the caller
 
-    auto handle = pool.submit([] { return 7; });
+    std::atomic<bool> release{false};
+    auto handle = pool.submit([&] {
+        while (!release.load()) std::this_thread::yield();
+        return 7;
+    });
+    EXPECT_FALSE(handle.ready());  // it cannot finish before the release
+    release = true;
     EXPECT_EQ(handle.get(), 7);
 }
 
