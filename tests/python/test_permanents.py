@@ -46,7 +46,7 @@ PERMANENT = {"in": cz.permanent_in, "fl": cz.permanent_fl, "cx": cz.permanent_cx
 ALGORITHMS = {"in": ["", "ryser", "gurvits"], "fl": ["", "ryser", "glynn", "Glynn"], "cx": ["", "ryser", "glynn"]}
 
 
-@pytest.mark.parametrize("thread_count", [0, 1, 2, 3, 8, -1], ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("thread_count", [0, 1, 2, 3, 8, -1, 2**31 - 1], ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("kind", ["in", "fl", "cx"])
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 6, 7])
 def test_permanent_matches_brute_force(rng, threads, kind, n, thread_count):
@@ -63,7 +63,7 @@ def test_permanent_matches_brute_force(rng, threads, kind, n, thread_count):
             assert got == pytest.approx(truth, rel=1e-10, abs=1e-12), ptype
 
 
-@pytest.mark.parametrize("thread_count", [1, 3, 8], ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("thread_count", [1, 3, 8, 2**31 - 1], ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("kind", ["in", "fl", "cx"])
 @pytest.mark.parametrize("n", [9, 11, 14])
 def test_larger_permanents_match_row_expansion(rng, threads, kind, n, thread_count):
