@@ -153,13 +153,13 @@ def read_only(dtype):
     pytest.param("sub_permanents_cx", lambda: np.ones((3, 2, 1)), id="sub-cx-3d"),
 ])
 def test_argument_type_rejections(name, make):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         FUNCTIONS[name][0](make())
 
 
 @pytest.mark.parametrize("n_iter", [-1, 2.5, 2**32, "3"], ids=["negative", "float", "too-large", "str"])
 def test_estimate_refuses_bad_iteration_counts(n_iter):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         cz.estimate_permanent_fl(np.eye(2), n_iter)
 
 
