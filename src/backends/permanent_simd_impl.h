@@ -102,7 +102,7 @@ CV_INLINE void walkStep(int m, const E* cr, const E* ci, E* rows, typename Vec<E
     constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
     constexpr int L = K * W;
     constexpr int C = CX ? 2 : 1;
-    V qr[P][K], qi[P][K];
+    V qr[P][K] = {}, qi[P][K] = {};  // every chain gets a row: m >= P
     auto row = [&](int i, int q) __attribute__((always_inline)) {
         E* re = rows + i * C * L;
         V dr{}, di{};

@@ -177,7 +177,9 @@ TEST(Ryser, GraySubsetFollowsTheCodes) {
         count = updateGraySubset(L, flip, g, count);
         ASSERT_EQ(count, __builtin_popcountll(g));
         for (int32_t p = 0; p < count; ++p) ASSERT_TRUE((g >> L[p]) & 1);
-        if (i > 1) ASSERT_NE(flip, 0);
+        if (i > 1) {
+            ASSERT_NE(flip, 0);
+        }
     }
 }
 
