@@ -60,7 +60,8 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
     }
     if (laneWalk(A, n, out, ws)) return;
 
-    // Small matrices: the plain walk over all 2^n sign vectors.
+    // Small matrices: one sign vector per step. The last column keeps sign +1: flipping every sign gives the
+    // same terms, so half the vectors are walked and the sums doubled.
     ws.rowSums.resize(n + 1);
     ws.prefix.resize(n + 1);
     T* r = ws.rowSums.data();
@@ -75,7 +76,7 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
     for (int32_t i = 1; i <= n; ++i) o[i] = mul(r[i], o[i - 1]);
     uint64_t minus = 0;  // bit j set: column j has sign -1
     bool positive = true;
-    const uint64_t steps = uint64_t{1} << n;
+    const uint64_t steps = uint64_t{1} << (n - 1);
     for (uint64_t i = 0;;) {
         if (interruptRequested()) throwInterrupted();
         T t = r[n];
@@ -101,6 +102,7 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
             o[k] = k == 0 ? r[0] : mul(r[k], o[k - 1]);
         }
     }
+    for (int32_t v = 0; v <= n; ++v) out[v] = out[v] + out[v];
 }
 
 template <class T>
