@@ -9,6 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Readable past the last entry by a whole 8-byte load.
@@ -55,21 +59,40 @@ inline uint64_t loadEntry(const uint8_t* p) {
 template <int W>
 constexpr uint64_t kEmptyEntry = W == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * W)) - 1;
 
+// The column of U as (re, im) pairs and as (-im, re) pairs, so that a * u = a.re * u + a.im * (-u.im, u.re)
+// is two products and one sum per transition, with the plain formula's rounding.
+struct Column {
+    std::array<double, 2 * FockState::kMaxModes> u;
+    std::array<double, 2 * FockState::kMaxModes> turned;
+};
+
 template <int W>
-void slosStep(const uint8_t* table, size_t m, size_t modes, const double* u, const double* in, uint64_t in_len,
+void slosStep(const uint8_t* table, size_t m, size_t modes, const Column& column, const double* in, uint64_t in_len,
               double* out) {
+#if defined(__SSE2__)
+    for (uint64_t i = 0; i < in_len; ++i, table += m * W) {
+        const __m128d ar = _mm_set1_pd(in[2 * i]);
+        const __m128d ai = _mm_set1_pd(in[2 * i + 1]);
+        for (size_t j = 0; j < modes; ++j) {
+            const uint64_t c = loadEntry<W>(table + j * W);
+            if (c == kEmptyEntry<W>) continue;
+            const __m128d w = _mm_add_pd(_mm_mul_pd(ar, _mm_loadu_pd(&column.u[2 * j])),
+                                         _mm_mul_pd(ai, _mm_loadu_pd(&column.turned[2 * j])));
+            _mm_storeu_pd(out + 2 * c, _mm_add_pd(_mm_loadu_pd(out + 2 * c), w));
+        }
+    }
+#else
     for (uint64_t i = 0; i < in_len; ++i, table += m * W) {
         const double ar = in[2 * i];
         const double ai = in[2 * i + 1];
         for (size_t j = 0; j < modes; ++j) {
             const uint64_t c = loadEntry<W>(table + j * W);
             if (c == kEmptyEntry<W>) continue;
-            const double ur = u[2 * j];
-            const double ui = u[2 * j + 1];
-            out[2 * c] += ar * ur - ai * ui;
-            out[2 * c + 1] += ar * ui + ai * ur;
+            out[2 * c] += ar * column.u[2 * j] + ai * column.turned[2 * j];
+            out[2 * c + 1] += ar * column.u[2 * j + 1] + ai * column.turned[2 * j + 1];
         }
     }
+#endif
 }
 
 }  // namespace
@@ -163,25 +186,30 @@ void FsMap::compute_slos_layer(const std::complex<double>* U, int modes, unsigne
     generate();
 
     // One column of U, gathered once: modes <= m <= 256 once the arrays are generated.
-    std::array<std::complex<double>, FockState::kMaxModes> column;
-    for (int j = 0; j < modes; ++j) column[j] = U[static_cast<size_t>(j) * modes + col];
+    Column column;
+    for (int j = 0; j < modes; ++j) {
+        const std::complex<double> u = U[static_cast<size_t>(j) * modes + col];
+        column.u[2 * j] = u.real();
+        column.u[2 * j + 1] = u.imag();
+        column.turned[2 * j] = -u.imag();
+        column.turned[2 * j + 1] = u.real();
+    }
     std::fill(out, out + out_len, std::complex<double>(0.0, 0.0));
 
-    // std::complex arrays are arrays of (re, im) pairs; the plain product avoids the library's NaN recovery.
-    const double* u = reinterpret_cast<const double*>(column.data());
+    // std::complex arrays are arrays of (re, im) pairs.
     const double* a = reinterpret_cast<const double*>(in);
     double* b = reinterpret_cast<double*>(out);
     const uint8_t* table = table_->data();
     const size_t m = static_cast<size_t>(m_);
     const size_t k = static_cast<size_t>(modes);
     switch (width_) {
-        case 1: slosStep<1>(table, m, k, u, a, in_len, b); break;
-        case 2: slosStep<2>(table, m, k, u, a, in_len, b); break;
-        case 3: slosStep<3>(table, m, k, u, a, in_len, b); break;
-        case 4: slosStep<4>(table, m, k, u, a, in_len, b); break;
-        case 5: slosStep<5>(table, m, k, u, a, in_len, b); break;
-        case 6: slosStep<6>(table, m, k, u, a, in_len, b); break;
-        case 7: slosStep<7>(table, m, k, u, a, in_len, b); break;
-        default: slosStep<8>(table, m, k, u, a, in_len, b); break;
+        case 1: slosStep<1>(table, m, k, column, a, in_len, b); break;
+        case 2: slosStep<2>(table, m, k, column, a, in_len, b); break;
+        case 3: slosStep<3>(table, m, k, column, a, in_len, b); break;
+        case 4: slosStep<4>(table, m, k, column, a, in_len, b); break;
+        case 5: slosStep<5>(table, m, k, column, a, in_len, b); break;
+        case 6: slosStep<6>(table, m, k, column, a, in_len, b); break;
+        case 7: slosStep<7>(table, m, k, column, a, in_len, b); break;
+        default: slosStep<8>(table, m, k, column, a, in_len, b); break;
     }
 }
