@@ -102,7 +102,7 @@ FockState FsArray::operator[](uint64_t idx) const {
 uint64_t FsArray::find(const FockState& fs) const {
     generate();
     if (fs.m() != m_) throw std::invalid_argument("incorrect fock state");
-    if (n_ == 0) return fs.n() == 0 ? 0 : npos;
+    if (n_ == 0) return fs.n() == 0 && count_ > 0 ? 0 : npos;  // a mask may reject even the vacuum
     if (fs.n() != n_) return npos;
     return findCode(fs.code());
 }

@@ -6,8 +6,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_map>
+#include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,12 +28,47 @@ int entryWidthFor(uint64_t current_count) {
     return width;
 }
 
-struct Djb2 {
-    size_t operator()(std::string_view key) const noexcept {
-        uint64_t h = 5381;
-        for (const char c : key) h = h * 33 + static_cast<unsigned char>(c);
-        return h;
+uint64_t djb2(const uint8_t* bytes, size_t length) {
+    uint64_t h = 5381;
+    for (size_t i = 0; i < length; ++i) h = h * 33 + bytes[i];
+    return h;
+}
+
+// The parent codes by value, for the time of one generation: an open-addressing table of parent indexes
+// (plus one, 0 marking a free slot) at most half full, keyed by the codes in the parent buffer itself.
+class ParentIndex {
+public:
+    ParentIndex(const uint8_t* codes, uint64_t count, size_t length) : codes_(codes), length_(length) {
+        uint64_t capacity = 2;
+        while (capacity < 2 * count) capacity *= 2;
+        shift_ = 64 - std::countr_zero(capacity);
+        slots_.assign(capacity, 0);
+        for (uint64_t p = 0; p < count; ++p) {
+            uint64_t s = slotOf(codes_ + p * length_);
+            while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = p + 1;
+        }
     }
+
+    /// The index of the parent whose code is `code`, or npos.
+    uint64_t find(const uint8_t* code) const {
+        for (uint64_t s = slotOf(code);; s = (s + 1) & (slots_.size() - 1)) {
+            const uint64_t entry = slots_[s];
+            if (entry == 0) return npos;
+            if (std::memcmp(codes_ + (entry - 1) * length_, code, length_) == 0) return entry - 1;
+        }
+    }
+
+private:
+    // The top bits of a Fibonacci product spread the hash over the power-of-two table.
+    uint64_t slotOf(const uint8_t* code) const {
+        return (djb2(code, length_) * 0x9E3779B97F4A7C15ull) >> shift_;
+    }
+
+    const uint8_t* codes_;
+    size_t length_;
+    int shift_;
+    std::vector<uint64_t> slots_;
 };
 
 template <int W>
@@ -123,26 +157,29 @@ void FsMap::generate() const {
 
     std::vector<uint8_t> table(parent_count_ * m * w + kTablePadding, 0xFF);
 
-    // The keys point into the parent buffer, so indexing the parents copies no code.
-    std::unordered_map<std::string_view, uint64_t, Djb2> parents;
-    parents.max_load_factor(1.0f);
-    parents.reserve(parent_count_);
-    for (uint64_t p = 0; p < parent_count_; ++p)
-        parents.emplace(std::string_view(reinterpret_cast<const char*>(parent + p * (n - 1)), n - 1), p);
-
-    // n <= 256 once the arrays are generated.
-    std::array<uint8_t, FockState::kMaxPhotons> scratch;
-    const std::string_view key(reinterpret_cast<const char*>(scratch.data()), n - 1);
+    // Removing a photon of one mode keeps natural order: as the current states ascend, their parents through
+    // mode k ascend too. One forward cursor per mode over the parent array finds every parent in a single pass,
+    // comparing a parent with the current code around the removed photon j.
+    std::array<uint64_t, FockState::kMaxModes> cursor{};  // m <= 256 once the arrays are generated
+    const size_t length = n - 1;
+    const auto compare = [length](const uint8_t* parent_code, const uint8_t* code, size_t j) {
+        for (size_t b = 0; b < j; ++b)
+            if (parent_code[b] != code[b]) return parent_code[b] < code[b] ? -1 : 1;
+        for (size_t b = j; b < length; ++b)
+            if (parent_code[b] != code[b + 1]) return parent_code[b] < code[b + 1] ? -1 : 1;
+        return 0;
+    };
     for (uint64_t i = 0; i < current_count; ++i) {
         const uint8_t* code = current + i * n;
         for (size_t j = 0; j < n; ++j) {
             if (j + 1 < n && code[j + 1] == code[j]) continue;  // once per occupied mode, at its last photon
-            std::memcpy(scratch.data(), code, j);
-            std::memcpy(scratch.data() + j, code + j + 1, n - 1 - j);
-            const auto found = parents.find(key);
-            if (found == parents.end()) continue;
-            uint8_t* entry = table.data() + (found->second * m + code[j]) * w;
+            uint64_t& p = cursor[code[j]];
+            int order = -1;
+            while (p < parent_count_ && (order = compare(parent + p * length, code, j)) < 0) ++p;
+            if (order != 0) continue;
+            uint8_t* entry = table.data() + (p * m + code[j]) * w;
             for (size_t b = 0; b < w; ++b) entry[b] = static_cast<uint8_t>(i >> (8 * b));
+            ++p;
         }
     }
     table_ = std::move(table);
