@@ -191,18 +191,13 @@ FockSpace::LayerIterator& FockSpace::LayerIterator::operator++() {
 
 // ---- neighbours ----
 
-FockSpace::ChildIterator FockSpace::StateNode::children() const { return ChildIterator(*this); }
-FockSpace::ParentIterator FockSpace::StateNode::parents() const { return ParentIterator(*this); }
-
-FockSpace::ChildIterator::ChildIterator(const StateNode& node)
+template <>
+FockSpace::ChildIterator::NeighbourIterator(const StateNode& node)
     : index_(node.index_), m_(node.space_->m_), node_(node) {
     if (m_ > 0 && !kept()) ++*this;
 }
 
-bool FockSpace::ChildIterator::kept() const {
-    return !node_.mask_ || node_.mask_->layers[node_.entry_->n() + 1].test(index_);
-}
-
+template <>
 FockSpace::ChildIterator& FockSpace::ChildIterator::operator++() {
     const uint32_t* S = node_.entry_->counts();
     const FockSpace& space = *node_.space_;
@@ -214,7 +209,8 @@ FockSpace::ChildIterator& FockSpace::ChildIterator::operator++() {
     return *this;
 }
 
-FockSpace::ParentIterator::ParentIterator(const StateNode& node)
+template <>
+FockSpace::ParentIterator::NeighbourIterator(const StateNode& node)
     : index_(node.index_), m_(node.space_->m_), node_(node) {
     const uint32_t* S = node_.entry_->counts();
     if (m_ == 0 || S[0] == 0) {
@@ -224,10 +220,7 @@ FockSpace::ParentIterator::ParentIterator(const StateNode& node)
     if (!(S[1] < S[0] && kept())) ++*this;
 }
 
-bool FockSpace::ParentIterator::kept() const {
-    return !node_.mask_ || node_.mask_->layers[node_.entry_->n() - 1].test(index_);
-}
-
+template <>
 FockSpace::ParentIterator& FockSpace::ParentIterator::operator++() {
     const uint32_t* S = node_.entry_->counts();
     const FockSpace& space = *node_.space_;
@@ -244,3 +237,6 @@ FockSpace::ParentIterator& FockSpace::ParentIterator::operator++() {
         if (S[j + 1] < S[j] && kept()) return *this;
     }
 }
+
+FockSpace::ChildIterator FockSpace::StateNode::children() const { return ChildIterator(*this); }
+FockSpace::ParentIterator FockSpace::StateNode::parents() const { return ParentIterator(*this); }

@@ -37,8 +37,10 @@ public:
     class LayerIterator;
     class LayerView;
     class StateNode;
-    class ChildIterator;
-    class ParentIterator;
+    template <bool Children>
+    class NeighbourIterator;
+    using ChildIterator = NeighbourIterator<true>;
+    using ParentIterator = NeighbourIterator<false>;
 
     /// Throws std::invalid_argument "Invalid FockSpace parameters (m={} max_n={})" for m < 0, max_n < 0 or
     /// m = 0 with max_n > 0, std::overflow_error when a table entry or the size exceeds 64 bits, and whatever
@@ -159,42 +161,40 @@ public:
     uint64_t index() const { return index_; }
 
 private:
-    friend class ChildIterator;
-    friend class ParentIterator;
+    template <bool Children>
+    friend class NeighbourIterator;
     const FockSpace* space_;
     const Mask* mask_;
     const LayerEntry* entry_;
     uint64_t index_;
 };
 
-class FockSpace::ChildIterator {
+/// The children (Children = true: layer n + 1, a photon added in mode()) or the parents (layer n - 1, a photon
+/// removed from mode()) of a node, each with its index in its full layer; kept ones only when the node is masked.
+template <bool Children>
+class FockSpace::NeighbourIterator {
 public:
-    explicit ChildIterator(const StateNode& node);
+    explicit NeighbourIterator(const StateNode& node);
     uint64_t index() const { return index_; }
     int mode() const { return mode_; }
-    ChildIterator& operator++();
+    NeighbourIterator& operator++();
     bool operator==(std::default_sentinel_t) const { return mode_ >= m_; }
 
 private:
-    bool kept() const;
+    bool kept() const {
+        return !node_.mask_ || node_.mask_->layers[node_.entry_->n() + (Children ? 1 : -1)].test(index_);
+    }
     uint64_t index_;
     int32_t mode_ = 0;
     int32_t m_;
     StateNode node_;  // a copy of four words, so that the iterator may outlive a temporary node
 };
 
-class FockSpace::ParentIterator {
-public:
-    explicit ParentIterator(const StateNode& node);
-    uint64_t index() const { return index_; }
-    int mode() const { return mode_; }
-    ParentIterator& operator++();
-    bool operator==(std::default_sentinel_t) const { return mode_ >= m_; }
-
-private:
-    bool kept() const;
-    uint64_t index_;
-    int32_t mode_ = 0;
-    int32_t m_;
-    StateNode node_;
-};
+template <>
+FockSpace::ChildIterator::NeighbourIterator(const StateNode& node);
+template <>
+FockSpace::ChildIterator& FockSpace::ChildIterator::operator++();
+template <>
+FockSpace::ParentIterator::NeighbourIterator(const StateNode& node);
+template <>
+FockSpace::ParentIterator& FockSpace::ParentIterator::operator++();
