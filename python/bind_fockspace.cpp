@@ -110,10 +110,8 @@ void registerFsClasses(py::module_& m) {
         });
 
     py::classh<FsArray>(m, "FSArray", fsArrayDoc)
-        .def(py::init([](int m, int n, const FsMask* mask) {
-                 return mask ? FsArray(m, n, *mask) : FsArray(m, n);
-             }),
-             py::arg("m"), py::arg("n"), py::arg("mask") = py::none())
+        .def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
+             py::arg("mask") = py::none())
         .def("__getitem__", [](const FsArray& a, uint64_t idx) { return ownedState(a[idx]); }, py::arg("idx"))
         .def("__iter__", [](const FsArray& a) { return FsArrayIterator{a.begin(), a.end()}; },
              py::keep_alive<0, 1>())
