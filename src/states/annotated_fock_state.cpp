@@ -1,0 +1,244 @@
+#include "states/annotated_fock_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+#include "states/ket_reader.h"
+#include "states/noisy_fock_state.h"
+
+namespace {
+
+const ModeAnnotationMap& emptyTable() {
+    static const ModeAnnotationMap empty;
+    return empty;
+}
+
+// The photon index range [first, last) of `mode` in a sorted code.
+std::pair<int, int> photonRange(const FockState& fs, int mode) {
+    const std::uint8_t* c = fs.code();
+    const std::uint8_t* end = c + fs.n();
+    const std::uint8_t* first = std::lower_bound(c, end, mode);
+    const std::uint8_t* last = std::upper_bound(first, end, mode);
+    return {static_cast<int>(first - c), static_cast<int>(last - c)};
+}
+
+// An unordered combination of element hashes: every element is combined into a copy of the seed (0) and the
+// results are summed, so the order of the elements does not matter.
+struct UnorderedHash {
+    std::uint64_t sum = 0;
+    void add(std::uint64_t element) { sum += state_hash::combine(0, element); }
+};
+
+std::uint64_t pairHash(std::uint64_t first, std::uint64_t second) {
+    return state_hash::combine(state_hash::combine(0, first), second);
+}
+
+std::uint64_t groupsHash(const AnnotationGroups& groups) {
+    UnorderedHash h;
+    for (const auto& [count, annotation] : groups) {
+        h.add(pairHash(static_cast<std::uint64_t>(static_cast<std::int64_t>(count)), annotation.hash()));
+    }
+    return h.sum;
+}
+
+using TextGroup = std::pair<int, std::string>;
+
+std::vector<TextGroup> sortedTextGroups(const AnnotationGroups& groups) {
+    std::vector<TextGroup> out;
+    out.reserve(groups.size());
+    for (const auto& [count, annotation] : groups) out.emplace_back(count, annotation.str());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Equal as multisets of (count, annotation text): group order does not matter.
+bool sameGroups(const AnnotationGroups& a, const AnnotationGroups& b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() == 1) return a.front().first == b.front().first && a.front().second.str() == b.front().second.str();
+    return sortedTextGroups(a) == sortedTextGroups(b);
+}
+
+}  // namespace
+
+AnnotatedFockState::AnnotatedFockState(const std::vector<int>& counts,
+                                       const std::map<int, std::list<std::string>>& annotations)
+    : fs_(counts) {
+    for (const auto& [mode, texts] : annotations) {
+        std::list<Annotation> parsed;
+        for (const std::string& text : texts) parsed.emplace_back(text);
+        set_mode_annotations(mode, parsed);
+    }
+}
+
+AnnotatedFockState::AnnotatedFockState(const NoisyFockState& noisy) : fs_(noisy.fockState()) {
+    const int n = noisy.n();
+    const std::uint8_t* c = noisy.code();
+    const std::uint8_t* t = noisy.tags();
+    for (int i = 0; i < n;) {
+        AnnotationGroups groups;
+        const int mode = c[i];
+        // Tags are ascending within a mode: each run of equal tags is one group.
+        while (i < n && c[i] == mode) {
+            int e = i + 1;
+            while (e < n && c[e] == mode && t[e] == t[i]) ++e;
+            Annotation tag;
+            tag.insert("_", std::complex<float>(static_cast<float>(t[i]), 0.0f));
+            groups.emplace_back(e - i, std::move(tag));
+            i = e;
+        }
+        table().emplace(mode, std::move(groups));
+    }
+}
+
+AnnotatedFockState::AnnotatedFockState(const ParsedBasicState& parsed) : fs_(parsed.get_fs_vect()) {
+    parsed.requireAnnotated();
+    for (const auto& [mode, annotations] : parsed.get_annotated_modes()) {
+        set_mode_annotations(mode, std::list<Annotation>(annotations.begin(), annotations.end()));
+    }
+}
+
+AnnotatedFockState::AnnotatedFockState(const AnnotatedFockState& other)
+    : fs_(other.fs_), table_(other.has_annotations() ? std::make_unique<ModeAnnotationMap>(*other.table_) : nullptr) {}
+
+AnnotatedFockState& AnnotatedFockState::operator=(const AnnotatedFockState& other) {
+    if (this == &other) return *this;
+    // Copy first, so that a failure leaves this state intact.
+    auto table = other.has_annotations() ? std::make_unique<ModeAnnotationMap>(*other.table_) : nullptr;
+    fs_ = other.fs_;
+    table_ = std::move(table);
+    return *this;
+}
+
+const ModeAnnotationMap& AnnotatedFockState::annotations() const noexcept {
+    return table_ ? *table_ : emptyTable();
+}
+
+ModeAnnotationMap& AnnotatedFockState::table() {
+    if (!table_) table_ = std::make_unique<ModeAnnotationMap>();
+    return *table_;
+}
+
+std::list<Annotation> AnnotatedFockState::get_mode_annotations(int mode) const {
+    const int count = fs_[mode];  // throws "invalid mode" outside [0, m)
+    std::list<Annotation> result;
+    const auto& t = annotations();
+    if (const auto entry = t.find(mode); entry != t.end()) {
+        for (const auto& [groupCount, annotation] : entry->second) result.insert(result.end(), groupCount, annotation);
+    }
+    while (static_cast<int>(result.size()) < count) result.emplace_back();
+    return result;
+}
+
+Annotation AnnotatedFockState::get_photon_annotation(int photon) const {
+    if (photon < 0 || photon >= n()) throw std::out_of_range("photon index out of range");
+    const int mode = fs_.code()[photon];
+    const auto& t = annotations();
+    const auto entry = t.find(mode);
+    if (entry == t.end()) return Annotation();
+    int offset = photon - photonRange(fs_, mode).first;
+    for (const auto& [count, annotation] : entry->second) {
+        if (offset < count) return annotation;
+        offset -= count;
+    }
+    return Annotation();
+}
+
+bool AnnotatedFockState::has_polarization() const {
+    for (const auto& [mode, groups] : annotations()) {
+        for (const auto& group : groups) {
+            if (group.second.contains("P")) return true;
+        }
+    }
+    return false;
+}
+
+void AnnotatedFockState::set_mode_annotations(int mode, const std::list<Annotation>& annotations) {
+    if (mode < 0 || mode >= m()) throw std::invalid_argument("invalid mode index");
+    // Grouped by text, in ascending text order; the first annotation of each text stands for its group.
+    std::map<std::string, AnnotationGroup> byText;
+    for (const Annotation& annotation : annotations) {
+        auto [it, inserted] = byText.try_emplace(annotation.str(), 0, annotation);
+        ++it->second.first;
+    }
+    const auto [first, last] = photonRange(fs_, mode);
+    if (static_cast<std::size_t>(last - first) < annotations.size()) {
+        throw std::invalid_argument("invalid mode annotations");
+    }
+    // Only now, with the argument found sound, are the old groups replaced.
+    if (byText.empty()) {
+        if (table_) table_->erase(mode);
+        return;
+    }
+    AnnotationGroups groups;
+    for (auto& [text, group] : byText) groups.push_back(std::move(group));
+    table()[mode] = std::move(groups);
+}
+
+void AnnotatedFockState::inject_annotation(const Annotation& annotation) {
+    ModeAnnotationMap fresh;
+    const std::uint8_t* c = fs_.code();
+    const int n = this->n();
+    for (int i = 0; i < n;) {
+        int e = i + 1;
+        while (e < n && c[e] == c[i]) ++e;
+        fresh.emplace(c[i], AnnotationGroups{{e - i, annotation}});
+        i = e;
+    }
+    if (fresh.empty()) {
+        table_.reset();
+    } else {
+        table() = std::move(fresh);
+    }
+}
+
+bool AnnotatedFockState::operator==(const AnnotatedFockState& other) const {
+    if (fs_ != other.fs_) return false;
+    const auto& a = annotations();
+    const auto& b = other.annotations();
+    if (a.size() != b.size()) return false;
+    for (const auto& [mode, groups] : a) {
+        const auto match = b.find(mode);
+        if (match == b.end() || !sameGroups(groups, match->second)) return false;
+    }
+    return true;
+}
+
+std::uint64_t AnnotatedFockState::hash() const {
+    UnorderedHash table;
+    for (const auto& [mode, groups] : annotations()) {
+        table.add(pairHash(static_cast<std::uint64_t>(mode), groupsHash(groups)));
+    }
+    return state_hash::combine(state_hash::combine(0, fs_.hash()), table.sum);
+}
+
+std::string AnnotatedFockState::str(bool show_annotations) const {
+    std::string text;
+    auto out = std::back_inserter(text);
+    *out++ = '|';
+    const auto& t = annotations();
+    const std::uint8_t* c = fs_.code();
+    const int count = n();
+    int i = 0;
+    for (int mode = 0; mode < m(); ++mode) {
+        if (mode > 0) *out++ = ',';
+        const int first = i;
+        while (i < count && c[i] == mode) ++i;
+        int left = i - first;
+        const auto entry = show_annotations && left > 0 ? t.find(mode) : t.end();
+        if (entry == t.end()) {
+            out = fmt::format_to(out, "{}", left);
+            continue;
+        }
+        for (const auto& [groupCount, annotation] : entry->second) {
+            if (groupCount > 1) out = fmt::format_to(out, "{}", groupCount);
+            out = fmt::format_to(out, "{{{}}}", annotation.str());
+            left -= groupCount;
+        }
+        if (left > 0) out = fmt::format_to(out, "{}", left);
+    }
+    *out++ = '>';
+    return text;
+}

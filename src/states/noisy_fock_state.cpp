@@ -1,0 +1,334 @@
+#include "states/noisy_fock_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "states/fock_state_errors.h"
+#include "states/ket_reader.h"
+
+namespace {
+
+using Tags = NoisyFockState::Tags;
+
+Tags newTags(std::uint32_t n) { return n == 0 ? Tags() : Tags(new std::uint8_t[n]); }
+
+Tags copyTags(const std::uint8_t* tags, int n) {
+    Tags out = newTags(static_cast<std::uint32_t>(n));
+    if (n > 0) std::memcpy(out.get(), tags, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Same failures as the FockState operations give for a photon beyond mode 255 or a mode count beyond int.
+[[noreturn]] void photonBeyondModeLimit() {
+    throw std::overflow_error(fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
+}
+[[noreturn]] void modeCountOverflow() { throw std::overflow_error("FockState mode count exceeds 2147483647"); }
+
+std::uint32_t checkedCodeLength(std::uint64_t length) {
+    if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong();
+    return static_cast<std::uint32_t>(length);
+}
+
+int checkedModeCount(std::int64_t m) {
+    if (m > std::numeric_limits<std::int32_t>::max()) modeCountOverflow();
+    return static_cast<int>(m);
+}
+
+// The highest mode byte of `code` after adding `shift` must still be a byte.
+void checkShift(const std::uint8_t* code, int n, std::int64_t shift) {
+    if (n > 0 && shift + code[n - 1] > FockState::kMaxModeIndex) photonBeyondModeLimit();
+}
+
+void copyShifted(std::uint8_t* out, const std::uint8_t* in, int n, int shift) {
+    for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + shift);
+}
+
+struct Bounds {
+    int start;
+    int end;
+};
+
+// Python's bounds: negative values count once from the end, then clamp at 0; only end is lowered to m.
+Bounds pythonBounds(int start, int end, int m) {
+    if (start < 0) start += m;
+    if (start < 0) start = 0;
+    if (end < 0) end += m;
+    if (end < 0) end = 0;
+    if (end > m) end = m;
+    return {start, end};
+}
+
+}  // namespace
+
+NoisyFockState::NoisyFockState(const FockState& fs) : fs_(fs), tags_(newTags(fs.n())) {
+    if (tags_) std::memset(tags_.get(), 0, static_cast<std::size_t>(fs_.n()));
+}
+
+NoisyFockState::NoisyFockState(FockState&& fs) : fs_(std::move(fs)), tags_(newTags(fs_.n())) {
+    if (tags_) std::memset(tags_.get(), 0, static_cast<std::size_t>(fs_.n()));
+}
+
+NoisyFockState::NoisyFockState(FockState fs, const std::vector<std::uint8_t>& tags, bool sorted) {
+    const int n = fs.n();
+    if (tags.size() != static_cast<std::size_t>(n)) {
+        throw std::invalid_argument(fmt::format("Wrong noise size (expected {})", n));
+    }
+    tags_ = copyTags(tags.data(), n);
+    if (!sorted) sortTags(fs.code(), tags_.get(), n);
+    fs_ = std::move(fs);
+}
+
+NoisyFockState::NoisyFockState(const ParsedBasicState& parsed) {
+    FockState fs(parsed.get_fs_vect());
+    const std::vector<std::uint8_t> tags = parsed.noisyPhotonTags();  // sorted within each mode by the reader
+    if (fs.n() > 0) tags_ = copyTags(tags.data(), fs.n());
+    fs_ = std::move(fs);
+}
+
+NoisyFockState::NoisyFockState(const NoisyFockState& other) : fs_(other.fs_), tags_(copyTags(other.tags(), other.n())) {}
+
+NoisyFockState& NoisyFockState::operator=(const NoisyFockState& other) {
+    if (this == &other) return *this;
+    Tags tags = copyTags(other.tags(), other.n());  // allocate first, so a failure leaves this state intact
+    fs_ = other.fs_;
+    tags_ = std::move(tags);
+    return *this;
+}
+
+void NoisyFockState::sortTags(const std::uint8_t* code, std::uint8_t* tags, int n) {
+    for (int i = 0; i < n;) {
+        int j = i + 1;
+        while (j < n && code[j] == code[i]) ++j;
+        if (j - i > 1) std::sort(tags + i, tags + j);
+        i = j;
+    }
+}
+
+std::vector<std::uint8_t> NoisyFockState::modeTags(std::uint8_t mode) const {
+    const std::uint8_t* c = code();
+    const std::uint8_t* first = std::lower_bound(c, c + n(), mode);
+    const std::uint8_t* last = std::upper_bound(first, c + n(), mode);
+    if (first == last) return {};
+    return std::vector<std::uint8_t>(tags_.get() + (first - c), tags_.get() + (last - c));
+}
+
+std::uint8_t NoisyFockState::photonTag(std::uint8_t photon) const {
+    if (photon >= n()) throw std::invalid_argument("Photon mode index out of range");
+    return tags_[photon];
+}
+
+std::string NoisyFockState::str(bool show_tags) const {
+    std::string text;
+    text.reserve(4 * static_cast<std::size_t>(n()) + 2 * static_cast<std::size_t>(m()) + 2);
+    auto out = std::back_inserter(text);
+    *out++ = '|';
+    const std::uint8_t* c = code();
+    const std::uint8_t* t = tags();
+    const int count = n();
+    int i = 0;
+    for (int mode = 0; mode < m(); ++mode) {
+        if (mode > 0) *out++ = ',';
+        const int first = i;
+        while (i < count && c[i] == mode) ++i;
+        if (!show_tags || i == first) {
+            out = fmt::format_to(out, "{}", i - first);
+            continue;
+        }
+        // Runs of equal tags are written as their length (when above 1) and the tag in braces.
+        for (int r = first; r < i;) {
+            int e = r + 1;
+            while (e < i && t[e] == t[r]) ++e;
+            if (e - r > 1) out = fmt::format_to(out, "{}", e - r);
+            out = fmt::format_to(out, "{{{}}}", t[r]);
+            r = e;
+        }
+    }
+    *out++ = '>';
+    return text;
+}
+
+NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
+    const int newM = checkedModeCount(static_cast<std::int64_t>(m()) + right.m());
+    const int ln = n();
+    const int rn = right.n();
+    if (rn == 0) {
+        fs_ = FockState(newM, CodeBuffer(fs_.codeBuffer()));
+        return *this;
+    }
+    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
+    checkShift(right.code(), rn, m());
+    // Both arrays are built before this state changes, so that s *= s reads an intact right side.
+    CodeBuffer code(total, 0);
+    Tags tags = newTags(total);
+    std::memcpy(code.data(), fs_.code(), static_cast<std::size_t>(ln));
+    copyShifted(code.data() + ln, right.code(), rn, m());
+    if (ln > 0) std::memcpy(tags.get(), tags_.get(), static_cast<std::size_t>(ln));
+    std::memcpy(tags.get() + ln, right.tags(), static_cast<std::size_t>(rn));
+    fs_ = FockState(newM, std::move(code));
+    tags_ = std::move(tags);
+    return *this;
+}
+
+NoisyFockState NoisyFockState::pow(std::uint32_t k) const {
+    const int n = this->n();
+    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(n));
+    if (k == 0) return NoisyFockState();
+    if (k == 1) return *this;
+    const int newM = checkedModeCount(static_cast<std::int64_t>(k) * m());
+    checkShift(code(), n, static_cast<std::int64_t>(k - 1) * m());
+    CodeBuffer out(total, 0);
+    Tags tags = newTags(total);
+    for (std::uint32_t i = 0; i < k && n > 0; ++i) {
+        copyShifted(out.data() + static_cast<std::size_t>(i) * n, code(), n, static_cast<int>(i) * m());
+        std::memcpy(tags.get() + static_cast<std::size_t>(i) * n, tags_.get(), static_cast<std::size_t>(n));
+    }
+    return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
+}
+
+NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
+    if (m() != other.m()) throw std::runtime_error("Cannot merge fock states of different length");
+    const int an = n();
+    const int bn = other.n();
+    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(an) + bn);
+    CodeBuffer out(total, 0);
+    Tags tags = newTags(total);
+    const std::uint8_t* ac = code();
+    const std::uint8_t* at = tags_.get();
+    const std::uint8_t* bc = other.code();
+    const std::uint8_t* bt = other.tags();
+    std::uint8_t* oc = out.data();
+    std::uint8_t* ot = tags.get();
+    int i = 0, j = 0;
+    while (i < an && j < bn) {
+        // Order by (mode, tag); on a tie this state's photon goes first.
+        const bool takeOther = bc[j] < ac[i] || (bc[j] == ac[i] && bt[j] < at[i]);
+        if (takeOther) {
+            *oc++ = bc[j];
+            *ot++ = bt[j++];
+        } else {
+            *oc++ = ac[i];
+            *ot++ = at[i++];
+        }
+    }
+    for (; i < an; ++i) *oc++ = ac[i], *ot++ = at[i];
+    for (; j < bn; ++j) *oc++ = bc[j], *ot++ = bt[j];
+    return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
+}
+
+NoisyFockState NoisyFockState::remove_modes(std::vector<std::uint8_t> modes) const {
+    if (modes.empty()) return *this;
+    std::sort(modes.begin(), modes.end());
+    modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
+    if (modes.back() >= m()) throw std::runtime_error("Mode index to remove out of bound");
+    // below[b]: how many removed modes lie below mode b; removed[b]: mode b is removed.
+    std::array<std::uint8_t, 256> removed{};
+    std::array<std::uint16_t, 256> below{};
+    for (const std::uint8_t mode : modes) removed[mode] = 1;
+    for (int b = 1; b < 256; ++b) below[b] = static_cast<std::uint16_t>(below[b - 1] + removed[b - 1]);
+    const std::uint8_t* c = code();
+    const int n = this->n();
+    std::uint32_t kept = 0;
+    for (int i = 0; i < n; ++i) kept += !removed[c[i]];
+    CodeBuffer out(kept, 0);
+    Tags tags = newTags(kept);
+    for (int i = 0, o = 0; i < n; ++i) {
+        if (removed[c[i]]) continue;
+        out.data()[o] = static_cast<std::uint8_t>(c[i] - below[c[i]]);
+        tags[o++] = tags_[i];
+    }
+    return NoisyFockState(FockState(m() - static_cast<int>(modes.size()), std::move(out)), std::move(tags));
+}
+
+NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int start, int end) const {
+    const Bounds b = pythonBounds(start, end, m());
+    // No clamping of the width: a start beyond the end never matches a replacement, not even one of 0 modes.
+    if (static_cast<std::int64_t>(replacement.m()) != static_cast<std::int64_t>(b.end) - b.start) {
+        throw std::invalid_argument("invalid NoisyFockState to replace in slice");
+    }
+    const std::uint8_t* c = code();
+    const int n = this->n();
+    const int below = static_cast<int>(std::lower_bound(c, c + n, b.start) - c);
+    const int from = static_cast<int>(std::lower_bound(c + below, c + n, b.end) - c);
+    const int rn = replacement.n();
+    const std::uint32_t total =
+        checkedCodeLength(static_cast<std::uint64_t>(below) + rn + static_cast<std::uint64_t>(n - from));
+    if (total == 0) return NoisyFockState(FockState(m(), CodeBuffer()), Tags());
+    checkShift(replacement.code(), rn, b.start);
+    CodeBuffer out(total, 0);
+    Tags tags = newTags(total);
+    std::uint8_t* o = out.data();
+    std::memcpy(o, c, static_cast<std::size_t>(below));
+    copyShifted(o + below, replacement.code(), rn, b.start);
+    std::memcpy(o + below + rn, c + from, static_cast<std::size_t>(n - from));
+    if (below > 0) std::memcpy(tags.get(), tags_.get(), static_cast<std::size_t>(below));
+    if (rn > 0) std::memcpy(tags.get() + below, replacement.tags(), static_cast<std::size_t>(rn));
+    if (n > from) std::memcpy(tags.get() + below + rn, tags_.get() + from, static_cast<std::size_t>(n - from));
+    return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
+}
+
+NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
+    const Bounds b = pythonBounds(start, end, m());
+    if (b.start >= b.end) return NoisyFockState();
+    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
+    const int newM = static_cast<int>((static_cast<std::int64_t>(b.end) - b.start - 1) / step + 1);
+    const std::uint8_t* c = code();
+    const int n = this->n();
+    auto selected = [&](int mode) { return mode >= b.start && mode < b.end && (mode - b.start) % step == 0; };
+    std::uint32_t kept = 0;
+    for (int i = 0; i < n; ++i) kept += selected(c[i]);
+    CodeBuffer out(kept, 0);
+    Tags tags = newTags(kept);
+    for (int i = 0, o = 0; i < n; ++i) {
+        if (!selected(c[i])) continue;
+        out.data()[o] = static_cast<std::uint8_t>((c[i] - b.start) / step);
+        tags[o++] = tags_[i];
+    }
+    return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
+}
+
+namespace {
+
+// Splits the photons by tag into one code per present tag, ascending; calls emit(tag, state) for each.
+template <typename Emit>
+void splitByTag(const NoisyFockState& s, Emit emit) {
+    const int n = s.n();
+    std::array<std::uint32_t, 256> counts{};
+    const std::uint8_t* tags = s.tags();
+    for (int i = 0; i < n; ++i) ++counts[tags[i]];
+    std::array<CodeBuffer, 256> codes;
+    std::array<std::uint8_t*, 256> cursor{};
+    for (int t = 0; t < 256; ++t) {
+        if (counts[t] == 0) continue;
+        codes[t] = CodeBuffer(counts[t], 0);
+        cursor[t] = codes[t].data();
+    }
+    // Photons are visited in code order, so every per-tag code comes out sorted.
+    const std::uint8_t* c = s.code();
+    for (int i = 0; i < n; ++i) *cursor[tags[i]]++ = c[i];
+    for (int t = 0; t < 256; ++t) {
+        if (counts[t] != 0) emit(static_cast<std::uint8_t>(t), FockState(s.m(), std::move(codes[t])));
+    }
+}
+
+}  // namespace
+
+std::vector<FockState> NoisyFockState::separate_state() const {
+    std::vector<FockState> result;
+    if (n() == 0) {
+        result.push_back(fs_);
+        return result;
+    }
+    splitByTag(*this, [&](std::uint8_t, FockState&& s) { result.push_back(std::move(s)); });
+    return result;
+}
+
+std::map<std::uint8_t, FockState> NoisyFockState::split_state() const {
+    std::map<std::uint8_t, FockState> result;
+    splitByTag(*this, [&](std::uint8_t tag, FockState&& s) { result.emplace_hint(result.end(), tag, std::move(s)); });
+    return result;
+}

@@ -1,0 +1,117 @@
+#pragma once
+// NoisyFockState: a FockState whose photons each carry an 8-bit noise tag. Photons with equal tags are
+// indistinguishable, photons with different tags are distinguishable.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "states/fock_state.h"
+
+class ParsedBasicState;
+
+/// The photons of a FockState plus one noise tag (0 to 255) per photon, tag i belonging to photon i of the code.
+///
+/// Within each mode the tags are kept ascending, so two states holding the same photons per tag have identical
+/// code and tag bytes: equality is two memory comparisons and the hash one range pass over the tags, with no
+/// canonical form to compute. The tag array is null exactly when the state has no photon.
+class NoisyFockState {
+public:
+    using Tags = std::unique_ptr<std::uint8_t[]>;
+
+    /// The empty state: no mode, no photon, no tag.
+    NoisyFockState() noexcept = default;
+    /// The photons of `fs`, every one tagged 0.
+    explicit NoisyFockState(const FockState& fs);
+    explicit NoisyFockState(FockState&& fs);
+    /// Takes `fs` and `tags` as they are; the caller guarantees n tags (null when n = 0), ascending in each mode.
+    NoisyFockState(FockState fs, Tags tags) noexcept : fs_(std::move(fs)), tags_(std::move(tags)) {}
+    /// Tag i goes to photon i (photons in mode order); unless `sorted` says they already are, the tags of each mode
+    /// are then sorted ascending. Throws std::invalid_argument "Wrong noise size (expected n)" when the list does
+    /// not hold exactly n tags.
+    NoisyFockState(FockState fs, const std::vector<std::uint8_t>& tags, bool sorted);
+    /// The state a read ket text describes. Throws std::runtime_error for counts beyond the FockState limits, and
+    /// when a text with photons lists no noise tag or lists an annotation.
+    explicit NoisyFockState(const ParsedBasicState& parsed);
+
+    NoisyFockState(const NoisyFockState& other);
+    NoisyFockState(NoisyFockState&& other) noexcept = default;
+    NoisyFockState& operator=(const NoisyFockState& other);
+    NoisyFockState& operator=(NoisyFockState&& other) noexcept = default;
+    ~NoisyFockState() = default;
+
+    int m() const noexcept { return fs_.m(); }
+    int n() const noexcept { return fs_.n(); }
+    /// Photon count of mode mk. Throws std::out_of_range "invalid mode" outside [0, m).
+    int operator[](int mk) const { return fs_[mk]; }
+    /// The photon positions without their tags.
+    const FockState& fockState() const noexcept { return fs_; }
+    /// The n code bytes (mode of each photon) and the n tags (null when n = 0).
+    const std::uint8_t* code() const noexcept { return fs_.code(); }
+    const std::uint8_t* tags() const noexcept { return tags_.get(); }
+
+    /// The tags of the photons in `mode`, ascending; empty for an empty mode and for any mode at or beyond m.
+    std::vector<std::uint8_t> modeTags(std::uint8_t mode) const;
+    /// The tag of photon `photon`. Throws std::invalid_argument "Photon mode index out of range" when >= n.
+    std::uint8_t photonTag(std::uint8_t photon) const;
+
+    bool operator==(const NoisyFockState& other) const noexcept {
+        if (fs_ != other.fs_) return false;
+        const int count = n();
+        return count == 0 || std::memcmp(tags_.get(), other.tags_.get(), static_cast<std::size_t>(count)) == 0;
+    }
+    bool operator!=(const NoisyFockState& other) const noexcept { return !(*this == other); }
+    /// The range hash of the tag bytes seeded with the hash of the photon positions.
+    std::uint64_t hash() const noexcept { return state_hash::bytes(tags_.get(), fs_.n(), fs_.hash()); }
+
+    /// The ket text: with tags ("|{0},0,{0}{1}>") or, when `show_tags` is false, the plain ket of the photons.
+    std::string str(bool show_tags = true) const;
+
+    // Operations. The results own their storage; every photon stays in modes 0 to 255 (a code byte), and a
+    // result that would move one further is refused with std::overflow_error. Every check runs before anything
+    // changes: a failed operation leaves its operands as they were.
+
+    /// Tensor product in place, `right`'s modes after this state's. `s *= s` is allowed. Throws
+    /// std::runtime_error "CodeBuffer limited to 0x1FF" beyond 8191 photons.
+    NoisyFockState& operator*=(const NoisyFockState& right);
+    /// k-fold tensor power, each copy keeping its tags; k = 0 gives the empty state.
+    NoisyFockState pow(std::uint32_t k) const;
+    /// Photon-wise sum of two states of equal m, photons ordered by (mode, tag), this state's first on ties.
+    /// Throws std::runtime_error "Cannot merge fock states of different length".
+    NoisyFockState merge(const NoisyFockState& other) const;
+    /// This state without the listed modes (duplicates count once), the kept photons keeping their tags.
+    /// Throws std::runtime_error "Mode index to remove out of bound".
+    NoisyFockState remove_modes(std::vector<std::uint8_t> modes) const;
+    /// This state with the modes [start, end) replaced by `replacement` (Python bounds; a start beyond the end
+    /// is never a valid range). Throws std::invalid_argument "invalid NoisyFockState to replace in slice".
+    NoisyFockState set_slice(const NoisyFockState& replacement, int start, int end) const;
+    /// Modes start, start+step, ... below end, with Python bounds; photons keep their tags. Throws
+    /// std::invalid_argument when the range is not empty and step < 1.
+    NoisyFockState slice(int start, int end, int step) const;
+
+    /// One state per distinct tag, in ascending tag order, each of m modes holding the photons of that tag;
+    /// a state without photons gives one photon-less state of m modes.
+    std::vector<FockState> separate_state() const;
+    /// The same states keyed by their tag; empty without photons.
+    std::map<std::uint8_t, FockState> split_state() const;
+
+    /// Sorts the tags of each run of photons in one mode of `code` ascending.
+    static void sortTags(const std::uint8_t* code, std::uint8_t* tags, int n);
+
+private:
+    FockState fs_;
+    Tags tags_;
+};
+
+/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
+inline NoisyFockState operator*(NoisyFockState left, const NoisyFockState& right) {
+    left *= right;
+    return left;
+}
+
+template <>
+struct std::hash<NoisyFockState> {
+    std::size_t operator()(const NoisyFockState& s) const noexcept { return s.hash(); }
+};
