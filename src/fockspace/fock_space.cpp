@@ -4,22 +4,7 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
-#include <typeinfo>
-
-namespace {
-
-constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
-
-uint64_t checkedAdd(uint64_t a, uint64_t b, int m, int max_n) {
-    if (a > kMax64 - b)
-        throw std::overflow_error(
-            fmt::format("Type {} (m={} max_n={}): cannot compute {} + {}", typeid(uint64_t).name(), m, max_n, a, b));
-    return a + b;
-}
-
-}  // namespace
 
 FockSpace::FockSpace(int m, int max_n, const Predicate& predicate) : m_(m), max_n_(max_n) {
     if (m < 0 || max_n < 0 || (m == 0 && max_n > 0))
@@ -32,6 +17,7 @@ FockSpace::FockSpace(const FockSpace& other)
     : m_(other.m_),
       max_n_(other.max_n_),
       table_(other.table_),
+      rank_(other.rank_),
       size_(other.size_),
       mask_(other.mask_ ? std::make_unique<Mask>(*other.mask_) : nullptr) {}
 
@@ -43,18 +29,10 @@ FockSpace& FockSpace::operator=(const FockSpace& other) {
 FockSpace::~FockSpace() = default;
 
 void FockSpace::initSizeTable() {
-    table_.clear();
+    table_ = placementTable(m_, max_n_);
     size_ = 0;
-    if (m_ == 0 || max_n_ == 0) return;
-    const size_t m = static_cast<size_t>(m_);
-    const size_t cols = static_cast<size_t>(max_n_);
-    table_.assign(m * cols, 0);
-    auto T = [&](size_t i, size_t k) -> uint64_t& { return table_[i * cols + k]; };
-    for (size_t i = 0; i < m; ++i) T(i, 0) = 1;
-    for (size_t k = 0; k < cols; ++k) T(m - 1, k) = k + 1;
-    for (size_t i = m - 1; i-- > 0;)
-        for (size_t k = 1; k < cols; ++k) T(i, k) = checkedAdd(T(i + 1, k), T(i, k - 1), m_, max_n_);
-    for (size_t i = 0; i < m; ++i) size_ = checkedAdd(size_, T(i, cols - 1), m_, max_n_);
+    for (int i = 0; i < m_ && max_n_ > 0; ++i) size_ = checkedTableAdd(size_, table(i, max_n_ - 1), m_, max_n_);
+    rank_ = rankTable(m_, max_n_);
 }
 
 uint64_t FockSpace::layerSize(int n) const {
@@ -111,17 +89,8 @@ std::optional<uint64_t> FockSpace::find(const FockState& fs) const {
     if (fs.m() != m_) throw std::invalid_argument(fmt::format("Invalid FockSpace mode count (m={} {})", m_, fs.m()));
     if (fs.n() > max_n_)
         throw std::invalid_argument(fmt::format("Invalid FockSpace photon count (max_n={} {})", max_n_, fs.n()));
-    // The index in the full layer, straight from the suffix counts of the code.
-    const uint8_t* code = fs.code();
     const int n = fs.n();
-    int below = 0;  // photons in modes below i
-    uint64_t index = 0;
-    for (int i = 1; i < m_; ++i) {
-        while (below < n && code[below] < i) ++below;
-        const int suffix = n - below;
-        if (suffix == 0) break;
-        index += table(i, suffix - 1);
-    }
+    const uint64_t index = rankCode(rank_.data(), static_cast<size_t>(max_n_), fs.code(), n);
     if (!mask_) return index;
     const MaskLayer& layer = mask_->layers[n];
     if (!layer.test(index)) return std::nullopt;

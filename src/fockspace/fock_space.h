@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "fockspace/counting.h"
 #include "states/fock_state.h"
 
 /// Layer n holds the states of exactly n photons in natural order; no state list is stored. A state's index in
@@ -80,6 +81,7 @@ private:
     int32_t m_;
     int32_t max_n_;
     std::vector<uint64_t> table_;
+    std::vector<uint64_t> rank_;  // rankTable(m, max_n), for find
     uint64_t size_ = 0;
     std::unique_ptr<Mask> mask_;
 };

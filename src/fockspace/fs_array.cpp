@@ -24,7 +24,8 @@ FsArray::FsArray(int m, int n, const std::optional<FsMask>& mask) : m_(m), n_(n)
     count_ = countStates();
 }
 
-FsArray::FsArray(const FsArray& other) : m_(other.m_), n_(other.n_), count_(0), mask_(other.mask_) {
+FsArray::FsArray(const FsArray& other)
+    : m_(other.m_), n_(other.n_), count_(0), mask_(other.mask_) {
     count_ = countStates();
 }
 
@@ -75,6 +76,8 @@ void FsArray::generate() const {
             out += n;
         } while (out != last && fs.next());
     }
+    // Built with the buffer, when m and n are known to be within the state limits.
+    if (!mask_) rank_ = rankTable(m_, n_);
     buffer_ = std::move(buffer);
 }
 
@@ -111,6 +114,7 @@ uint64_t FsArray::findCode(const uint8_t* code) const {
     const uint8_t* base = codes();
     const size_t n = static_cast<size_t>(n_);
     if (n == 0) return count_ ? 0 : npos;
+    if (!mask_) return rankCode(rank_.data(), n, code, n_);
     // Lower bound over the sorted codes, then one equality test.
     uint64_t lo = 0;
     uint64_t len = count_;

@@ -14,7 +14,8 @@
 /// compared as unsigned bytes), keeping only the states the mask accepts (allow-missing test) when there is one.
 ///
 /// The array can be walked without memory, or generated once into one contiguous buffer of count × n code bytes,
-/// after which find is a binary search and indexing is constant time. Generation is lazy, also inside the
+/// after which indexing is constant time; find ranks a code from a small binomial table when there is no mask,
+/// and is a binary search over the buffer otherwise. Generation is lazy, also inside the
 /// read-only operations, so an array shared between threads must be generated first.
 ///
 /// States handed out from the buffer (indexing, iteration of a generated array) copy codes of up to 8 photons
@@ -78,6 +79,8 @@ private:
     int32_t n_;
     uint64_t count_;
     std::optional<FsMask> mask_;
+    // Unmasked arrays, once generated: rankTable(m, n), which ranks a code in O(n) without reading the buffer.
+    mutable std::vector<uint64_t> rank_;
 
     friend class const_iterator;
 };
