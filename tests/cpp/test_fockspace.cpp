@@ -105,19 +105,23 @@ TEST(FsMaskCounts, StrictAndAllowMissingOnCountVectors) {
 }
 
 TEST(FsArrayCore, LongStatesBorrowTheBufferAndCopiesOwnTheirCode) {
-    const FsArray array(3, 9);
-    const uint8_t* buffer = array.codes();
-    std::vector<uint8_t> before(buffer, buffer + array.size());
-    FockState borrowed = array[7];
-    EXPECT_TRUE(borrowed.borrowsCode());
-    EXPECT_EQ(borrowed.code(), array.stateCode(7));
-    FockState copy = borrowed;
-    EXPECT_TRUE(copy.ownsCode());
-    EXPECT_EQ(copy, borrowed);
-    EXPECT_EQ(copy.hash(), borrowed.hash());
-    EXPECT_TRUE(borrowed.next());
-    EXPECT_EQ(borrowed, array[8]);
-    EXPECT_EQ(std::memcmp(before.data(), array.codes(), before.size()), 0);  // stepping never writes the buffer
+    FockState copy;
+    {
+        const FsArray array(3, 9);
+        const uint8_t* buffer = array.codes();
+        std::vector<uint8_t> before(buffer, buffer + array.size());
+        FockState borrowed = array[7];
+        EXPECT_TRUE(borrowed.borrowsCode());
+        EXPECT_EQ(borrowed.code(), array.stateCode(7));
+        copy = borrowed;
+        EXPECT_TRUE(copy.ownsCode());
+        EXPECT_EQ(copy, borrowed);
+        EXPECT_EQ(copy.hash(), borrowed.hash());
+        EXPECT_TRUE(borrowed.next());
+        EXPECT_EQ(borrowed, array[8]);
+        EXPECT_EQ(std::memcmp(before.data(), array.codes(), before.size()), 0);  // stepping never writes the buffer
+    }
+    EXPECT_EQ(copy, ket({6, 2, 1}));  // the copy outlives the array
 
     const FsArray small(3, 8);
     EXPECT_FALSE(small[3].borrowsCode());
