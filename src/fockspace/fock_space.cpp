@@ -117,7 +117,7 @@ const FockState& FockSpace::LayerEntry::state() const {
     uint8_t* out = code_.data();
     for (int k = 0; k < m_; ++k)
         for (uint32_t c = counts_[k] - counts_[k + 1]; c > 0; --c) *out++ = static_cast<uint8_t>(k);
-    state_ = FockState(m_, CodeBuffer::borrow(code_.data(), n));
+    state_ = FockState(m_, n > 0 ? CodeBuffer::borrow(code_.data(), n) : CodeBuffer());
     return state_;
 }
 

@@ -93,7 +93,7 @@ const uint8_t* FsArray::stateCode(uint64_t idx) const {
 
 FockState FsArray::stateAt(uint64_t idx) const {
     const uint32_t n = static_cast<uint32_t>(n_);
-    return FockState(m_, CodeBuffer::borrow(buffer_->data() + idx * n, n));
+    return FockState(m_, n > 0 ? CodeBuffer::borrow(buffer_->data() + idx * n, n) : CodeBuffer());
 }
 
 FockState FsArray::operator[](uint64_t idx) const {
