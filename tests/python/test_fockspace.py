@@ -361,6 +361,30 @@ def test_slos_layers_give_permanent_amplitudes(rng, m, inputs):
         assert amplitude / math.sqrt(t_fact) == pytest.approx(expected, rel=1e-12, abs=1e-12)
 
 
+@pytest.mark.parametrize(("m", "n", "conditions"), [
+    pytest.param(3, 2, None, id="m3n2"),
+    pytest.param(4, 3, None, id="m4n3"),
+    pytest.param(4, 3, ["*0**", "2***"], id="masked-current"),
+])
+def test_slos_layer_matches_dense_transition_matrix(rng, m, n, conditions):
+    """out = M @ in, with M[c, p] the sum of U[j, col] over the modes j that take parent p to state c."""
+    mask = cz.FSMask(m, n, conditions) if conditions else None
+    states = [fs for fs in natural_order(m, n) if mask is None or mask.match(fs)]
+    parents = natural_order(m, n - 1)
+    u = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
+    values = rng.normal(size=len(parents)) + 1j * rng.normal(size=len(parents))
+    col = m - 1
+    dense = np.zeros((len(states), len(parents)), dtype=complex)
+    for p, fs in enumerate(parents):
+        for j in range(m):
+            child = plus_photon(fs, j)
+            if child in states:
+                dense[states.index(child), p] += u[j, col]
+    out = np.empty(len(states), dtype=complex)
+    cz.FSMap(cz.FSArray(m, n, mask), cz.FSArray(m, n - 1)).compute_slos_layer(u, m, col, out, values)
+    np.testing.assert_allclose(out, dense @ values, rtol=1e-13, atol=1e-13)
+
+
 def _readonly_out():
     out = np.zeros(6, dtype=complex)
     out.flags.writeable = False
