@@ -89,6 +89,8 @@ def test_reader_errors(text, message):
     pytest.param("|{a:1 }>", ValueError,
                  "invalid annotation (a part of the string is not detected as [name:value]. a:1)", id="trailing-blank"),
     pytest.param("|{a:1e50}>", IndexError, "stof argument out of range", id="overflow"),
+    pytest.param("|{a:" + "1" * 100000 + "}>", ValueError, "invalid annotation (text longer than 4096 characters)",
+                 id="long-annotation"),
 ])
 def test_annotation_errors_pass_through(text, error, message):
     with pytest.raises(error) as info:
