@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -96,4 +97,50 @@ TEST(Annotation, ReadsOnlyItsView) {
     // The view stops before the last pair's value: nothing past it may be read.
     EXPECT_THROW(Annotation(std::string_view(text, 5)), std::invalid_argument);
     EXPECT_EQ(Annotation(std::string_view(text, 8)).str(), "a:1,b:(0,2)");
+}
+
+// The checks and tag lists that the state constructors take from a record (noisy and annotated states are
+// built from them before they have Python classes).
+TEST(KetRecord, PlainStatesRefuseTagsAndAnnotations) {
+    EXPECT_NO_THROW(ParsedBasicState("|1,0,2>").requirePlain());
+    for (const char* text : {"|0{1}>", "|{0}>", "|{a:1}>", "|0{a:1}>"}) {
+        try {
+            ParsedBasicState(text).requirePlain();
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot initialise simple FockState from noisy or annotated Fock state.");
+        }
+    }
+}
+
+TEST(KetRecord, NoisyTagsPutUntaggedPhotonsFirstThenSortedTags) {
+    using Tags = std::vector<std::uint8_t>;
+    EXPECT_EQ(ParsedBasicState("|{1}1>").noisyPhotonTags(), (Tags{0, 1}));
+    EXPECT_EQ(ParsedBasicState("|{2}{0},1>").noisyPhotonTags(), (Tags{0, 2, 0}));
+    EXPECT_EQ(ParsedBasicState("|2{255}{3}1,0,{7}>").noisyPhotonTags(), (Tags{0, 3, 255, 255, 7}));
+    EXPECT_EQ(ParsedBasicState("|0,0>").noisyPhotonTags(), Tags{});
+    EXPECT_EQ(ParsedBasicState("|0{1}>").noisyPhotonTags(), Tags{});
+    EXPECT_EQ(ParsedBasicState("|0,0{a:1}>").noisyPhotonTags(), Tags{});  // no photon: the record is not read
+    for (const char* text : {"|1,0>", "|{0}{a:1}>", "|{a:1}>"}) {
+        try {
+            ParsedBasicState(text).noisyPhotonTags();
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot initialise noisy FockState from simple or annotated Fock state.");
+        }
+    }
+}
+
+TEST(KetRecord, AnnotatedStatesNeedAnnotationsAndNoTags) {
+    for (const char* text : {"|{a:1}>", "|0,0>", "|0{0}>", "|1,{P:H}>"}) {
+        EXPECT_NO_THROW(ParsedBasicState(text).requireAnnotated()) << text;
+    }
+    for (const char* text : {"|1,0>", "|{0}>", "|{a:1}{0}>"}) {
+        try {
+            ParsedBasicState(text).requireAnnotated();
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot initialise annotated FockState from simple or noisy Fock state.");
+        }
+    }
 }
