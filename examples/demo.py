@@ -8,3 +8,10 @@ cz.Config.compute_max_thread_count = 2
 print("Config: threads =", cz.Config.compute_max_thread_count,
       "| single precision =", cz.Config.use_single_precision,
       "| unitary check precision =", cz.Config.unitary_check_precision)
+
+# Logging: nothing is written until initialize; console and file output are then switched on separately.
+import sys  # noqa: E402
+cz.logging.initialize()  # pass a path to also keep a size-rotating log file
+cz.logging.enable_console()
+sys.stdout.flush()  # log lines go to the C-level stdout
+cz.logging.warn("{} braces are written as they are", cz.logging.channel.user)
