@@ -1,24 +1,110 @@
-"""Text forms of states: reading annotations and ket texts.   run: python bench/bench_states.py
+"""FockState kernels: hash, ==, natural-order stepping, tensor product and set insertion, per state.
 
-No peer reads these texts; the figure of record is the cost of one call, which must stay in microseconds
-(the annotation pattern is compiled once per process, not per call).
+run: python bench/bench_states.py [m n]   (default: every state of m = 12, n = 6)
+
+From Python, FockState is timed beside plain tuples of per-mode counts (the obvious pure-Python state), both
+measured here. next() has no Python binding: its figure comes from the C++ kernel benchmark, which also reports
+the heap allocations of each operation and walks m = 24, n = 12 (heap codes); its reference is a pure-Python
+natural-order step on a tuple code.
+
+Reading text: one call of Annotation and of ParsedBasicState on typical texts, which must stay in microseconds
+(the annotation pattern is compiled once per process). No peer reads these texts: the figure stands alone.
 """
+import pathlib
+import subprocess
+import sys
+
 from functools import partial
 
-from _common import best_time
-
 import corvalith as cz
+from _common import best_time, ratio
 
-CASES = [
-    ("Annotation", cz.Annotation, "lambda:625.2"),
-    ("Annotation", cz.Annotation, "P:H,lambda:625.2,b:1+2j"),
-    ("ParsedBasicState", cz.ParsedBasicState, "|1,0,2>"),
-    ("ParsedBasicState", cz.ParsedBasicState, "|{0},0,2{1}>"),
-    ("ParsedBasicState", cz.ParsedBasicState, "|0,{lambda:625.2},{lambda:625.3}>"),
+F = cz.FockState
+
+
+def counts_space(m, n):
+    """Every per-mode count tuple of m modes and n photons, in natural order (first: all in mode 0)."""
+    if m == 1:
+        yield (n,)
+        return
+    for first in range(n, -1, -1):
+        for rest in counts_space(m - 1, n - first):
+            yield (first, *rest)
+
+
+def python_next(code, m):
+    """The natural-order successor of a photon code (a tuple of ascending modes), or None after the last."""
+    for i in range(len(code) - 1, -1, -1):
+        if code[i] != m - 1:
+            return code[:i] + (code[i] + 1,) * (len(code) - i)
+    return None
+
+
+def per_item(fn, count):
+    return best_time(fn, repeat=5) / count * 1e9
+
+
+def main():
+    m, n = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (12, 6)
+    tuples = list(counts_space(m, n))
+    states = [F(list(t)) for t in tuples]
+    codes = [tuple(k for k, c in enumerate(t) for _ in range(c)) for t in tuples]
+    assert [list(s) for s in states] == [list(t) for t in tuples]
+    count = len(states)
+    pairs_s, pairs_t = list(zip(states, states[1:])), list(zip(tuples, tuples[1:]))
+
+    rows = [
+        ("hash", per_item(lambda: [hash(s) for s in states], count), per_item(lambda: [hash(t) for t in tuples], count)),
+        ("==", per_item(lambda: [a == b for a, b in pairs_s], count - 1),
+         per_item(lambda: [a == b for a, b in pairs_t], count - 1)),
+        ("tensor product", per_item(lambda: [a * b for a, b in pairs_s], count - 1),
+         per_item(lambda: [a + b for a, b in pairs_t], count - 1)),
+        ("set insertion", per_item(lambda: set(states), count), per_item(lambda: set(tuples), count)),
+    ]
+
+    def walk_python():
+        code, steps = codes[0], 0
+        while code is not None:
+            code, steps = python_next(code, m), steps + 1
+        return steps
+
+    assert walk_python() == count
+    rows.append(("next() (C++ below)", None, per_item(walk_python, count)))
+
+    print(f"FockState from Python, every state of m={m}, n={n} ({count} states); reference: tuples of counts")
+    print(f"{'operation':<20} {'corvalith':>12} {'reference':>12} {'ratio':>8}")
+    for name, ours, ref in rows:
+        ours_text = f"{ours:>9.1f} ns" if ours is not None else f"{'-':>12}"
+        print(f"{name:<20} {ours_text} {ref:>9.1f} ns {ratio(ref, ours)}")
+
+    print_text_reading()
+
+    kernel = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_fock_state"
+    if kernel.exists():
+        print("\nC++ kernels, per state (best of 5 rounds; allocations of one round):")
+        print(subprocess.run([str(kernel)], check=True, capture_output=True, text=True).stdout, end="")
+    else:
+        print(f"\nskipping the C++ kernel figures: {kernel} is not built (make build)")
+
+
+TEXT_CASES = [
+    (cz.Annotation, "lambda:625.2"),
+    (cz.Annotation, "P:H,lambda:625.2,b:1+2j"),
+    (cz.ParsedBasicState, "|1,0,2>"),
+    (cz.ParsedBasicState, "|{0},0,2{1}>"),
+    (cz.ParsedBasicState, "|0,{lambda:625.2},{lambda:625.3}>"),
+    (cz.FockState, "|1,0,2>"),
 ]
 
-print(f"{'call':<52} {'corvalith':>10}")
-for name, ctor, text in CASES:
-    ctor(text)  # first call compiles the pattern
-    seconds = best_time(partial(ctor, text), repeat=5, number=20000)
-    print(f"{name + '(' + repr(text) + ')':<52} {seconds * 1e6:>8.2f}us")
+
+def print_text_reading():
+    print("\nReading text, per call (no peer):")
+    print(f"{'call':<54} {'corvalith':>12}")
+    for ctor, text in TEXT_CASES:
+        ctor(text)  # the first call compiles the annotation pattern
+        seconds = best_time(partial(ctor, text), repeat=5, number=20000)
+        print(f"{ctor.__name__ + '(' + repr(text) + ')':<54} {seconds * 1e6:>9.2f} us")
+
+
+if __name__ == "__main__":
+    main()

@@ -16,6 +16,17 @@ cz.logging.enable_console()
 sys.stdout.flush()  # log lines go to the C-level stdout
 cz.logging.warn("{} braces are written as they are", cz.logging.channel.user)
 
+# Fock states: n photons in m modes, printed as kets; products, slices, partitions and sample containers.
+state = cz.FockState([1, 0, 2])
+print(f"{state} has {state.n} photons in {state.m} modes; counts {list(state)}; hash {state.__hash__()}")
+print("tensor product:", state * cz.FockState([0, 1]), "| square:", state**2, "| even modes:", state[::2])
+print("split into groups of 1 and 2:", [str(group) for group in state.partition([1, 2])])
+samples = cz.BSSamples([state, state, cz.FockState([3, 0, 0])])
+counts = cz.BSCount()
+for sample in samples:
+    counts.add(sample, 1)
+print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
+
 # Annotations and ket texts: photons may carry noise tags or name:value annotations in braces.
 wavelength = cz.Annotation("P:H,lambda:625.2")
 print("Annotation:", wavelength, "| lambda =", wavelength["lambda"], "| polarization =", wavelength.str_value("P"))

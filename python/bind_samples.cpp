@@ -1,5 +1,157 @@
-// Registration of this subsystem's Python classes; empty until the subsystem is built.
-#include "python/bindings.h"
+// Python classes BSCount (a dict of state counts) and BSSamples (a list of sampled states).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl_bind.h>
 
-void registerBSCount(py::module_&) {}
-void registerBSSamples(py::module_&) {}
+#include <cstdint>
+#include <utility>
+
+#include "python/bindings.h"
+#include "python/bs_samples_types.h"
+
+namespace {
+
+/// Iteration over a BSSamples by position: it holds the list object and an index and yields copies, so that
+/// changing the list while iterating (appending, clearing) never leaves it reading freed storage.
+struct SamplesIterator {
+    py::object samples;
+    std::size_t index = 0;
+};
+
+FockState nextSample(SamplesIterator& it) {
+    const auto& v = it.samples.cast<const BSSamples&>();
+    if (it.index >= v.size()) throw py::stop_iteration();
+    return v[it.index++];
+}
+
+// Iteration over a BSCount runs over a snapshot of copies taken when it starts. A reference into the map would
+// dangle once its entry is deleted or the map rehashes, which reading an absent state does.
+enum class CountPart { keys, values, items };
+
+py::iterator snapshot(const BSCount& counts, CountPart part) {
+    py::list out(counts.size());
+    std::size_t i = 0;
+    for (const auto& [state, count] : counts) {
+        switch (part) {
+            case CountPart::keys: out[i++] = py::cast(FockState(state)); break;
+            case CountPart::values: out[i++] = py::int_(count); break;
+            case CountPart::items: out[i++] = py::make_tuple(FockState(state), count); break;
+        }
+    }
+    return py::iter(out);
+}
+
+/// keys(), values() and items() of a BSCount: live views (length and membership follow the map) that hold the
+/// map object and iterate over snapshots.
+const BSCount& countsOf(const py::object& counts) { return counts.cast<const BSCount&>(); }
+
+template <CountPart Part>
+struct CountView {
+    py::object counts;
+};
+
+template <CountPart Part>
+void registerView(const char* name) {
+    py::class_<CountView<Part>> view(py::handle(), name, py::module_local());
+    view.def("__len__", [](const CountView<Part>& v) { return countsOf(v.counts).size(); })
+        .def("__iter__", [](const CountView<Part>& v) { return snapshot(countsOf(v.counts), Part); });
+    if constexpr (Part == CountPart::keys) {
+        view.def("__contains__", [](const CountView<Part>& v, const py::handle& key) {
+            if (!py::isinstance<FockState>(key)) return false;
+            const auto& counts = countsOf(v.counts);
+            return counts.find(key.cast<const FockState&>()) != counts.end();
+        });
+    }
+}
+
+constexpr const char* kBSCountDoc =
+    "Measured sample count structure: for given states, a positive number of occurrences.\n"
+    "\n"
+    "Can be initialised from another ``BSCount``, or from a dictionary whose keys are ``FockState`` objects and whose "
+    "values are positive integers.";
+
+constexpr const char* kBSSamplesDoc =
+    "Ordered container of measured samples, suited to saving the sample stream of a data acquisition.\n"
+    "\n"
+    "Acts like a list of ``FockState``.";
+
+}  // namespace
+
+void registerBSCount(py::module_& m) {
+    auto cls = py::bind_map<BSCount>(m, "BSCount");
+    cls.def(py::init([](const BSCount& other) { return BSCount(other); }), py::arg("bscount"))
+        .def("__copy__", [](const BSCount& c) { return BSCount(c); })
+        .def("__deepcopy__", [](const BSCount& c, py::dict) { return BSCount(c); })
+        .def(py::init([](const py::dict& items) {
+                 BSCount counts;
+                 for (const auto& [key, value] : items) counts[key.cast<FockState>()] = value.cast<std::uint64_t>();
+                 return counts;
+             }),
+             py::arg("bscount"))
+        .def("add", &addCount, py::arg("fs"), py::arg("value"),
+             "Increments the count of a given state; zeroes are discarded.\n\n:param fs: The Fock state\n"
+             ":param value: The count to add")
+        .def("total", &totalCount,
+             "Computes the total number of samples: the sum of the occurrences of all states.")
+        .def("__str__", [](const BSCount& c) { return fmt::format("{}", c); })
+        .def("__setitem__", [](BSCount& c, const FockState& fs, std::uint64_t value) { c[fs] = value; })
+        .def("__eq__", [](const BSCount& a, const BSCount& b) { return a == b; }, py::is_operator())
+        .def("__ne__", [](const BSCount& a, const BSCount& b) { return a != b; }, py::is_operator());
+    cls.attr("__doc__") = kBSCountDoc;
+    // Reading an absent state counts it as seen zero times instead of raising KeyError.
+    py::delattr(cls, "__getitem__");
+    cls.def("__getitem__", [](BSCount& c, const FockState& fs) { return c[fs]; });
+    // Iteration hands out copies taken when it starts (see snapshot).
+    registerView<CountPart::keys>("KeysView");
+    registerView<CountPart::values>("ValuesView");
+    registerView<CountPart::items>("ItemsView");
+    for (const char* name : {"__iter__", "keys", "values", "items"}) py::delattr(cls, name);
+    cls.def("__iter__", [](const BSCount& c) { return snapshot(c, CountPart::keys); })
+        .def("keys", [](py::object self) { return CountView<CountPart::keys>{std::move(self)}; })
+        .def("values", [](py::object self) { return CountView<CountPart::values>{std::move(self)}; })
+        .def("items", [](py::object self) { return CountView<CountPart::items>{std::move(self)}; });
+}
+
+void registerBSSamples(py::module_& m) {
+    py::class_<SamplesIterator>(py::handle(), "BSSamplesIterator", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &nextSample);
+
+    auto cls = py::bind_vector<BSSamples>(m, "BSSamples");
+    cls.def("__copy__", [](const BSSamples& v) { return BSSamples(v); })
+        .def("__deepcopy__", [](const BSSamples& v, py::dict) { return BSSamples(v); })
+        .def("__iadd__",
+             [](BSSamples& v, const BSSamples& other) -> BSSamples& {
+                 // Indexing after the reserve keeps `v += v` valid: nothing reallocates while copying.
+                 const std::size_t count = other.size();
+                 v.reserve(v.size() + count);
+                 for (std::size_t i = 0; i < count; ++i) v.push_back(other[i]);
+                 return v;
+             })
+        .def("__iadd__",
+             [](BSSamples& v, const py::list& items) -> BSSamples& {
+                 for (const auto& item : items) v.push_back(item.cast<FockState>());
+                 return v;
+             })
+        .def("__str__", [](const BSSamples& v) { return fmt::format("{:10}", v); });
+    cls.attr("__doc__") = kBSSamplesDoc;
+
+    // Items are handed out as copies: a reference into the vector would dangle after the list grows or shrinks.
+    py::delattr(cls, "__getitem__");
+    cls.def("__getitem__",
+            [](const BSSamples& v, std::ptrdiff_t i) {
+                const auto size = static_cast<std::ptrdiff_t>(v.size());
+                if (i < 0) i += size;
+                if (i < 0 || i >= size) throw py::index_error();
+                return v[static_cast<std::size_t>(i)];
+            })
+        .def("__getitem__", [](const BSSamples& v, const py::slice& slice) {
+            std::size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(v.size(), &start, &stop, &step, &length)) throw py::error_already_set();
+            BSSamples out;
+            out.reserve(length);
+            for (std::size_t i = 0; i < length; ++i, start += step) out.push_back(v[start]);
+            return out;
+        });
+    py::delattr(cls, "__iter__");
+    cls.def("__iter__", [](py::object self) { return SamplesIterator{std::move(self), 0}; });
+}

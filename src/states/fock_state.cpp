@@ -18,6 +18,13 @@ void tooManyPhotons() {
     throw std::runtime_error(fmt::format("Fock state number of photons is capped to {}", FockState::kMaxPhotons));
 }
 
+void photonBeyondModeLimit() {
+    throw std::overflow_error(
+        fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
+}
+
+void modeCountOverflow() { throw std::overflow_error("FockState mode count exceeds 2147483647"); }
+
 }  // namespace state_errors
 
 CodeBuffer::CodeBuffer(std::uint32_t length, std::uint8_t fill) {
@@ -136,20 +143,4 @@ int FockState::operator[](int mk) const {
         count += (c[i] == mk);
     }
     return count;
-}
-
-bool FockState::next() {
-    const std::uint32_t n = code_.size();
-    if (n == 0) return false;
-    code_.makeOwned();
-    std::uint8_t* c = code_.data();
-    const auto last = static_cast<std::uint8_t>(m_ > kMaxModes ? kMaxModeIndex : m_ - 1);
-    std::uint32_t i = n;
-    while (i > 0 && c[i - 1] == last) --i;
-    if (i == 0) {
-        std::memset(c, 0, n);
-        return false;
-    }
-    std::memset(c + i - 1, c[i - 1] + 1, n - i + 1);
-    return true;
 }

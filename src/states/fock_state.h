@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 /// Hash mixing shared by the state types: Boost's 64-bit hash_combine step and its byte-range hash, written out
@@ -127,6 +128,8 @@ public:
     const std::uint8_t* data() const noexcept { return isInline() ? storage_.bytes : storage_.ptr; }
     /// The inline bytes as one little-endian word (only meaningful when inline).
     std::uint64_t inlineWord() const noexcept { return state_hash::load64(storage_.bytes); }
+    /// Replaces the inline bytes (only for inline codes; bytes past n must stay zero).
+    void setInlineWord(std::uint64_t word) noexcept { std::memcpy(storage_.bytes, &word, 8); }
 
 private:
     void release() noexcept {
@@ -216,7 +219,68 @@ public:
     /// Steps to the successor in natural order; false (and back to the first state) after the last one.
     /// A borrowed code is copied into an owned array before it is written. On states wider than 256 modes the
     /// photons step through modes 0 to 255 only, the modes a photon can occupy.
-    bool next();
+    bool next() {
+        const std::uint32_t n = code_.size();
+        if (n == 0) return false;
+        const auto last = static_cast<std::uint8_t>(m_ > kMaxModes ? kMaxModeIndex : m_ - 1);
+        if (n <= CodeBuffer::kInlineCapacity) return nextInline(n, last);
+        if (code_.isBorrowed()) code_.makeOwned();
+        std::uint8_t* c = code_.data();
+        std::uint32_t i = n;
+        while (i > 0 && c[i - 1] == last) --i;
+        if (i == 0) {
+            for (std::uint32_t j = 0; j < n; ++j) c[j] = 0;
+            return false;
+        }
+        const auto mode = static_cast<std::uint8_t>(c[i - 1] + 1);
+        for (std::uint32_t j = i - 1; j < n; ++j) c[j] = mode;
+        return true;
+    }
+
+    // Operations that build new states (fock_state_operations.cpp). Results always own their code. Every photon
+    // of a result stays in modes 0 to 255 (the width of a code byte): a result that would move one further is
+    // refused with std::overflow_error, as is a mode count beyond the signed 32-bit range.
+
+    /// Modes start, start+step, ... below end, with Python's bounds (negative counts from the end). Throws
+    /// std::invalid_argument when step < 1, std::runtime_error for an empty result wider than 256 modes.
+    FockState slice(int start, int end, int step) const;
+    /// This state with the modes [start, end) replaced by `replacement`'s modes. Throws std::invalid_argument
+    /// "invalid FockState to replace in slice" when the replacement's m is not the width of the range.
+    FockState set_slice(const FockState& replacement, int start, int end) const;
+    /// This state without the listed modes (duplicates count once), rebuilt from counts with the constructor's
+    /// limits. Throws std::runtime_error "Mode index to remove out of bound".
+    FockState remove_modes(std::vector<std::uint8_t> modes) const;
+    /// Tensor product in place, `right`'s modes after this state's; `s *= s` is allowed. On failure this
+    /// state is unchanged.
+    FockState& operator*=(const FockState& right);
+    /// k-fold tensor power: k copies side by side; k = 0 gives the empty state.
+    FockState pow(std::uint32_t k) const;
+    /// Photon-wise sum of two states of equal m. Throws std::runtime_error on different m or beyond 8191 photons.
+    FockState merge(const FockState& other) const;
+    /// `other` itself when this state has no photon, else merge(other); for sums that start from nothing.
+    FockState mergeOrTake(FockState&& other) const;
+    /// Every mode's count capped at `threshold`. Throws std::invalid_argument when threshold < 1.
+    FockState threshold_detection(int threshold) const;
+    /// One photon in every occupied mode.
+    FockState threshold_detection() const;
+    /// Product over modes of (count)! as a double. Throws std::overflow_error when not finite.
+    double prodnfact() const;
+    /// The m per-mode photon counts.
+    std::vector<int> modeCounts() const;
+    /// Resizes `counts` to m and writes the per-mode photon counts into it.
+    void fillModeCounts(std::vector<int>& counts) const;
+    /// Mode of photon i. Throws std::out_of_range "photon index out of range".
+    int photon2mode(int i) const;
+    /// Index of the first photon in `mode`, -1 when the mode is empty. Throws std::out_of_range outside [0, m).
+    int mode2photon(int mode) const;
+
+    /// Every distinct split of the photons into consecutive groups of the given sizes, each group a state of m
+    /// modes; photons left over after the last group are dropped (partitions.cpp). Order of the lists is not
+    /// specified. Throws std::length_error for a negative size.
+    std::vector<std::vector<FockState>> partition(const std::vector<int>& sizes) const;
+
+    /// The ket text, "|1,0,2>" (state_printer.cpp).
+    std::string str() const;
 
     /// True when the code lies in a heap array of this state.
     bool ownsCode() const noexcept { return code_.isOwned(); }
@@ -227,9 +291,33 @@ protected:
     void setModeCount(int m) noexcept { m_ = m; }
 
 private:
+    // next() on an inline code as word operations: the photon to step is the last byte that is not `last`;
+    // it and every byte after it become its mode plus one. No data-dependent loop.
+    bool nextInline(std::uint32_t n, std::uint8_t last) noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        const std::uint64_t valid = n == 8 ? ~0ULL : (1ULL << (8 * n)) - 1;
+        const std::uint64_t word = code_.inlineWord();
+        const std::uint64_t differ = (word ^ (ones * last)) & valid;
+        if (differ == 0) {
+            code_.setInlineWord(0);
+            return false;
+        }
+        const unsigned i = (63u - static_cast<unsigned>(__builtin_clzll(differ))) / 8;  // highest such byte
+        const std::uint64_t below = (1ULL << (8 * i)) - 1;
+        const std::uint64_t mode = ((word >> (8 * i)) & 0xFF) + 1;
+        code_.setInlineWord((word & below) | (ones * mode & valid & ~below));
+        return true;
+    }
+
     CodeBuffer code_;
     std::int32_t m_ = 0;
 };
+
+/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
+inline FockState operator*(FockState left, const FockState& right) {
+    left *= right;
+    return left;
+}
 
 template <>
 struct std::hash<FockState> {

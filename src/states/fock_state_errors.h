@@ -9,5 +9,9 @@ namespace state_errors {
 [[noreturn]] void tooManyModes();
 /// std::runtime_error "Fock state number of photons is capped to 256".
 [[noreturn]] void tooManyPhotons();
+/// std::overflow_error: a photon would land in a mode that a code byte cannot hold.
+[[noreturn]] void photonBeyondModeLimit();
+/// std::overflow_error: a mode count beyond the signed 32-bit range.
+[[noreturn]] void modeCountOverflow();
 
 }  // namespace state_errors

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
+#include "distributions/bs_samples.h"
 #include "states/fock_state.h"
+#include "states/state_printer.h"
 
 namespace {
 
@@ -71,17 +75,68 @@ TEST(FockStateCore, NextWalksNaturalOrderAndWraps) {
     EXPECT_EQ(vacuum, FockState(4u));
 }
 
-TEST(FockStateCore, NextEnumeratesEveryStateOnceBeyondInlineSize) {
-    // C(5 + 10 - 1, 10) = 1001 states of 5 modes and 10 photons, all distinct, all increasing.
-    FockState s(5u, 10u);
+class NaturalOrder : public ::testing::TestWithParam<std::array<int, 3>> {};
+
+// Every state of (m, n) once, each after the one before, back to the first after the last.
+TEST_P(NaturalOrder, NextEnumeratesEveryStateOnce) {
+    const auto [m, n, size] = GetParam();
+    FockState s(static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(n));
+    const FockState first = s;
     std::unordered_set<FockState> states{s};
     FockState prev = s;
     while (s.next()) {
-        EXPECT_LT(prev, s);
+        ASSERT_LT(prev, s);
+        int total = 0;
+        for (int k = 0; k < m; ++k) total += s[k];
+        ASSERT_EQ(total, n);
         prev = s;
         states.insert(s);
     }
-    EXPECT_EQ(states.size(), 1001u);
+    EXPECT_EQ(states.size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(s, first);
+}
+
+// Sizes are C(m + n - 1, n); n = 8 is the widest inline code, n = 9 the narrowest heap one.
+INSTANTIATE_TEST_SUITE_P(Spaces, NaturalOrder,
+                         ::testing::Values(std::array<int, 3>{1, 3, 1}, std::array<int, 3>{4, 1, 4},
+                                           std::array<int, 3>{5, 8, 495}, std::array<int, 3>{4, 9, 220},
+                                           std::array<int, 3>{5, 10, 1001}, std::array<int, 3>{256, 1, 256}));
+
+TEST(FockStateCore, NextOnWideStatesStaysWithinByteModes) {
+    // 300 modes from a product; the last mode a photon can take is 255.
+    FockState s = FockState(std::vector<int>(255, 0)) * FockState(std::vector<int>{1, 0});
+    s *= FockState(43u);
+    ASSERT_EQ(s.m(), 300);
+    EXPECT_FALSE(s.next());
+    EXPECT_EQ(s.photon2mode(0), 0);
+}
+
+TEST(FockStateCore, KetTextAndFormatSpecifications) {
+    const FockState s = counts({1, 0, 12});
+    EXPECT_EQ(fmt::format("{}", s), "|1,0,12>");
+    EXPECT_EQ(fmt::format("{:h}", s), "|1,0,12>");
+    EXPECT_EQ(fmt::format("{}", FockState()), "|>");
+    std::ostringstream os;
+    os << s;
+    EXPECT_EQ(os.str(), "|1,0,12>");
+    for (const auto& [spec, message] : {std::pair{"{:x}", "invalid format for FockState x}"},
+                                        std::pair{"{:hh}", "invalid format for FockState hh}"}}) {
+        try {
+            (void)fmt::format(fmt::runtime(spec), s);
+            ADD_FAILURE() << spec;
+        } catch (const fmt::format_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+TEST(FockStateCore, OrderByModesThenPhotonsThenCode) {
+    EXPECT_LT(counts({2, 0}), counts({1, 1}));
+    EXPECT_LT(counts({1, 1}), counts({0, 2}));
+    EXPECT_LT(counts({0, 9}), counts({0, 0, 0}));  // fewer modes first, whatever the photons
+    EXPECT_LT(counts({1, 0}), counts({2, 0}));     // fewer photons first
+    EXPECT_LT(counts({9, 0}), counts({8, 1}));     // heap codes compare like inline ones
+    EXPECT_FALSE(counts({1, 1}) < counts({1, 1}));
 }
 
 TEST(FockStateCore, SelfAssignmentKeepsTheState) {
@@ -105,4 +160,17 @@ TEST(FockStateCore, CodeBufferLimit) {
             }
         },
         std::runtime_error);
+}
+
+TEST(SampleContainers, FormatSpecifications) {
+    const BSSamples samples{counts({1, 0}), counts({0, 1})};
+    EXPECT_EQ(fmt::format("{}", samples), "[ |1,0>, |0,1> ]");
+    EXPECT_EQ(fmt::format("{:3}", samples), "[ |1,0>, |0,1> ]");  // the number does not change the output
+    try {
+        (void)fmt::format(fmt::runtime("{:1x}"), samples);
+        ADD_FAILURE();
+    } catch (const fmt::format_error& e) {
+        EXPECT_STREQ(e.what(), "invalid format for BSSamples 1x}");
+    }
+    EXPECT_EQ(fmt::format("{}", BSCount{{counts({2}), 7}}), "{\n  |2>: 7\n}");
 }

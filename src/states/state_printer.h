@@ -1,0 +1,57 @@
+#pragma once
+// Text form of a FockState: the ket "|1,0,2>", through fmt and through streams.
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "states/fock_state.h"
+
+namespace state_printer {
+
+/// Throws fmt::format_error "invalid format for <type> " followed by the format string from `spec` on.
+[[noreturn]] void badSpecification(const char* type, const char* spec, const char* end);
+
+/// Writes the plain ket of `s`: "|", the per-mode photon counts joined by ",", ">".
+template <typename Out>
+Out writeKet(const FockState& s, Out out) {
+    *out++ = '|';
+    const std::uint8_t* c = s.code();
+    const std::uint8_t* end = c + s.n();
+    for (int mode = 0; mode < s.m(); ++mode) {
+        int count = 0;
+        while (c != end && *c == mode) {
+            ++c;
+            ++count;
+        }
+        if (mode > 0) *out++ = ',';
+        if (count < 10) {
+            *out++ = static_cast<char>('0' + count);
+        } else {
+            out = fmt::format_to(out, "{}", count);
+        }
+    }
+    *out++ = '>';
+    return out;
+}
+
+}  // namespace state_printer
+
+/// "{}" and "{:h}" (the same text) print the plain ket; any other specification is a fmt::format_error.
+template <>
+struct fmt::formatter<FockState> {
+    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
+        auto it = ctx.begin();
+        int h = 0;
+        for (; it != ctx.end() && *it != '}'; ++it) {
+            if (*it != 'h' || ++h > 1) state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
+        }
+        return it;
+    }
+
+    template <typename FormatContext>
+    auto format(const FockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
+        return state_printer::writeKet(s, ctx.out());
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const FockState& s);
