@@ -1,5 +1,7 @@
 #include "states/ket_reader.h"
 
+#include "states/fock_state.h"
+
 #include <algorithm>
 #include <climits>
 #include <fmt/format.h>
@@ -241,3 +243,5 @@ void ParsedBasicState::requireAnnotated() const {
     if (photonTotal(fs_vect_) > 0 && (is_noisy() || !is_annotated()))
         throw std::runtime_error("Cannot initialise annotated FockState from simple or noisy Fock state.");
 }
+
+FockState::FockState(const ParsedBasicState& parsed) : FockState(parsed.get_fs_vect()) { parsed.requirePlain(); }

@@ -178,3 +178,49 @@ def test_random_texts_never_crash(rng):
             assert type(error) in (ValueError, IndexError)  # not a failure to decode the message
             continue
         check_record(p)
+
+
+@pytest.mark.parametrize(("text", "counts"), [
+    pytest.param("|1,0,2>", [1, 0, 2], id="plain"),
+    pytest.param(" | 1 , 2 > ", [1, 2], id="blanks"),
+    pytest.param("|>", [], id="zero-modes"),
+    pytest.param("|1 2>", [2], id="one-mode"),
+    pytest.param("|256>", [256], id="full-mode"),
+    pytest.param(b"|0,1>", [0, 1], id="bytes"),
+])
+def test_fock_state_from_text(text, counts):
+    expected = cz.FockState(counts)
+    assert cz.FockState(text) == expected
+    assert cz.FockState(str=text) == expected
+    assert cz.FockState(cz.ParsedBasicState(text)) == expected
+    assert cz.FockState(parsed_bs=cz.ParsedBasicState(text)) == expected
+
+
+NOT_PLAIN = "Cannot initialise simple FockState from noisy or annotated Fock state."
+
+
+@pytest.mark.parametrize(("text", "error", "message"), [
+    pytest.param("|{0},1>", RuntimeError, NOT_PLAIN, id="tagged"),
+    pytest.param("|0{1}>", RuntimeError, NOT_PLAIN, id="tagged-without-photon"),
+    pytest.param("|1,{lambda:625.2}>", RuntimeError, NOT_PLAIN, id="annotated"),
+    pytest.param("|257>", RuntimeError, "invalid photon count '257' for mode 0", id="count-checked-after-reading"),
+    pytest.param("|99999999999>", RuntimeError, "invalid photon count '2147483647' for mode 0", id="saturated-count"),
+    pytest.param("|200,57>", RuntimeError, "Fock state number of photons is capped to 256", id="total"),
+    pytest.param("|300{0}>", RuntimeError, "invalid photon count '300' for mode 0", id="counts-before-tags"),
+    pytest.param("|257,x>", ValueError, "Invalid character. Should be a digit.\n|257,x>\n    ^", id="whole-text-first"),
+])
+def test_fock_state_from_text_rejects(text, error, message):
+    builds = [lambda: cz.FockState(text)]
+    if error is RuntimeError:  # the text reads: the state refuses its record
+        builds.append(lambda: cz.FockState(cz.ParsedBasicState(text)))
+    for build in builds:
+        with pytest.raises(error) as info:
+            build()
+        assert str(info.value) == message
+
+
+def test_fock_state_refuses_none_before_reading():
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cz.FockState(None)
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cz.FockState(str=None)
