@@ -6,10 +6,15 @@ From Python, FockState is timed beside plain tuples of per-mode counts (the obvi
 measured here. next() has no Python binding: its figure comes from the C++ kernel benchmark, which also reports
 the heap allocations of each operation and walks m = 24, n = 12 (heap codes); its reference is a pure-Python
 natural-order step on a tuple code.
+
+Reading text: one call of Annotation and of ParsedBasicState on typical texts, which must stay in microseconds
+(the annotation pattern is compiled once per process). No peer reads these texts: the figure stands alone.
 """
 import pathlib
 import subprocess
 import sys
+
+from functools import partial
 
 import corvalith as cz
 from _common import best_time, ratio
@@ -72,12 +77,33 @@ def main():
         ours_text = f"{ours:>9.1f} ns" if ours is not None else f"{'-':>12}"
         print(f"{name:<20} {ours_text} {ref:>9.1f} ns {ratio(ref, ours)}")
 
+    print_text_reading()
+
     kernel = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_fock_state"
     if kernel.exists():
         print("\nC++ kernels, per state (best of 5 rounds; allocations of one round):")
         print(subprocess.run([str(kernel)], check=True, capture_output=True, text=True).stdout, end="")
     else:
         print(f"\nskipping the C++ kernel figures: {kernel} is not built (make build)")
+
+
+TEXT_CASES = [
+    (cz.Annotation, "lambda:625.2"),
+    (cz.Annotation, "P:H,lambda:625.2,b:1+2j"),
+    (cz.ParsedBasicState, "|1,0,2>"),
+    (cz.ParsedBasicState, "|{0},0,2{1}>"),
+    (cz.ParsedBasicState, "|0,{lambda:625.2},{lambda:625.3}>"),
+    (cz.FockState, "|1,0,2>"),
+]
+
+
+def print_text_reading():
+    print("\nReading text, per call (no peer):")
+    print(f"{'call':<54} {'corvalith':>12}")
+    for ctor, text in TEXT_CASES:
+        ctor(text)  # the first call compiles the annotation pattern
+        seconds = best_time(partial(ctor, text), repeat=5, number=20000)
+        print(f"{ctor.__name__ + '(' + repr(text) + ')':<54} {seconds * 1e6:>9.2f} us")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,16 @@ for sample in samples:
     counts.add(sample, 1)
 print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
 
+# Annotations and ket texts: photons may carry noise tags or name:value annotations in braces.
+wavelength = cz.Annotation("P:H,lambda:625.2")
+print("Annotation:", wavelength, "| lambda =", wavelength["lambda"], "| polarization =", wavelength.str_value("P"))
+parsed = cz.ParsedBasicState("|{0},0,2{1}>")
+print("ParsedBasicState('|{0},0,2{1}>'): counts", parsed.get_fs_vect(), "noise tags", parsed.get_noisy_modes())
+try:
+    cz.ParsedBasicState("|1,x>")
+except ValueError as error:
+    print(f"a malformed ket points at the fault:\n{error}")
+
 # Fock spaces: every state of m modes and n photons in natural order, masks, and one SLOS layer step.
 import numpy as np  # noqa: E402
 space = cz.FSArray(3, 2)

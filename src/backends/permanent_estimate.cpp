@@ -1,0 +1,135 @@
+#include "backends/permanent_estimate.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "backends/permanent_arith.h"
+#include "runtime/config.h"
+#include "runtime/random.h"
+#include "runtime/thread_pool.h"
+
+namespace Backend {
+
+namespace {
+
+template <class T>
+void checkSquare(const MatrixView<T>& M) {
+    if (M.rows != M.cols) throw std::runtime_error("Input should have size [N,N]");
+}
+
+double real(double x) { return x; }
+double imag(double) { return 0.0; }
+double real(std::complex<double> x) { return x.real(); }
+double imag(std::complex<double> x) { return x.imag(); }
+
+}  // namespace
+
+std::vector<uint32_t> splitIterations(uint32_t count, uint32_t parts) {
+    if (count < parts || parts == 0) return {count};
+    const uint32_t q = count / parts;
+    const uint32_t r = count % parts;
+    if (r == 0) return std::vector<uint32_t>(parts, q);
+    const uint64_t firsts = static_cast<uint64_t>(parts - 1) * (q + 1);
+    if (firsts <= count) {
+        std::vector<uint32_t> sizes(parts, q + 1);
+        sizes.back() = static_cast<uint32_t>(count - firsts);
+        return sizes;
+    }
+    // Ceil-sized chunks would overshoot (5 draws on 4 chunks): spread the remainder instead.
+    std::vector<uint32_t> sizes(parts, q);
+    for (uint32_t i = 0; i < r; ++i) ++sizes[i];
+    return sizes;
+}
+
+template <class E>
+GurvitsSums gurvits_chunk(MatrixView<const E> M, uint32_t k, std::mt19937& engine) {
+    const int64_t n = M.cols;
+    // Columns stored contiguously so that adding or subtracting one is a straight vector loop.
+    std::vector<E> columns(static_cast<std::size_t>(n * n));
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n; ++j) columns[j * n + i] = M(i, j);
+    std::vector<E> x(n), d(n);
+    GurvitsSums sums;
+    for (uint32_t draw = 0; draw < k; ++draw) {
+        int32_t sign = 1;
+        for (int64_t j = 0; j < n; ++j) {
+            const bool plus = engine() & 1;
+            x[j] = plus ? E(1.0) : E(-1.0);
+            if (!plus) sign = -sign;
+        }
+        std::fill(d.begin(), d.end(), E{});
+        for (int64_t j = 0; j < n; ++j) {
+            const E* c = columns.data() + j * n;
+            if (real(x[j]) > 0)
+                for (int64_t i = 0; i < n; ++i) d[i] += c[i];
+            else
+                for (int64_t i = 0; i < n; ++i) d[i] -= c[i];
+        }
+        E X = E(static_cast<double>(sign));
+        for (int64_t i = 0; i < n; ++i) X = arith::mul(X, d[i]);
+        sums.re += real(X);
+        sums.im += imag(X);
+        sums.squares += real(X) * real(X) + imag(X) * imag(X);
+    }
+    return sums;
+}
+
+template <class E>
+GurvitsSums seeded_gurvits_task(uint32_t seed, MatrixView<const E> M, uint32_t k) {
+    reseedRandomEngine(seed);
+    return gurvits_chunk(M, k, random_engine());
+}
+
+template <class E>
+std::pair<E, double> estimatePermanentGurvits(MatrixView<const E> M, uint32_t N, int32_t threads) {
+    const uint32_t T = threads < 1 ? effectiveThreadCount(0) : static_cast<uint32_t>(threads);
+    const std::vector<uint32_t> sizes = splitIterations(N, T);
+    std::vector<uint32_t> seeds(sizes.size());
+    for (auto& s : seeds) s = static_cast<uint32_t>(random_engine()());
+    const auto caller = std::this_thread::get_id();
+    const auto parts = ThreadPool::shared().map(sizes.size(), [&](std::size_t t) {
+        // A chunk run by the caller itself draws from a private engine with the same seed, which leaves the
+        // caller's own engine where the seeds left it.
+        if (std::this_thread::get_id() == caller) {
+            std::mt19937 engine(seeds[t]);
+            return gurvits_chunk(M, sizes[t], engine);
+        }
+        return seeded_gurvits_task(seeds[t], M, sizes[t]);
+    });
+    double re = 0.0, im = 0.0, squares = 0.0;
+    for (const auto& p : parts) {  // chunk order
+        re += p.re;
+        im += p.im;
+        squares += p.squares;
+    }
+    const double n = static_cast<double>(N);
+    const double meanRe = re / n, meanIm = im / n;
+    const double var = (squares / n - (meanRe * meanRe + meanIm * meanIm)) / n;
+    const double bound = 2.58 * std::sqrt(var);
+    if constexpr (std::is_same_v<E, double>) return {meanRe, bound};
+    else return {E(meanRe, meanIm), bound};
+}
+
+std::pair<double, double> estimate_permanent_fl(MatrixView<const double> M, uint32_t n_iter, const std::string&) {
+    checkSquare(M);
+    return estimatePermanentGurvits(M, n_iter, static_cast<int32_t>(effectiveThreadCount()));
+}
+
+std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<const std::complex<double>> M,
+                                                              uint32_t n_iter, const std::string&) {
+    checkSquare(M);
+    return estimatePermanentGurvits(M, n_iter, static_cast<int32_t>(effectiveThreadCount()));
+}
+
+template std::pair<double, double> estimatePermanentGurvits<double>(MatrixView<const double>, uint32_t, int32_t);
+template std::pair<std::complex<double>, double> estimatePermanentGurvits<std::complex<double>>(
+    MatrixView<const std::complex<double>>, uint32_t, int32_t);
+template GurvitsSums seeded_gurvits_task<double>(uint32_t, MatrixView<const double>, uint32_t);
+template GurvitsSums seeded_gurvits_task<std::complex<double>>(uint32_t, MatrixView<const std::complex<double>>,
+                                                               uint32_t);
+template GurvitsSums gurvits_chunk<double>(MatrixView<const double>, uint32_t, std::mt19937&);
+template GurvitsSums gurvits_chunk<std::complex<double>>(MatrixView<const std::complex<double>>, uint32_t,
+                                                         std::mt19937&);
+
+}  // namespace Backend

@@ -1,0 +1,140 @@
+#include "backends/permanent_sub.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "backends/permanent_arith.h"
+#include "runtime/interrupt.h"
+
+namespace Backend {
+
+namespace {
+
+static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the kernels poll the flag as a plain byte");
+
+[[noreturn]] void throwInterrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
+
+template <class T>
+bool laneWalk(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
+    using E = typename simd::Component<T>::type;
+    constexpr bool cx = simd::Component<T>::complex;
+    const auto& k = simd::kernels();
+    int lanes;
+    if constexpr (std::is_same_v<E, float>) lanes = k.lanesComplexFloat;
+    else lanes = cx ? k.lanesComplexDouble : k.lanesRealDouble;
+    if (!simd::lanesFit(simd::walkedColumns(simd::WalkKind::Glynn, n), lanes)) return false;
+
+    const int rows = n + 1;
+    simd::buildLaneWalk(ws.walk, simd::WalkKind::Glynn, A, n, rows, n, lanes);
+    ws.walk.walk.stop = reinterpret_cast<const bool*>(&interrupt_requested);
+    ws.work.resize(static_cast<std::size_t>(6) * rows * lanes);
+    ws.totals.resize(static_cast<std::size_t>(4) * rows);
+    bool done;
+    if constexpr (std::is_same_v<E, float>) done = k.subComplexFloat(ws.walk.walk, ws.work.data(), ws.totals.data());
+    else if constexpr (cx) done = k.subComplexDouble(ws.walk.walk, ws.work.data(), ws.totals.data());
+    else done = k.subRealDouble(ws.walk.walk, ws.work.data(), ws.totals.data());
+    if (!done) throwInterrupted();
+    // Half of the sign vectors were walked (the last column keeps +1): the other half repeats them.
+    for (int v = 0; v < rows; ++v) {
+        const double* t = ws.totals.data() + 4 * v;
+        if constexpr (cx) out[v] = T(static_cast<E>(2 * (t[0] + t[1])), static_cast<E>(2 * (t[2] + t[3])));
+        else out[v] = static_cast<E>(2 * (t[0] + t[1]));
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class T>
+void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
+    using arith::mul;
+    checkPermanentColumns(n);
+    if (n == 0) {
+        out[0] = T(1);
+        return;
+    }
+    if (n == 1) {
+        out[0] = A[1];
+        out[1] = A[0];
+        return;
+    }
+    if (laneWalk(A, n, out, ws)) return;
+
+    // Small matrices: the plain walk over all 2^n sign vectors.
+    ws.rowSums.resize(n + 1);
+    ws.prefix.resize(n + 1);
+    T* r = ws.rowSums.data();
+    T* o = ws.prefix.data();
+    for (int32_t i = 0; i <= n; ++i) {
+        T sum{};
+        for (int32_t j = 0; j < n; ++j) sum += A[i * n + j];
+        r[i] = arith::half(sum);
+        out[i] = T{};
+    }
+    o[0] = r[0];
+    for (int32_t i = 1; i <= n; ++i) o[i] = mul(r[i], o[i - 1]);
+    uint64_t minus = 0;  // bit j set: column j has sign -1
+    bool positive = true;
+    const uint64_t steps = uint64_t{1} << n;
+    for (uint64_t i = 0;;) {
+        if (interruptRequested()) throwInterrupted();
+        T t = r[n];
+        if (positive) {
+            out[n] += o[n - 1];
+        } else {
+            out[n] -= o[n - 1];
+            t = -t;
+        }
+        for (int32_t v = n - 1; v >= 1; --v) {
+            out[v] += mul(t, o[v - 1]);
+            t = mul(t, r[v]);
+        }
+        out[0] += t;
+        if (++i == steps) break;
+        positive = !positive;
+        const int j = __builtin_ctzll(i);
+        minus ^= uint64_t{1} << j;
+        const bool nowMinus = (minus >> j) & 1;
+        for (int32_t k = 0; k <= n; ++k) {
+            if (nowMinus) r[k] -= A[k * n + j];
+            else r[k] += A[k * n + j];
+            o[k] = k == 0 ? r[0] : mul(r[k], o[k - 1]);
+        }
+    }
+}
+
+template <class T>
+void subPermanents(const T* A, int32_t n, T* out) {
+    SubPermanentWorkspace<T> ws;
+    subPermanents(A, n, out, ws);
+}
+
+namespace {
+
+template <class T>
+std::vector<T> subPermanentsOf(MatrixView<const T> M) {
+    if (M.rows != M.cols + 1) throw std::runtime_error("Input should have size [N+1,N]");
+    checkPermanentColumns(M.cols);
+    std::vector<T> out(M.rows);
+    subPermanents(M.data, static_cast<int32_t>(M.cols), out.data());
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> sub_permanents_fl(MatrixView<const double> M) { return subPermanentsOf(M); }
+
+std::vector<std::complex<double>> sub_permanents_cx(MatrixView<const std::complex<double>> M) {
+    return subPermanentsOf(M);
+}
+
+template void subPermanents<double>(const double*, int32_t, double*, SubPermanentWorkspace<double>&);
+template void subPermanents<std::complex<double>>(const std::complex<double>*, int32_t, std::complex<double>*,
+                                                  SubPermanentWorkspace<std::complex<double>>&);
+template void subPermanents<std::complex<float>>(const std::complex<float>*, int32_t, std::complex<float>*,
+                                                 SubPermanentWorkspace<std::complex<float>>&);
+template void subPermanents<double>(const double*, int32_t, double*);
+template void subPermanents<std::complex<double>>(const std::complex<double>*, int32_t, std::complex<double>*);
+template void subPermanents<std::complex<float>>(const std::complex<float>*, int32_t, std::complex<float>*);
+
+}  // namespace Backend

@@ -1,0 +1,90 @@
+#include "runtime/thread_pool.h"
+
+#include <unistd.h>
+
+#include "runtime/config.h"
+
+namespace detail {
+
+bool PoolTask::tryRun() {
+    int expected = Queued;
+    if (!state_.compare_exchange_strong(expected, Running, std::memory_order_acq_rel)) return false;
+    execute();
+    state_.store(Done, std::memory_order_release);
+    state_.notify_all();
+    return true;
+}
+
+void PoolTask::wait() {
+    if (tryRun()) return;
+    for (int s = state_.load(std::memory_order_acquire); s != Done; s = state_.load(std::memory_order_acquire))
+        state_.wait(s, std::memory_order_acquire);
+}
+
+}  // namespace detail
+
+ThreadPool::ThreadPool(unsigned workers) { reserve(workers); }
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+    // Tasks still queued are run by whoever waits for them.
+}
+
+ThreadPool& ThreadPool::shared() {
+    // Never destroyed: workers may still be parked when the interpreter exits, and joining them from a static
+    // destructor could race with the module being unloaded.
+    static std::atomic<ThreadPool*> pool{nullptr};
+    static std::atomic<pid_t> owner{0};
+    static std::mutex creation;
+    const pid_t pid = getpid();
+    ThreadPool* p = pool.load(std::memory_order_acquire);
+    if (p == nullptr || owner.load(std::memory_order_acquire) != pid) {
+        std::lock_guard lock(creation);
+        p = pool.load(std::memory_order_acquire);
+        if (p == nullptr || owner.load(std::memory_order_acquire) != pid) {
+            p = new ThreadPool(0);  // a forked child's inherited pool has no threads behind it: leak it
+            pool.store(p, std::memory_order_release);
+            owner.store(pid, std::memory_order_release);
+        }
+    }
+    p->reserve(effectiveThreadCount());
+    return *p;
+}
+
+void ThreadPool::reserve(unsigned workers) {
+    if (workers > maxWorkers) workers = maxWorkers;
+    std::lock_guard lock(mutex_);
+    while (workers_.size() < workers) workers_.emplace_back([this] { workerLoop(); });
+}
+
+unsigned ThreadPool::size() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<unsigned>(workers_.size());
+}
+
+void ThreadPool::enqueue(std::shared_ptr<detail::PoolTask> task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void ThreadPool::workerLoop() {
+    for (;;) {
+        std::shared_ptr<detail::PoolTask> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping with nothing left
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task->tryRun();
+    }
+}

@@ -1,0 +1,208 @@
+// What Python cannot reach: every instruction-set build of the lane walks, the single-precision sub-permanents,
+// and the thread pool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <complex>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "backends/permanent_exact.h"
+#include "backends/permanent_lanes.h"
+#include "backends/permanent_sub.h"
+#include "runtime/interrupt.h"
+#include "runtime/thread_pool.h"
+
+using namespace Backend;
+using cd = std::complex<double>;
+
+namespace {
+
+template <class T>
+std::vector<T> randomMatrix(int rows, int cols, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    std::vector<T> a(static_cast<size_t>(rows) * cols);
+    for (auto& x : a) {
+        if constexpr (std::is_same_v<T, double>) x = normal(engine);
+        else x = T(normal(engine), normal(engine));
+    }
+    return a;
+}
+
+/// The permanent by expansion along the rows: partial[S] is the permanent of the first |S| rows on columns S.
+template <class T>
+T expansionPermanent(const std::vector<T>& a, int n) {
+    std::vector<T> partial(size_t{1} << n);
+    partial[0] = T(1);
+    for (uint32_t mask = 1; mask < partial.size(); ++mask) {
+        const int row = __builtin_popcount(mask) - 1;
+        T sum{};
+        for (int j = 0; j < n; ++j)
+            if ((mask >> j) & 1) sum += partial[mask ^ (1u << j)] * a[row * n + j];
+        partial[mask] = sum;
+    }
+    return partial.back();
+}
+
+template <class T>
+double relativeError(T got, T want) {
+    return std::abs(got - want) / std::abs(want);
+}
+
+class KernelSets : public ::testing::TestWithParam<const char*> {
+protected:
+    const simd::KernelSet& set() {
+        const simd::KernelSet* k = simd::kernelsNamed(GetParam());
+        if (k == nullptr) throw std::runtime_error("unsupported");
+        return *k;
+    }
+    void SetUp() override {
+        if (simd::kernelsNamed(GetParam()) == nullptr) GTEST_SKIP() << GetParam() << " not supported by this CPU";
+    }
+};
+
+template <class T>
+T walkPermanent(const simd::KernelSet& k, simd::WalkKind kind, const std::vector<T>& a, int n, int pieces) {
+    constexpr bool cx = !std::is_same_v<T, double>;
+    const int lanes = cx ? k.lanesComplexDouble : k.lanesRealDouble;
+    simd::LaneWalkData<double> d;
+    simd::buildLaneWalk(d, kind, a.data(), n, n, n, lanes);
+    std::vector<double> work(static_cast<size_t>(n) * lanes * 2);
+    const uint64_t steps = uint64_t{1} << d.walk.inner;
+    simd::WalkSum total;
+    for (int p = 0; p < pieces; ++p) {  // consecutive ranges add up to the whole walk
+        const auto s = (cx ? k.walkComplexDouble : k.walkRealDouble)(d.walk, steps * p / pieces,
+                                                                      steps * (p + 1) / pieces, work.data());
+        total.re.add(s.re.value());
+        total.im.add(s.im.value());
+    }
+    T sum;
+    if constexpr (cx) sum = T(total.re.value(), total.im.value());
+    else sum = total.re.value();
+    sum *= 2.0;
+    return kind == simd::WalkKind::ShiftedRyser && n % 2 ? -sum : sum;
+}
+
+}  // namespace
+
+TEST_P(KernelSets, WalksGiveThePermanent) {
+    const auto& k = set();
+    for (int n : {9, 12, 15}) {
+        const auto c = randomMatrix<cd>(n, n, n);
+        const auto r = randomMatrix<double>(n, n, n + 100);
+        const cd wantC = expansionPermanent(c, n);
+        const double wantR = expansionPermanent(r, n);
+        for (auto kind : {simd::WalkKind::Glynn, simd::WalkKind::ShiftedRyser}) {
+            for (int pieces : {1, 3}) {
+                EXPECT_LT(relativeError(walkPermanent(k, kind, c, n, pieces), wantC), 1e-11) << n;
+                EXPECT_LT(relativeError(walkPermanent(k, kind, r, n, pieces), wantR), 1e-11) << n;
+            }
+        }
+    }
+}
+
+TEST_P(KernelSets, SubPermanentsInEveryPrecision) {
+    const auto& k = set();
+    for (int n : {8, 10, 13}) {
+        const auto c = randomMatrix<cd>(n + 1, n, 7 * n);
+        const auto r = randomMatrix<double>(n + 1, n, 7 * n + 1);
+        std::vector<std::complex<float>> f(c.begin(), c.end());
+        for (int v = 0; v <= n; ++v) {
+            std::vector<cd> cv;
+            std::vector<double> rv;
+            for (int i = 0; i <= n; ++i)
+                if (i != v) {
+                    cv.insert(cv.end(), c.begin() + i * n, c.begin() + (i + 1) * n);
+                    rv.insert(rv.end(), r.begin() + i * n, r.begin() + (i + 1) * n);
+                }
+            const cd wantC = expansionPermanent(cv, n);
+            const double wantR = expansionPermanent(rv, n);
+            const int lanesC = k.lanesComplexDouble, lanesR = k.lanesRealDouble, lanesF = k.lanesComplexFloat;
+            auto run = [&](auto& data, auto kernel, auto& input, int lanes, auto* work) {
+                simd::buildLaneWalk(data, simd::WalkKind::Glynn, input.data(), n, n + 1, n, lanes);
+                std::vector<std::remove_pointer_t<decltype(work)>> buffer(6 * (n + 1) * lanes);
+                std::vector<double> totals(4 * (n + 1));
+                EXPECT_TRUE(kernel(data.walk, buffer.data(), totals.data()));
+                return cd(2 * (totals[4 * v] + totals[4 * v + 1]), 2 * (totals[4 * v + 2] + totals[4 * v + 3]));
+            };
+            simd::LaneWalkData<double> dc, dr;
+            simd::LaneWalkData<float> df;
+            EXPECT_LT(relativeError(run(dc, k.subComplexDouble, c, lanesC, (double*)nullptr), wantC), 1e-11);
+            EXPECT_LT(relativeError(run(dr, k.subRealDouble, r, lanesR, (double*)nullptr).real(), wantR), 1e-11);
+            EXPECT_LT(relativeError(run(df, k.subComplexFloat, f, lanesF, (float*)nullptr), wantC), 1e-3);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InstructionSets, KernelSets, ::testing::Values("base", "avx2", "avx512"));
+
+TEST(SubPermanents, SinglePrecisionMatchesDoubleOnSmallIntegers) {
+    for (int n : {3, 6, 11}) {
+        std::vector<std::complex<float>> f((n + 1) * n);
+        std::vector<cd> d(f.size());
+        std::mt19937 engine(n);
+        for (size_t i = 0; i < f.size(); ++i) f[i] = d[i] = {double(engine() % 3) - 1, double(engine() % 3) - 1};
+        std::vector<std::complex<float>> outF(n + 1);
+        std::vector<cd> outD(n + 1);
+        SubPermanentWorkspace<std::complex<float>> ws;
+        subPermanents(f.data(), n, outF.data(), ws);
+        subPermanents(d.data(), n, outD.data());
+        for (int v = 0; v <= n; ++v)
+            EXPECT_LT(std::abs(cd(outF[v]) - outD[v]), 1e-6 * std::max(1.0, std::abs(outD[v]))) << n << " " << v;
+    }
+}
+
+TEST(SubPermanents, KernelThrowsAtOnceWhenTheFlagIsSet) {
+    for (int n : {4, 12}) {
+        const auto a = randomMatrix<double>(n + 1, n, 3);
+        std::vector<double> out(n + 1);
+        requestInterrupt();
+        EXPECT_THROW(subPermanents(a.data(), n, out.data()), KeyboardInterruptException);
+        clearInterrupt();
+        EXPECT_NO_THROW(subPermanents(a.data(), n, out.data()));
+    }
+}
+
+TEST(Ryser, GraySubsetFollowsTheCodes) {
+    uint32_t L[8];
+    int32_t flip = 0;
+    int32_t count = 0;
+    for (uint64_t i = 1; i < 64; ++i) {
+        const uint64_t g = i ^ (i >> 1);
+        count = updateGraySubset(L, flip, g, count);
+        ASSERT_EQ(count, __builtin_popcountll(g));
+        for (int32_t p = 0; p < count; ++p) ASSERT_TRUE((g >> L[p]) & 1);
+        if (i > 1) ASSERT_NE(flip, 0);
+    }
+}
+
+TEST(ThreadPool, ResultsInTaskOrderAndErrorsAtCollection) {
+    ThreadPool pool(4);
+    const auto squares = pool.map(50, [](size_t i) { return i * i; });
+    for (size_t i = 0; i < squares.size(); ++i) EXPECT_EQ(squares[i], i * i);
+
+    std::atomic<int> finished{0};
+    EXPECT_THROW(pool.map(8,
+                          [&](size_t i) {
+                              finished.fetch_add(1);
+                              if (i == 5) throw std::out_of_range("five");
+                              return i;
+                          }),
+                 std::out_of_range);
+    EXPECT_EQ(finished.load(), 8);  // every task ran to its end before the error reached the caller
+
+    auto handle = pool.submit([] { return 7; });
+    EXPECT_EQ(handle.get(), 7);
+}
+
+TEST(ThreadPool, NestedWaitsDoNotDeadlock) {
+    ThreadPool pool(1);
+    const auto sums = pool.map(4, [&](size_t i) {
+        const auto inner = pool.map(4, [i](size_t j) { return i + j; });
+        return inner[0] + inner[3];
+    });
+    EXPECT_EQ(sums, (std::vector<size_t>{3, 5, 7, 9}));
+}
