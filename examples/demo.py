@@ -37,7 +37,7 @@ try:
 except ValueError as error:
     print(f"a malformed ket points at the fault:\n{error}")
 
-# Fock spaces: every state of m modes and n photons in natural order, masks, and one SLOS layer step.
+# Fock spaces: every state of m modes and n photons in natural order, masks, and SLOS layer steps.
 import numpy as np  # noqa: E402
 space = cz.FSArray(3, 2)
 print("space of 3 modes, 2 photons:", [str(fs) for fs in space], "| index of |0,1,1> =", space.find(cz.FockState([0, 1, 1])))
