@@ -1,6 +1,7 @@
 import gc
 import itertools
 import math
+import weakref
 
 import numpy as np
 import pytest
@@ -120,8 +121,12 @@ def test_long_states_outlive_their_array():
 
 
 def test_iterator_keeps_its_array_alive():
-    it = iter(cz.FSArray(3, 2, cz.FSMask(3, 2, ["*0*"])))
+    array = cz.FSArray(3, 2, cz.FSMask(3, 2, ["*0*"]))
+    alive = weakref.ref(array)
+    it = iter(array)
+    del array
     gc.collect()
+    assert alive() is not None
     assert type(it).__name__ == "iterator"
     assert iter(it) is it
     assert [str(fs) for fs in it] == ["|2,0,0>", "|1,0,1>", "|0,0,2>"]
@@ -317,13 +322,19 @@ def test_map_rejects_arrays_that_are_not_consecutive_layers(current, parent, mes
 
 
 def test_map_keeps_its_arrays_alive():
-    fsmap = cz.FSMap(cz.FSArray(3, 2), cz.FSArray(3, 1))
+    current, parent = cz.FSArray(3, 2), cz.FSArray(3, 1)
+    arrays = [weakref.ref(current), weakref.ref(parent)]
+    fsmap = cz.FSMap(current, parent)
+    del current, parent
     gc.collect()
-    cz.FSArray(3, 5).generate()
+    assert all(array() is not None for array in arrays)
     out = np.zeros(6, dtype=complex)
     fsmap.compute_slos_layer(np.eye(3, dtype=complex), 3, 0, out, np.array([1, 2, 3], dtype=complex))
     assert fsmap.get(2, 2) == 5
     np.testing.assert_array_equal(out, [1, 2, 3, 0, 0, 0])
+    del fsmap
+    gc.collect()
+    assert all(array() is None for array in arrays)
 
 
 @pytest.mark.parametrize(("col", "expected"), [
