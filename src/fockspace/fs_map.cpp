@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
-#include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,49 +26,6 @@ int entryWidthFor(uint64_t current_count) {
     } while (x != 0);
     return width;
 }
-
-uint64_t djb2(const uint8_t* bytes, size_t length) {
-    uint64_t h = 5381;
-    for (size_t i = 0; i < length; ++i) h = h * 33 + bytes[i];
-    return h;
-}
-
-// The parent codes by value, for the time of one generation: an open-addressing table of parent indexes
-// (plus one, 0 marking a free slot) at most half full, keyed by the codes in the parent buffer itself.
-class ParentIndex {
-public:
-    ParentIndex(const uint8_t* codes, uint64_t count, size_t length) : codes_(codes), length_(length) {
-        uint64_t capacity = 2;
-        while (capacity < 2 * count) capacity *= 2;
-        shift_ = 64 - std::countr_zero(capacity);
-        slots_.assign(capacity, 0);
-        for (uint64_t p = 0; p < count; ++p) {
-            uint64_t s = slotOf(codes_ + p * length_);
-            while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-            slots_[s] = p + 1;
-        }
-    }
-
-    /// The index of the parent whose code is `code`, or npos.
-    uint64_t find(const uint8_t* code) const {
-        for (uint64_t s = slotOf(code);; s = (s + 1) & (slots_.size() - 1)) {
-            const uint64_t entry = slots_[s];
-            if (entry == 0) return npos;
-            if (std::memcmp(codes_ + (entry - 1) * length_, code, length_) == 0) return entry - 1;
-        }
-    }
-
-private:
-    // The top bits of a Fibonacci product spread the hash over the power-of-two table.
-    uint64_t slotOf(const uint8_t* code) const {
-        return (djb2(code, length_) * 0x9E3779B97F4A7C15ull) >> shift_;
-    }
-
-    const uint8_t* codes_;
-    size_t length_;
-    int shift_;
-    std::vector<uint64_t> slots_;
-};
 
 template <int W>
 inline uint64_t loadEntry(const uint8_t* p) {
