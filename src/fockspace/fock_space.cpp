@@ -57,6 +57,7 @@ void FockSpace::buildMask(const Predicate& predicate) {
     mask->layers.resize(static_cast<size_t>(max_n_) + 1);
 
     auto append = [](MaskLayer& layer, uint64_t index, bool keep) {
+        if ((index & 511) == 0) layer.keptBefore.push_back(layer.keptCount);
         if ((index & 63) == 0) layer.kept.push_back(0);
         layer.kept.back() |= uint64_t{keep} << (index & 63);
         layer.keptCount += keep;
@@ -94,12 +95,14 @@ std::optional<uint64_t> FockSpace::find(const FockState& fs) const {
     if (!mask_) return index;
     const MaskLayer& layer = mask_->layers[n];
     if (!layer.test(index)) return std::nullopt;
-    // Position among the kept states: the set bits before index.
-    uint64_t position = 0;
+    return layer.rank(index);
+}
+
+uint64_t FockSpace::MaskLayer::rank(uint64_t index) const {
     const uint64_t word = index >> 6;
-    for (uint64_t w = 0; w < word; ++w) position += std::popcount(layer.kept[w]);
-    position += std::popcount(layer.kept[word] & ((uint64_t{1} << (index & 63)) - 1));
-    return position;
+    uint64_t position = keptBefore[word >> 3];
+    for (uint64_t w = word & ~uint64_t{7}; w < word; ++w) position += std::popcount(kept[w]);
+    return position + std::popcount(kept[word] & ((uint64_t{1} << (index & 63)) - 1));
 }
 
 // ---- layers ----

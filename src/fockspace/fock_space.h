@@ -26,7 +26,10 @@ public:
     struct MaskLayer {
         std::vector<uint64_t> kept;  // one bit per state of the full layer, in natural order
         uint64_t keptCount = 0;
+        std::vector<uint64_t> keptBefore;  // the kept states before each block of 8 words, for rank()
         bool test(uint64_t index) const { return (kept[index >> 6] >> (index & 63)) & 1; }
+        /// The kept states before index: their position among the kept states.
+        uint64_t rank(uint64_t index) const;
     };
     struct Mask {
         int32_t m;

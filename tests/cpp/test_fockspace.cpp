@@ -360,3 +360,16 @@ TEST(FockSpaceMask, PredicateErrorEndsConstruction) {
     auto failing = [](const FockState&) -> bool { throw std::runtime_error("refused"); };
     EXPECT_EQ(errorOf([&] { FockSpace(2, 2, failing); }), "refused");
 }
+
+// Layers of more than 512 states: positions among the kept states span several rank blocks.
+TEST(FockSpaceMask, FindInLargeLayersCountsKeptStatesBefore) {
+    const FockSpace space(7, 8, [](const FockState& fs) { return fs[0] % 2 == 0 && fs[6] != 3; });
+    for (int n : {7, 8}) {
+        ASSERT_GT(space.layerSize(n), 1024u);
+        uint64_t position = 0;
+        for (auto it = space.layer(n).begin(); it.valid(); ++it, ++position)
+            ASSERT_EQ(space.find(it->state()), std::optional<uint64_t>(position));
+        EXPECT_EQ(position, space.maskedLayerSize(n));
+        EXPECT_EQ(space.find(ket({1, n - 4, 0, 0, 0, 0, 3})), std::nullopt);  // no photon more can fix it
+    }
+}
