@@ -37,12 +37,10 @@ FsArray& FsArray::operator=(const FsArray& other) {
 
 uint64_t FsArray::countStates() const {
     if (mask_) {
-        FockState fs(static_cast<uint32_t>(m_), static_cast<uint32_t>(n_));
-        if (mask_->m() != m_) mask_->match(fs);  // raises the mask's incoherent-size error
+        const FockState first(static_cast<uint32_t>(m_), static_cast<uint32_t>(n_));  // the state limits
+        if (mask_->m() != m_) mask_->match(first);  // raises the mask's incoherent-size error
         uint64_t count = 0;
-        do {
-            count += accepts(fs);
-        } while (fs.next());
+        mask_->forEachMatch(n_, [&count](const uint8_t*) { ++count; });
         return count;
     }
     if (n_ <= 0) return 1;
@@ -69,13 +67,19 @@ void FsArray::generate() const {
     std::vector<uint8_t> buffer(bytes);
     if (n_ > 0 && count_ > 0) {
         uint8_t* out = buffer.data();
-        uint8_t* const last = out + bytes;
         const size_t n = static_cast<size_t>(n_);
-        do {
-            if (!accepts(fs)) continue;
-            std::memcpy(out, fs.code(), n);
-            out += n;
-        } while (out != last && fs.next());
+        if (mask_) {
+            mask_->forEachMatch(n_, [&out, n](const uint8_t* code) {
+                std::memcpy(out, code, n);
+                out += n;
+            });
+        } else {
+            uint8_t* const last = out + bytes;
+            do {
+                std::memcpy(out, fs.code(), n);
+                out += n;
+            } while (out != last && fs.next());
+        }
     }
     // Built with the buffer, when m and n are known to be within the state limits.
     if (!mask_) rank_ = rankTable(m_, n_);

@@ -25,7 +25,7 @@ class FsArray {
 public:
     class const_iterator;
 
-    /// Counts the space (walking it once when there is a mask). Throws std::invalid_argument
+    /// Counts the space (enumerating the accepted states when there is a mask). Throws std::invalid_argument
     /// "Invalid FsArray parameters (m={} n={})" for negative sizes and for photons without any mode,
     /// std::runtime_error "FsArray overflow with m={} n={}" when the unmasked count does not fit in 64 bits,
     /// and the state constructor's or the mask's std::runtime_error for a masked array out of their limits.

@@ -1,6 +1,7 @@
 #pragma once
 // Per-mode photon-count conditions that restrict a Fock space.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     bool matchStrict(const std::vector<int>& counts) const;
     /// Whether a partial state (per-mode counts of its `photons` photons) can still grow into a match of n photons.
     bool matchAllowMissing(const std::vector<int>& counts, int photons) const;
+    /// Calls visit(code) with the photon code of every state of m modes and `photons` photons that match() accepts
+    /// with allow_missing, in natural order. A branch of the walk is left as soon as no condition can be met by
+    /// the photons still to place, so the cost follows the accepted states rather than the whole space.
+    void forEachMatch(int photons, const std::function<void(const uint8_t* code)>& visit) const;
 
     int m() const { return m_; }
     int n() const { return n_; }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,33 @@ TEST(FsArrayCore, IteratorsBeforeAndAfterGenerationAgree) {
     ASSERT_EQ(walked.size(), array.count());
     EXPECT_EQ(walked, read);
     for (uint64_t i = 0; i < array.count(); ++i) EXPECT_EQ(array.find(walked[i]), i);
+}
+
+// Masked arrays against a walk of the whole space that keeps what match() accepts, over random masks: digits,
+// free modes, unbounded modes and photon budgets below, at and above the array's.
+TEST(FsArrayCore, MaskedArraysHoldExactlyTheMatchingStates) {
+    std::mt19937 rng(2024);
+    const std::string characters = "0120123**";
+    for (int trial = 0; trial < 300; ++trial) {
+        const int m = 1 + static_cast<int>(rng() % 5);
+        const int n = static_cast<int>(rng() % 6);
+        const int mask_n = n + static_cast<int>(rng() % 4) - 1;
+        std::vector<std::string> conditions(1 + rng() % 3);
+        for (auto& condition : conditions)
+            for (int k = 0; k < m; ++k) condition += characters[rng() % characters.size()];
+        std::vector<int> unbounded;
+        for (int k = 0; k < m; ++k)
+            if (rng() % 4 == 0) unbounded.push_back(k);
+        const FsMask mask(m, mask_n, conditions, unbounded);
+        std::vector<FockState> expected;
+        FockState fs(static_cast<uint32_t>(m), static_cast<uint32_t>(n));
+        do {
+            if (mask.match(fs)) expected.push_back(fs);
+        } while (fs.next());
+        const FsArray array(m, n, mask);
+        ASSERT_EQ(array.count(), expected.size()) << trial;
+        for (uint64_t i = 0; i < expected.size(); ++i) ASSERT_EQ(array[i], expected[i]) << trial << " " << i;
+    }
 }
 
 TEST(FsArrayCore, RejectsSizesWithoutAState) {
