@@ -23,25 +23,19 @@ Tags copyTags(const std::uint8_t* tags, int n) {
     return out;
 }
 
-// Same failures as the FockState operations give for a photon beyond mode 255 or a mode count beyond int.
-[[noreturn]] void photonBeyondModeLimit() {
-    throw std::overflow_error(fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
-}
-[[noreturn]] void modeCountOverflow() { throw std::overflow_error("FockState mode count exceeds 2147483647"); }
-
 std::uint32_t checkedCodeLength(std::uint64_t length) {
     if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong();
     return static_cast<std::uint32_t>(length);
 }
 
 int checkedModeCount(std::int64_t m) {
-    if (m > std::numeric_limits<std::int32_t>::max()) modeCountOverflow();
+    if (m > std::numeric_limits<std::int32_t>::max()) state_errors::modeCountOverflow();
     return static_cast<int>(m);
 }
 
 // The highest mode byte of `code` after adding `shift` must still be a byte.
 void checkShift(const std::uint8_t* code, int n, std::int64_t shift) {
-    if (n > 0 && shift + code[n - 1] > FockState::kMaxModeIndex) photonBeyondModeLimit();
+    if (n > 0 && shift + code[n - 1] > FockState::kMaxModeIndex) state_errors::photonBeyondModeLimit();
 }
 
 void copyShifted(std::uint8_t* out, const std::uint8_t* in, int n, int shift) {
@@ -272,9 +266,9 @@ NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int 
 }
 
 NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
+    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     const Bounds b = pythonBounds(start, end, m());
     if (b.start >= b.end) return NoisyFockState();
-    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     const int newM = static_cast<int>((static_cast<std::int64_t>(b.end) - b.start - 1) / step + 1);
     const std::uint8_t* c = code();
     const int n = this->n();

@@ -88,7 +88,7 @@ public:
     /// is never a valid range). Throws std::invalid_argument "invalid NoisyFockState to replace in slice".
     NoisyFockState set_slice(const NoisyFockState& replacement, int start, int end) const;
     /// Modes start, start+step, ... below end, with Python bounds; photons keep their tags. Throws
-    /// std::invalid_argument when the range is not empty and step < 1.
+    /// std::invalid_argument when step < 1.
     NoisyFockState slice(int start, int end, int step) const;
 
     /// One state per distinct tag, in ascending tag order, each of m modes holding the photons of that tag;
