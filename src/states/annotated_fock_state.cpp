@@ -216,30 +216,11 @@ std::uint64_t AnnotatedFockState::hash() const {
 
 std::string AnnotatedFockState::str(bool show_annotations) const {
     std::string text;
-    auto out = std::back_inserter(text);
-    *out++ = '|';
-    const auto& t = annotations();
-    const std::uint8_t* c = fs_.code();
-    const int count = n();
-    int i = 0;
-    for (int mode = 0; mode < m(); ++mode) {
-        if (mode > 0) *out++ = ',';
-        const int first = i;
-        while (i < count && c[i] == mode) ++i;
-        int left = i - first;
-        const auto entry = show_annotations && left > 0 ? t.find(mode) : t.end();
-        if (entry == t.end()) {
-            out = fmt::format_to(out, "{}", left);
-            continue;
-        }
-        for (const auto& [groupCount, annotation] : entry->second) {
-            if (groupCount > 1) out = fmt::format_to(out, "{}", groupCount);
-            out = fmt::format_to(out, "{{{}}}", annotation.str());
-            left -= groupCount;
-        }
-        if (left > 0) out = fmt::format_to(out, "{}", left);
+    if (show_annotations) {
+        writeKet(std::back_inserter(text));
+    } else {
+        state_printer::writeKet(fs_, std::back_inserter(text));
     }
-    *out++ = '>';
     return text;
 }
 

@@ -119,30 +119,11 @@ std::uint8_t NoisyFockState::photonTag(std::uint8_t photon) const {
 std::string NoisyFockState::str(bool show_tags) const {
     std::string text;
     text.reserve(4 * static_cast<std::size_t>(n()) + 2 * static_cast<std::size_t>(m()) + 2);
-    auto out = std::back_inserter(text);
-    *out++ = '|';
-    const std::uint8_t* c = code();
-    const std::uint8_t* t = tags();
-    const int count = n();
-    int i = 0;
-    for (int mode = 0; mode < m(); ++mode) {
-        if (mode > 0) *out++ = ',';
-        const int first = i;
-        while (i < count && c[i] == mode) ++i;
-        if (!show_tags || i == first) {
-            out = fmt::format_to(out, "{}", i - first);
-            continue;
-        }
-        // Runs of equal tags are written as their length (when above 1) and the tag in braces.
-        for (int r = first; r < i;) {
-            int e = r + 1;
-            while (e < i && t[e] == t[r]) ++e;
-            if (e - r > 1) out = fmt::format_to(out, "{}", e - r);
-            out = fmt::format_to(out, "{{{}}}", t[r]);
-            r = e;
-        }
+    if (show_tags) {
+        state_printer::writeTaggedKet(*this, std::back_inserter(text));
+    } else {
+        state_printer::writeKet(fs_, std::back_inserter(text));
     }
-    *out++ = '>';
     return text;
 }
 

@@ -1,5 +1,6 @@
-// set_mode_annotations is reached from Python only through constructors, which discard a failed state whole;
-// here the state survives the failure, so what it keeps can be checked.
+// What Python cannot reach of the noisy and annotated states: set_mode_annotations on a state that survives its
+// failure (Python reaches it only through constructors), moved-from states, and the fmt specifications.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <list>
@@ -51,3 +52,25 @@ TEST(NoisyFockState, SelfAssignmentAndSelfProductKeepTheValue) {
 }
 
 }  // namespace
+
+TEST(StatePrinters, SpecificationsOfTheNoisyAndAnnotatedKets) {
+    const NoisyFockState noisy(FockState(std::vector<int>{3, 0}), {1, 0, 0}, false);
+    EXPECT_EQ(fmt::format("{}", noisy), "|2{0}{1},0>");
+    EXPECT_EQ(fmt::format("{:h}", noisy), "|3,0>");
+    EXPECT_EQ(fmt::format("{:hhh}", noisy), "|3,0>");
+    const AnnotatedFockState annotated(std::vector<int>{3, 0}, {{0, {"a:1", "a:1"}}});
+    EXPECT_EQ(fmt::format("{}", annotated), "|2{a:1}1,0>");
+    EXPECT_EQ(fmt::format("{:h}", annotated), "|3,0>");
+    try {
+        (void)fmt::format(fmt::runtime("{:hh}"), annotated);
+        FAIL() << "{:hh} accepted";
+    } catch (const fmt::format_error& e) {
+        EXPECT_STREQ(e.what(), "invalid format for FockState hh}");
+    }
+    try {
+        (void)fmt::format(fmt::runtime("{:x}"), noisy);
+        FAIL() << "{:x} accepted";
+    } catch (const fmt::format_error& e) {
+        EXPECT_STREQ(e.what(), "invalid format for FockState x}");
+    }
+}
