@@ -26,3 +26,9 @@ counts = cz.BSCount()
 for sample in samples:
     counts.add(sample, 1)
 print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
+
+# Noisy states tag every photon (different tags: distinguishable); annotated states label photons by name.
+noisy = cz.NoisyFockState(state, [0, 0, 1])
+print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1])} gives {noisy * cz.FockState([1])}")
+annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
+print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
