@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "states/code_operations.h"
 #include "states/ket_reader.h"
 #include "states/noisy_fock_state.h"
 
@@ -226,21 +227,6 @@ std::string AnnotatedFockState::str(bool show_annotations) const {
 
 // ---- Operations -------------------------------------------------------------------------------------------
 
-namespace {
-
-// Python's bounds as slicing applies them: negative values count once from the end, then clamp at 0; only
-// end is lowered to m.
-std::pair<int, int> pythonBounds(int start, int end, int m) {
-    if (start < 0) start += m;
-    if (start < 0) start = 0;
-    if (end < 0) end += m;
-    if (end < 0) end = 0;
-    if (end > m) end = m;
-    return {start, end};
-}
-
-}  // namespace
-
 AnnotatedFockState& AnnotatedFockState::operator*=(const AnnotatedFockState& right) {
     const std::int64_t shift = m();
     // Everything that allocates happens before the photons change: the shifted copy of the right table (which
@@ -307,7 +293,7 @@ AnnotatedFockState AnnotatedFockState::remove_modes(std::vector<std::uint8_t> mo
 }
 
 AnnotatedFockState AnnotatedFockState::slice(int start, int end, int step) const {
-    const auto [s, e] = pythonBounds(start, end, m());
+    const auto [s, e] = code_ops::pythonBounds(start, end, m());
     AnnotatedFockState result(fs_.slice(start, end, step));
     if (s >= e || !has_annotations()) return result;
     for (const auto& [mode, groups] : *table_) {
@@ -317,7 +303,7 @@ AnnotatedFockState AnnotatedFockState::slice(int start, int end, int step) const
 }
 
 AnnotatedFockState AnnotatedFockState::set_slice(const AnnotatedFockState& other, int start, int end) const {
-    const auto [s, e] = pythonBounds(start, end, m());
+    const auto [s, e] = code_ops::pythonBounds(start, end, m());
     AnnotatedFockState result(fs_.set_slice(other.fs_, start, end));  // checks the width
     if (result.n() == 0) return result;
     for (const auto& [mode, groups] : annotations()) {

@@ -8,8 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "states/fock_state_errors.h"
+#include "states/code_operations.h"
 #include "states/ket_reader.h"
+
+using namespace code_ops;
 
 namespace {
 
@@ -21,40 +23,6 @@ Tags copyTags(const std::uint8_t* tags, int n) {
     Tags out = newTags(static_cast<std::uint32_t>(n));
     if (n > 0) std::memcpy(out.get(), tags, static_cast<std::size_t>(n));
     return out;
-}
-
-std::uint32_t checkedCodeLength(std::uint64_t length) {
-    if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong();
-    return static_cast<std::uint32_t>(length);
-}
-
-int checkedModeCount(std::int64_t m) {
-    if (m > std::numeric_limits<std::int32_t>::max()) state_errors::modeCountOverflow();
-    return static_cast<int>(m);
-}
-
-// The highest mode byte of `code` after adding `shift` must still be a byte.
-void checkShift(const std::uint8_t* code, int n, std::int64_t shift) {
-    if (n > 0 && shift + code[n - 1] > FockState::kMaxModeIndex) state_errors::photonBeyondModeLimit();
-}
-
-void copyShifted(std::uint8_t* out, const std::uint8_t* in, int n, int shift) {
-    for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + shift);
-}
-
-struct Bounds {
-    int start;
-    int end;
-};
-
-// Python's bounds: negative values count once from the end, then clamp at 0; only end is lowered to m.
-Bounds pythonBounds(int start, int end, int m) {
-    if (start < 0) start += m;
-    if (start < 0) start = 0;
-    if (end < 0) end += m;
-    if (end < 0) end = 0;
-    if (end > m) end = m;
-    return {start, end};
 }
 
 }  // namespace
