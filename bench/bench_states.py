@@ -1,12 +1,16 @@
-"""State kernels: hash, ==, natural-order stepping, tensor product and set insertion, per state; then the noisy
-and annotated kinds (hash, ==, separate_state, product) beside the same call on the FockState of their photons.
+"""State kernels: hash, ==, natural-order stepping, tensor product and set insertion, per state; the noisy and
+annotated kinds (hash, ==, separate_state, product); reading annotation and ket texts.
 
 run: python bench/bench_states.py [m n]   (default: every state of m = 12, n = 6)
 
 From Python, FockState is timed beside plain tuples of per-mode counts (the obvious pure-Python state), both
 measured here. next() has no Python binding: its figure comes from the C++ kernel benchmark, which also reports
 the heap allocations of each operation and walks m = 24, n = 12 (heap codes); its reference is a pure-Python
-natural-order step on a tuple code.
+natural-order step on a tuple code. Noisy and annotated states stand beside the same call on the FockState of
+their photons (separate_state beside the same grouping by tag done in Python).
+
+Reading text: one call of Annotation and of ParsedBasicState on typical texts, which must stay in microseconds
+(the annotation pattern is compiled once per process). No peer reads these texts: the figure stands alone.
 """
 import operator
 import pathlib
@@ -78,6 +82,8 @@ def main():
         ours_text = f"{ours:>9.1f} ns" if ours is not None else f"{'-':>12}"
         print(f"{name:<20} {ours_text} {ref:>9.1f} ns {ratio(ref, ours)}")
 
+    print_text_reading()
+
     kernel = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_fock_state"
     if kernel.exists():
         print("\nC++ kernels, per state (best of 5 rounds; allocations of one round):")
@@ -121,7 +127,8 @@ def noisy_and_annotated():
         fa, fb = a.clear_annotations(), b.clear_annotations()
         assert a == b and hash(a) == hash(b)
         row(f"hash(NoisyFockState), n={n}", partial(hash, a), partial(hash, fa), "hash(FockState)")
-        row(f"NoisyFockState == NoisyFockState, n={n}", partial(operator.eq, a, b), partial(operator.eq, fa, fb), "FockState ==")
+        row(f"NoisyFockState == NoisyFockState, n={n}", partial(operator.eq, a, b), partial(operator.eq, fa, fb),
+            "FockState ==")
 
     s = noisy(100, 10)
     pairs = [(s.photon2mode(i), s.get_photon_annotation(i)) for i in range(s.n)]
@@ -136,6 +143,25 @@ def noisy_and_annotated():
     row("hash(AnnotatedFockState), m=50, 20 annotated", partial(hash, a), partial(hash, fa), "hash(FockState)")
     row("AnnotatedFockState * itself, m=50, 20 annotated", partial(a.__mul__, a), partial(fa.__mul__, fa),
         "FockState *")
+
+
+TEXT_CASES = [
+    (cz.Annotation, "lambda:625.2"),
+    (cz.Annotation, "P:H,lambda:625.2,b:1+2j"),
+    (cz.ParsedBasicState, "|1,0,2>"),
+    (cz.ParsedBasicState, "|{0},0,2{1}>"),
+    (cz.ParsedBasicState, "|0,{lambda:625.2},{lambda:625.3}>"),
+    (cz.FockState, "|1,0,2>"),
+]
+
+
+def print_text_reading():
+    print("\nReading text, per call (no peer):")
+    print(f"{'call':<54} {'corvalith':>12}")
+    for ctor, text in TEXT_CASES:
+        ctor(text)  # the first call compiles the annotation pattern
+        seconds = best_time(partial(ctor, text), repeat=5, number=20000)
+        print(f"{ctor.__name__ + '(' + repr(text) + ')':<54} {seconds * 1e6:>9.2f} us")
 
 
 if __name__ == "__main__":

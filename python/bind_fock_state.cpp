@@ -11,6 +11,7 @@
 #include "python/bs_samples_types.h"
 #include "python/state_binding.h"
 #include "states/fock_state.h"
+#include "states/ket_reader.h"
 #include "states/state_printer.h"
 
 using namespace state_binding;
@@ -44,7 +45,11 @@ void registerFockState(py::module_& m) {
              "constructor from existing fockstate (FockState class)")
         .def(py::init([](const std::vector<int>& code) { return FockState(code); }), py::arg("code"),
              "constructor from existing fockstate vector (vector of modes)")
-        // The constructors from a ParsedBasicState and from ket text follow here.
+        .def(py::init([](const ParsedBasicState& parsed) { return FockState(parsed); }), py::arg("parsed_bs"),
+             "constructor from parsed basic state")
+        // none(false): None would reach the reader as a null text; refused, the call matches no constructor.
+        .def(py::init([](const char* text) { return FockState(ParsedBasicState(text)); }),
+             py::arg("str").none(false), "constructor from string representation")
         .def("__len__", &FockState::m)
         .def_property_readonly("m", &FockState::m, kModesDoc)
         .def_property_readonly("n", &FockState::n, kPhotonsDoc)

@@ -148,8 +148,7 @@ def test_plain_text_and_round_trip(kind):
     s = make(kind, [2, 0, 1])
     plain = s.__str__(False) if kind is not F else str(s)
     assert plain == "|2,0,1>" == str(s.clear_annotations())
-    if kind is not F:  # a plain ket reads back through FockState's own text constructor
-        assert kind(cz.ParsedBasicState(str(s))) == s
+    assert kind(str(s)) == kind(cz.ParsedBasicState(str(s))) == s
 
 
 @kinds
