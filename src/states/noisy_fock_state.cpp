@@ -100,7 +100,7 @@ NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
     const int ln = n();
     const int rn = right.n();
     if (rn == 0) {
-        fs_ = FockState(newM, CodeBuffer(fs_.codeBuffer()));
+        fs_ *= right.fs_;  // only the mode count changes, and it was checked above
         return *this;
     }
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
