@@ -37,6 +37,12 @@ try:
 except ValueError as error:
     print(f"a malformed ket points at the fault:\n{error}")
 
+# Noisy states tag every photon (different tags: distinguishable); annotated states label photons by name.
+noisy = cz.NoisyFockState(state, [0, 0, 1])
+print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1])} gives {noisy * cz.FockState([1])}")
+annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
+print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
+
 # Fock spaces: every state of m modes and n photons in natural order, masks, and SLOS layer steps.
 import numpy as np  # noqa: E402
 space = cz.FSArray(3, 2)
