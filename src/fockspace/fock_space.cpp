@@ -166,7 +166,9 @@ FockSpace::LayerIterator& FockSpace::LayerIterator::operator++() {
 template <>
 FockSpace::ChildIterator::NeighbourIterator(const StateNode& node)
     : index_(node.index_), m_(node.space_->m_), node_(node) {
-    if (m_ > 0 && !kept()) ++*this;
+    // The top layer has no layer above it in the space.
+    if (node.entry_->n() >= node.space_->max_n_) mode_ = m_;
+    if (mode_ < m_ && !kept()) ++*this;
 }
 
 template <>

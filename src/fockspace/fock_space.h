@@ -157,7 +157,7 @@ class FockSpace::StateNode {
 public:
     StateNode(const FockSpace* space, const Mask* mask, const LayerEntry* entry)
         : space_(space), mask_(mask), entry_(entry), index_(entry->index()) {}
-    /// At the first kept child; asked only of states below max_n photons.
+    /// At the first kept child; states of max_n photons have none in the space.
     ChildIterator children() const;
     /// At the first kept parent; ends at once for the vacuum.
     ParentIterator parents() const;

@@ -269,6 +269,9 @@ TEST(FockSpaceNeighbours, ExampleNodes) {
     auto vacuum = space.layer(0).begin();
     const auto root = space.node(*vacuum);
     EXPECT_TRUE(root.parents() == root.end());
+    auto top = space.layer(3).begin();
+    const auto leaf = space.node(*top);
+    EXPECT_TRUE(leaf.children() == leaf.end());
 }
 
 // Every neighbour index checked against the position of the neighbour state in an independent enumeration.
