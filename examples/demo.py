@@ -27,9 +27,37 @@ for sample in samples:
     counts.add(sample, 1)
 print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
 
-# Permanents: exact (Ryser on all threads, Glynn on one), estimated (Gurvits) and row-deleted sub-permanents.
-import numpy as np  # noqa: E402
+# Annotations and ket texts: photons may carry noise tags or name:value annotations in braces.
+wavelength = cz.Annotation("P:H,lambda:625.2")
+print("Annotation:", wavelength, "| lambda =", wavelength["lambda"], "| polarization =", wavelength.str_value("P"))
+parsed = cz.ParsedBasicState("|{0},0,2{1}>")
+print("ParsedBasicState('|{0},0,2{1}>'): counts", parsed.get_fs_vect(), "noise tags", parsed.get_noisy_modes())
+try:
+    cz.ParsedBasicState("|1,x>")
+except ValueError as error:
+    print(f"a malformed ket points at the fault:\n{error}")
 
+# Noisy states tag every photon (different tags: distinguishable); annotated states label photons by name.
+noisy = cz.NoisyFockState(state, [0, 0, 1])
+print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1])} gives {noisy * cz.FockState([1])}")
+annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
+print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
+
+# Fock spaces: every state of m modes and n photons in natural order, masks, and SLOS layer steps.
+import numpy as np  # noqa: E402
+space = cz.FSArray(3, 2)
+print("space of 3 modes, 2 photons:", [str(fs) for fs in space], "| index of |0,1,1> =", space.find(cz.FockState([0, 1, 1])))
+masked = cz.FSArray(3, 3, cz.FSMask(3, 3, ["1**"]))
+print("masked by '1**':", [str(fs) for fs in masked])
+beam_splitter = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+one = np.empty(2, dtype=complex)  # amplitudes after the photon of mode 0, then after the photon of mode 1
+cz.FSMap(cz.FSArray(2, 1), cz.FSArray(2, 0)).compute_slos_layer(beam_splitter, 2, 0, one, np.ones(1))
+two = np.empty(3, dtype=complex)
+cz.FSMap(cz.FSArray(2, 2), cz.FSArray(2, 1)).compute_slos_layer(beam_splitter, 2, 1, two, one)
+cz.FSArray(2, 2).norm_coefs(two)
+print("|1,1> through a balanced beam splitter:", [f"{fs}: {a.real:+.3f}" for fs, a in zip(cz.FSArray(2, 2), two)])
+
+# Permanents: exact (Ryser on all threads, Glynn on one), estimated (Gurvits) and row-deleted sub-permanents.
 m = np.array([[1.0, 2.0], [3.0, 4.0]])
 print("perm [[1,2],[3,4]] =", cz.permanent_fl(m), "| glynn:", cz.permanent_cx(m.astype(complex), "glynn"),
       "| int:", cz.permanent_in(np.array([[1, 2], [3, 4]]), "ryser"))  # 2 threads would pick Glynn
