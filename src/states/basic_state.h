@@ -3,9 +3,7 @@
 // of everything that accepts any kind of state.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -72,15 +70,6 @@ struct fmt::formatter<BasicState> {
 
     template <typename FormatContext>
     auto format(const BasicState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
-        return std::visit(
-            [&ctx](const auto& state) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(state)>, FockState>) {
-                    return state_printer::writeKet(state, ctx.out());
-                } else {
-                    const std::string text = state.str();
-                    return std::copy(text.begin(), text.end(), ctx.out());
-                }
-            },
-            s);
+        return std::visit([&ctx](const auto& state) { return fmt::format_to(ctx.out(), "{}", state); }, s);
     }
 };
