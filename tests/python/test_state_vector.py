@@ -492,3 +492,156 @@ def test_sampling_edge_cases():
         SV(A).samples(-1)
     with pytest.raises(TypeError):
         SV(A).samples(1.0)
+
+
+# --- the three state kinds ----------------------------------------------------------------------------------
+
+N = cz.NoisyFockState
+AN = cz.AnnotatedFockState
+
+
+def kinds(v):
+    """The stored components as [(kind, ket text, amplitude)], without normalising."""
+    return [(type(s).__name__, str(s), a) for s, a in v.unnormalized_iterator()]
+
+
+@pytest.mark.parametrize(
+    ("expression", "expected", "m"),
+    [
+        pytest.param(lambda: A + A, [("FockState", "|1,0>", 2)], 2, id="plain+plain"),
+        pytest.param(lambda: A - A, [("FockState", "|1,0>", 0)], 2, id="plain-plain"),
+        pytest.param(lambda: -A, [("FockState", "|1,0>", -1)], 2, id="negated-plain"),
+        pytest.param(lambda: -N("|{1},0>"), [("NoisyFockState", "|{1},0>", -1)], 2, id="negated-noisy"),
+        pytest.param(lambda: -AN("|{a:1},0>"), [("AnnotatedFockState", "|{a:1},0>", -1)], 2, id="negated-annotated"),
+        pytest.param(lambda: A + N("|{0},0>"), [("FockState", "|1,0>", 1), ("NoisyFockState", "|{0},0>", 1)], 2,
+                     id="plain+noisy-stay-apart"),
+        pytest.param(lambda: AN([1, 0]) + A, [("AnnotatedFockState", "|1,0>", 1), ("FockState", "|1,0>", 1)], 2,
+                     id="annotated+plain-stay-apart"),
+        pytest.param(lambda: AN("|{a:1},0>") - AN("|{a:1},0>"), [("AnnotatedFockState", "|{a:1},0>", 0)], 2,
+                     id="annotated-itself"),
+        pytest.param(lambda: N("|{0}{2},0>") - AN("|{b:2},1>"),
+                     [("NoisyFockState", "|{0}{2},0>", 1), ("AnnotatedFockState", "|{b:2},1>", -1)], 2,
+                     id="noisy-annotated"),
+        pytest.param(lambda: N("|{3},0>") * 2, [("NoisyFockState", "|{3},0>", 2)], 2, id="noisy-times-int"),
+        pytest.param(lambda: 2.5 * N("|{3},0>"), [("NoisyFockState", "|{3},0>", 2.5)], 2, id="float-times-noisy"),
+        pytest.param(lambda: AN("|{a:1},0>") * 1j, [("AnnotatedFockState", "|{a:1},0>", 1j)], 2,
+                     id="annotated-times-complex"),
+        pytest.param(lambda: 0 * A, [("FockState", "|1,0>", 0)], 2, id="zero-times-plain"),
+        pytest.param(lambda: A * 2**40, [("FockState", "|1,0>", 2.0**40)], 2, id="plain-times-big-int"),
+        pytest.param(lambda: SV(A) * N("|{2}>"), [("NoisyFockState", "|{0},0,{2}>", 1)], 3, id="tensor-plain-noisy"),
+        pytest.param(lambda: SV(N("|{2}>")) * AN("|{a:1}>"), [("AnnotatedFockState", "|{_:2},{a:1}>", 1)], 2,
+                     id="tensor-noisy-annotated"),
+        pytest.param(lambda: AN("|{a:1}>") * SV(A), [("AnnotatedFockState", "|{a:1},1,0>", 1)], 3,
+                     id="tensor-annotated-left"),
+        pytest.param(lambda: N("|{1},0>") + SV(A), [("FockState", "|1,0>", 1), ("NoisyFockState", "|{1},0>", 1)], 2,
+                     id="noisy+vector"),
+        pytest.param(lambda: AN("|{a:1},0>") - SV(A), [("FockState", "|1,0>", -1), ("AnnotatedFockState", "|{a:1},0>", 1)],
+                     2, id="annotated-vector"),
+        pytest.param(lambda: SV("|{0},{1}>"), [("NoisyFockState", "|{0},{1}>", 1)], 2, id="noisy-text"),
+        pytest.param(lambda: SV("|{a:1},0>"), [("AnnotatedFockState", "|{a:1},0>", 1)], 2, id="annotated-text"),
+        pytest.param(lambda: SV(fock_state=AN("|{a:1},0>")), [("AnnotatedFockState", "|{a:1},0>", 1)], 2,
+                     id="annotated-state"),
+        pytest.param(lambda: N() + A, [("NoisyFockState", "|>", 1), ("FockState", "|1,0>", 1)], 2,
+                     id="no-mode-receiver-takes-m"),
+    ],
+)
+def test_arithmetic_across_kinds(expression, expected, m):
+    v = expression()
+    assert isinstance(v, SV)
+    assert kinds(v) == expected
+    assert v.m == m and not v.is_normalized
+
+
+def test_numeric_factors_agree_for_every_kind():
+    for s in (A, N("|{1},0>"), AN("|{a:1},0>")):
+        products = [s * 2, 2 * s, s * 2.0, 2.0 * s, s * (2 + 0j), (2 + 0j) * s]
+        assert all(p == products[0] for p in products)
+        assert kinds(products[0]) == [(type(s).__name__, str(s), 2)]
+
+
+@pytest.mark.parametrize("left", [A, N("|{1},0>"), AN("|{a:1},0>")], ids=["plain", "noisy", "annotated"])
+@pytest.mark.parametrize("right", [F([1]), N("|{1}>"), AN("|{a:1}>")], ids=["plain", "noisy", "annotated"])
+def test_state_sums_check_mode_counts(left, right):
+    for operation in (lambda: left + right, lambda: left - right):
+        with pytest.raises(RuntimeError, match="The mode count in both StateVectors is different"):
+            operation()
+
+
+@pytest.mark.parametrize("state", [A, N("|{1},0>"), AN("|{a:1},0>")], ids=["plain", "noisy", "annotated"])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        pytest.param(lambda s: s + 1, id="plus-number"),
+        pytest.param(lambda s: 1 + s, id="number-plus"),
+        pytest.param(lambda s: s - 1, id="minus-number"),
+        pytest.param(lambda s: s / 2, id="divided"),
+        pytest.param(lambda s: s * "x", id="times-text"),
+    ],
+)
+def test_state_operators_refuse_other_operands(state, operation):
+    with pytest.raises(TypeError):
+        operation(state)
+
+
+def test_in_place_number_product_of_a_state_rebinds():
+    a = N("|{1},0>")
+    b = a
+    a *= 2
+    assert isinstance(a, SV) and isinstance(b, N) and str(b) == "|{1},0>"
+
+
+def test_kinds_are_distinct_keys():
+    v = A + N("|{0},0>") + AN([1, 0])
+    assert len(v) == 3
+    assert [type(s) for s in v.keys()] == [F, N, AN]
+    assert A in v and N("|{0},0>") in v and AN([1, 0]) in v and N("|{1},0>") not in v
+    assert v[AN([1, 0])] == 1 + 0j
+    assert v == AN([1, 0]) + A + N("|{0},0>") and hash(v) == hash(AN([1, 0]) + A + N("|{0},0>"))
+    assert v != A + N("|{1},0>") + AN([1, 0])
+    assert str(v) == "0.577*|1,0>+0.577*|{0},0>+0.577*|1,0>"
+
+
+def test_sampling_and_indexing_return_each_kind():
+    v = SV(A) + N("|{1},0>") + AN("|{a:1},0>")
+    assert [type(v[i]) for i in range(3)] == [F, N, AN]
+    cz.set_seed(3)
+    drawn = v.samples(300)
+    assert {type(s) for s in drawn} == {F, N, AN}
+    assert type(v.sample()) in (F, N, AN)
+
+
+def test_measure_drops_tags_and_annotations():
+    v = N("|{1},{2},0>") + AN("|{a:1},0,1>")
+    result = v.measure([0])
+    assert list(result) == [F([1])]
+    p, rest = result[F([1])]
+    assert p == pytest.approx(1)
+    assert kinds(rest) == [("FockState", "|1,0>", pytest.approx(2**-0.5)), ("FockState", "|0,1>", pytest.approx(2**-0.5))]
+
+
+# --- mends: results the plain recipe would get wrong --------------------------------------------------------
+
+
+def test_power_never_builds_an_unused_square():
+    # The 20th power fits in 200 modes; squaring the base once more than needed would ask for 320.
+    v = SV([0] * 9 + [1])
+    p = v**20
+    assert p.m == 200 and len(p) == 1
+    assert list(p[0]) == ([0] * 9 + [1]) * 20
+
+
+def test_measure_refuses_a_component_with_fewer_modes():
+    v = SV(A)
+    v[F([1])]  # a 1-mode key in a 2-mode vector
+    v *= float("nan")  # NaN amplitudes survive normalisation
+    with pytest.raises(ValueError, match=r"Cannot measure the 1-mode state \|1> in a 2-mode StateVector"):
+        v.measure([0])
+
+
+def test_nan_amplitudes_give_results_not_crashes():
+    v = (SV(A) + SV(B)) * float("nan")
+    cz.set_seed(0)
+    assert len(v.samples(5)) == 5
+    assert v.sample() in (A, B)
+    assert isinstance(str(v), str)
+    assert v != v
