@@ -1,5 +1,6 @@
 #include "distributions/state_vector.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -70,12 +71,13 @@ void ComponentMap::reserve(std::size_t count) {
 }
 
 void ComponentMap::rebuildIndex(std::size_t slotCount) {
-    std::vector<std::uint32_t> slots(slotCount, 0);
+    std::vector<std::uint64_t> slots(slotCount, 0);
     const std::size_t mask = slotCount - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        std::size_t s = entries_[i].hash & mask;
+        const std::uint64_t hash = entries_[i].hash;
+        std::size_t s = hash & mask;
         while (slots[s] != 0) s = (s + 1) & mask;
-        slots[s] = static_cast<std::uint32_t>(i + 1);
+        fill(slots[s], hash, i);
     }
     slots_ = std::move(slots);
 }
@@ -83,71 +85,74 @@ void ComponentMap::rebuildIndex(std::size_t slotCount) {
 StateComponent* ComponentMap::findHashed(const BasicState& state, std::uint64_t hash) const {
     if (slots_.empty()) return nullptr;
     const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = hash & kTagMask;
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-        const std::uint32_t slot = slots_[s];
+        const std::uint64_t slot = slots_[s];
         if (slot == 0) return nullptr;
-        const StateComponent& e = entries_[slot - 1];
+        if ((slot & kTagMask) != tag) continue;
+        const StateComponent& e = entries_[(slot & ~kTagMask) - 1];
         if (e.hash == hash && e.state == state) return const_cast<StateComponent*>(&e);
     }
 }
 
-std::uint32_t& ComponentMap::slotFor(const BasicState& state, std::uint64_t hash) {
+std::uint64_t& ComponentMap::slotFor(const BasicState& state, std::uint64_t hash) {
     if (2 * (entries_.size() + 1) > slots_.size()) {
         if (entries_.size() >= kMaxComponents) tooManyComponents();
         rebuildIndex(slots_.empty() ? 8 : 2 * slots_.size());
     }
     const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = hash & kTagMask;
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-        std::uint32_t& slot = slots_[s];
+        std::uint64_t& slot = slots_[s];
         if (slot == 0) return slot;
-        const StateComponent& e = entries_[slot - 1];
+        if ((slot & kTagMask) != tag) continue;
+        const StateComponent& e = entries_[(slot & ~kTagMask) - 1];
         if (e.hash == hash && e.state == state) return slot;
     }
 }
 
 std::complex<double>& ComponentMap::at(const BasicState& state) {
     const std::uint64_t hash = hashOf(state);
-    std::uint32_t& slot = slotFor(state, hash);
+    std::uint64_t& slot = slotFor(state, hash);
     if (slot == 0) {
         entries_.push_back({state, {0.0, 0.0}, hash});
-        slot = static_cast<std::uint32_t>(entries_.size());
+        fill(slot, hash, entries_.size() - 1);
         ++revision_;
     }
-    return entries_[slot - 1].amplitude;
+    return entries_[(slot & ~kTagMask) - 1].amplitude;
 }
 
 void ComponentMap::add(const BasicState& state, std::uint64_t hash, std::complex<double> amplitude) {
-    std::uint32_t& slot = slotFor(state, hash);
+    std::uint64_t& slot = slotFor(state, hash);
     if (slot != 0) {
-        entries_[slot - 1].amplitude += amplitude;
+        entries_[(slot & ~kTagMask) - 1].amplitude += amplitude;
         return;
     }
     entries_.push_back({state, amplitude, hash});
-    slot = static_cast<std::uint32_t>(entries_.size());
+    fill(slot, hash, entries_.size() - 1);
     ++revision_;
 }
 
 void ComponentMap::add(BasicState&& state, std::complex<double> amplitude) {
     const std::uint64_t hash = hashOf(state);
-    std::uint32_t& slot = slotFor(state, hash);
+    std::uint64_t& slot = slotFor(state, hash);
     if (slot != 0) {
-        entries_[slot - 1].amplitude += amplitude;
+        entries_[(slot & ~kTagMask) - 1].amplitude += amplitude;
         return;
     }
     entries_.push_back({std::move(state), amplitude, hash});
-    slot = static_cast<std::uint32_t>(entries_.size());
+    fill(slot, hash, entries_.size() - 1);
     ++revision_;
 }
 
-void ComponentMap::assign(BasicState&& state, std::complex<double> amplitude) {
-    const std::uint64_t hash = hashOf(state);
-    std::uint32_t& slot = slotFor(state, hash);
+void ComponentMap::assign(BasicState&& state, std::uint64_t hash, std::complex<double> amplitude) {
+    std::uint64_t& slot = slotFor(state, hash);
     if (slot != 0) {
-        entries_[slot - 1].amplitude = amplitude;
+        entries_[(slot & ~kTagMask) - 1].amplitude = amplitude;
         return;
     }
     entries_.push_back({std::move(state), amplitude, hash});
-    slot = static_cast<std::uint32_t>(entries_.size());
+    fill(slot, hash, entries_.size() - 1);
     ++revision_;
 }
 
@@ -214,10 +219,25 @@ StateVector& StateVector::operator*=(const StateVector& b) {
     }
     ComponentMap product;
     product.reserve(components_.size() * b.components_.size());  // both below 2^32: the product cannot wrap
+    // A large product's index does not fit in cache: each new state's slot is prefetched, and the state is
+    // inserted kAhead states later, in the same order, once its slot has arrived.
+    constexpr std::size_t kAhead = 8;
+    std::array<StateComponent, kAhead> pending;
+    std::size_t made = 0;
     for (const StateComponent& left : components_) {
         for (const StateComponent& right : b.components_) {
-            product.assign(left.state * right.state, left.amplitude * right.amplitude);
+            StateComponent& next = pending[made % kAhead];
+            if (made >= kAhead) product.assign(std::move(next.state), next.hash, next.amplitude);
+            next.state = left.state * right.state;
+            next.hash = hashOf(next.state);
+            next.amplitude = left.amplitude * right.amplitude;
+            product.prefetch(next.hash);
+            ++made;
         }
+    }
+    for (std::size_t i = made > kAhead ? made - kAhead : 0; i < made; ++i) {
+        StateComponent& next = pending[i % kAhead];
+        product.assign(std::move(next.state), next.hash, next.amplitude);
     }
     components_ = std::move(product);
     m_ = static_cast<std::int32_t>(m);
@@ -279,13 +299,20 @@ void StateVector::normalize() {
     double sum = 0.0;
     for (const StateComponent& c : components_) sum += squared(c.amplitude);
     const double norm = std::sqrt(sum);
+    const double threshold = threshold_;
+    bool dropSome = false;
     if (norm != 0.0) {
-        for (StateComponent& c : components_) c.amplitude /= norm;
+        for (StateComponent& c : components_) {
+            c.amplitude /= norm;
+            dropSome |= squared(c.amplitude) < threshold;
+        }
     } else {
         Logging::warn(Logging::Channel::User, "Unable to normalize an object with only null components");
+        dropSome = true;
     }
-    const double threshold = threshold_;
-    components_.eraseIf([threshold](const StateComponent& c) { return squared(c.amplitude) < threshold; });
+    if (dropSome) {
+        components_.eraseIf([threshold](const StateComponent& c) { return squared(c.amplitude) < threshold; });
+    }
     normalized_ = true;
 }
 

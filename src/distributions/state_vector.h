@@ -60,8 +60,13 @@ public:
     void add(BasicState&& state, std::complex<double> amplitude);
     /// The same, given hashOf(state).
     void add(const BasicState& state, std::uint64_t hash, std::complex<double> amplitude);
-    /// Sets the amplitude of `state`, inserting it when absent (an existing key keeps its position).
-    void assign(BasicState&& state, std::complex<double> amplitude);
+    /// Sets the amplitude of `state`, given hashOf(state), inserting it when absent (an existing key keeps its
+    /// position).
+    void assign(BasicState&& state, std::uint64_t hash, std::complex<double> amplitude);
+    /// Starts loading the index slot where a state of this hash is looked up first (a hint; changes nothing).
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     /// Removes every component for which `drop` is true, keeping the order of the others.
     template <typename Predicate>
     void eraseIf(Predicate drop) {
@@ -80,12 +85,18 @@ public:
 private:
     StateComponent* findHashed(const BasicState& state, std::uint64_t hash) const;
     // The slot holding `state`'s entry or the empty slot where it belongs; grows the index first when needed.
-    std::uint32_t& slotFor(const BasicState& state, std::uint64_t hash);
+    std::uint64_t& slotFor(const BasicState& state, std::uint64_t hash);
+    // Stores entry `position` (the last one) in the empty `slot`.
+    static void fill(std::uint64_t& slot, std::uint64_t hash, std::size_t position) {
+        slot = (hash & kTagMask) | (position + 1);
+    }
+    static constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ULL;
     void rebuildIndex(std::size_t slotCount);
 
     std::vector<StateComponent> entries_;
-    // Power-of-two table of entry positions plus one (0 = empty), linearly probed, at most half full.
-    std::vector<std::uint32_t> slots_;
+    // Power-of-two table, linearly probed, at most half full. A slot holds the high 32 bits of its entry's hash
+    // over the entry's position plus one (0 = empty), so a probe reads entries only on a likely match.
+    std::vector<std::uint64_t> slots_;
     std::uint64_t revision_ = 0;
 };
 
