@@ -42,3 +42,10 @@ noisy = cz.NoisyFockState(state, [0, 0, 1])
 print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1])} gives {noisy * cz.FockState([1])}")
 annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
 print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
+
+# State vectors: superpositions of any kind of state, built by arithmetic, measured and sampled.
+bell = cz.FockState([1, 0, 1, 0]) + cz.FockState([0, 1, 0, 1])
+print(f"{bell} has m = {bell.m}; measuring mode 0 gives {bell.measure([0])}")
+mixed = 0.5j * cz.FockState([1, 0]) - cz.NoisyFockState("|0,{1}>")
+cz.set_seed(1)
+print(f"{mixed} squared is {mixed**2}; five samples: {[str(s) for s in mixed.samples(5)]}")

@@ -135,6 +135,8 @@ def test_power_of_seven_matches_repeated_products():
         pytest.param(lambda: F([1]) + SV(A), RuntimeError, "The mode count in both StateVectors is different",
                      id="state-plus-vector"),
         pytest.param(lambda: SV(A) ** 0, ValueError, "Power must be at least 1", id="power-0"),
+        pytest.param(lambda: (SV(A) + SV(B)) ** 33, ValueError, "StateVector limited to 4294967294 components",
+                     id="power-too-many-components"),
         pytest.param(lambda: SV(A) ** (2**32), OverflowError, "Power must be at most 4294967295", id="power-2^32"),
         pytest.param(lambda: SV(A) ** -1, TypeError, "incompatible function arguments", id="power-negative"),
         pytest.param(lambda: SV(A) + 1, TypeError, "unsupported operand", id="plus-number"),
@@ -172,6 +174,18 @@ def test_in_place_operators_keep_identity():
     assert b is a and a.m == 3
     b *= SV(F([1]))  # no in-place product with a vector: rebinds to the product
     assert b is not a and b.m == 4 and a.m == 3
+
+
+def test_vector_combined_with_itself():
+    v = SV(A) + 1j * SV(B)
+    w = v
+    v += v
+    assert v is w and amplitudes(v) == {"|1,0>": 2, "|0,1>": 2j}
+    v -= v
+    assert amplitudes(v) == {"|1,0>": 0, "|0,1>": 0}
+    u = SV(A) + SV(B)
+    u *= u
+    assert len(u) == 4 and u.m == 4
 
 
 def test_scaling_by_one_keeps_flag_and_negation_clears_it():
