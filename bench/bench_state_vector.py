@@ -20,18 +20,9 @@ import numpy as np
 
 import corvalith as cz
 from _common import best_time, ratio
+from bench_states import counts_space
 
 SV = cz.StateVector
-
-
-def counts_space(m, n):
-    """Every per-mode count tuple of m modes and n photons."""
-    if m == 1:
-        yield (n,)
-        return
-    for first in range(n, -1, -1):
-        for rest in counts_space(m - 1, n - first):
-            yield (first, *rest)
 
 
 def superposition(counts, amplitudes):

@@ -111,49 +111,37 @@ std::uint64_t& ComponentMap::slotFor(const BasicState& state, std::uint64_t hash
     }
 }
 
-std::complex<double>& ComponentMap::at(const BasicState& state) {
-    const std::uint64_t hash = hashOf(state);
+template <typename State>
+StateComponent& ComponentMap::emplace(State&& state, std::uint64_t hash, std::complex<double> amplitude,
+                                      Update update) {
     std::uint64_t& slot = slotFor(state, hash);
-    if (slot == 0) {
-        entries_.push_back({state, {0.0, 0.0}, hash});
-        fill(slot, hash, entries_.size() - 1);
-        ++revision_;
+    if (slot != 0) {
+        StateComponent& found = entries_[(slot & ~kTagMask) - 1];
+        if (update == Update::add) found.amplitude += amplitude;
+        if (update == Update::set) found.amplitude = amplitude;
+        return found;
     }
-    return entries_[(slot & ~kTagMask) - 1].amplitude;
+    entries_.push_back({std::forward<State>(state), amplitude, hash});
+    fill(slot, hash, entries_.size() - 1);
+    ++revision_;
+    return entries_.back();
+}
+
+std::complex<double>& ComponentMap::at(const BasicState& state) {
+    return emplace(state, hashOf(state), {0.0, 0.0}, Update::keep).amplitude;
 }
 
 void ComponentMap::add(const BasicState& state, std::uint64_t hash, std::complex<double> amplitude) {
-    std::uint64_t& slot = slotFor(state, hash);
-    if (slot != 0) {
-        entries_[(slot & ~kTagMask) - 1].amplitude += amplitude;
-        return;
-    }
-    entries_.push_back({state, amplitude, hash});
-    fill(slot, hash, entries_.size() - 1);
-    ++revision_;
+    emplace(state, hash, amplitude, Update::add);
 }
 
 void ComponentMap::add(BasicState&& state, std::complex<double> amplitude) {
     const std::uint64_t hash = hashOf(state);
-    std::uint64_t& slot = slotFor(state, hash);
-    if (slot != 0) {
-        entries_[(slot & ~kTagMask) - 1].amplitude += amplitude;
-        return;
-    }
-    entries_.push_back({std::move(state), amplitude, hash});
-    fill(slot, hash, entries_.size() - 1);
-    ++revision_;
+    emplace(std::move(state), hash, amplitude, Update::add);
 }
 
 void ComponentMap::assign(BasicState&& state, std::uint64_t hash, std::complex<double> amplitude) {
-    std::uint64_t& slot = slotFor(state, hash);
-    if (slot != 0) {
-        entries_[(slot & ~kTagMask) - 1].amplitude = amplitude;
-        return;
-    }
-    entries_.push_back({std::move(state), amplitude, hash});
-    fill(slot, hash, entries_.size() - 1);
-    ++revision_;
+    emplace(std::move(state), hash, amplitude, Update::set);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

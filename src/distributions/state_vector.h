@@ -86,6 +86,11 @@ private:
     StateComponent* findHashed(const BasicState& state, std::uint64_t hash) const;
     // The slot holding `state`'s entry or the empty slot where it belongs; grows the index first when needed.
     std::uint64_t& slotFor(const BasicState& state, std::uint64_t hash);
+    // What emplace does to the amplitude of a state it finds.
+    enum class Update { keep, add, set };
+    // The component of `state`: found (its amplitude then updated with `amplitude`), or appended with it.
+    template <typename State>
+    StateComponent& emplace(State&& state, std::uint64_t hash, std::complex<double> amplitude, Update update);
     // Stores entry `position` (the last one) in the empty `slot`.
     static void fill(std::uint64_t& slot, std::uint64_t hash, std::size_t position) {
         slot = (hash & kTagMask) | (position + 1);
