@@ -41,7 +41,7 @@ public:
     using iterator = std::vector<StateComponent>::iterator;
     const_iterator begin() const noexcept { return entries_.begin(); }
     const_iterator end() const noexcept { return entries_.end(); }
-    // Mutable access exposes amplitudes only in spirit: callers never change a stored state or its hash.
+    // Mutable walks change amplitudes only, never a stored state or its hash.
     iterator begin() noexcept { return entries_.begin(); }
     iterator end() noexcept { return entries_.end(); }
     const StateComponent& operator[](std::size_t pos) const noexcept { return entries_[pos]; }
