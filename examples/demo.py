@@ -43,6 +43,20 @@ print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1
 annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
 print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
 
+# Fock spaces: every state of m modes and n photons in natural order, masks, and SLOS layer steps.
+import numpy as np  # noqa: E402
+space = cz.FSArray(3, 2)
+print("space of 3 modes, 2 photons:", [str(fs) for fs in space], "| index of |0,1,1> =", space.find(cz.FockState([0, 1, 1])))
+masked = cz.FSArray(3, 3, cz.FSMask(3, 3, ["1**"]))
+print("masked by '1**':", [str(fs) for fs in masked])
+beam_splitter = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+one = np.empty(2, dtype=complex)  # amplitudes after the photon of mode 0, then after the photon of mode 1
+cz.FSMap(cz.FSArray(2, 1), cz.FSArray(2, 0)).compute_slos_layer(beam_splitter, 2, 0, one, np.ones(1))
+two = np.empty(3, dtype=complex)
+cz.FSMap(cz.FSArray(2, 2), cz.FSArray(2, 1)).compute_slos_layer(beam_splitter, 2, 1, two, one)
+cz.FSArray(2, 2).norm_coefs(two)
+print("|1,1> through a balanced beam splitter:", [f"{fs}: {a.real:+.3f}" for fs, a in zip(cz.FSArray(2, 2), two)])
+
 # State vectors: superpositions of any kind of state, built by arithmetic, measured and sampled.
 bell = cz.FockState([1, 0, 1, 0]) + cz.FockState([0, 1, 0, 1])
 print(f"{bell} has m = {bell.m}; measuring mode 0 gives {bell.measure([0])}")
