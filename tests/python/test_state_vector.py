@@ -56,9 +56,11 @@ def test_empty_vector():
     [
         pytest.param(("|1,0",), {}, ValueError, r"\|1,0", id="bad-ket"),
         pytest.param(("|{0}{a:1}>",), {}, RuntimeError,
-                     r"Cannot initialise noisy FockState from simple or annotated Fock state\.", id="noise-and-annotation"),
+                     r"Cannot initialise noisy FockState from simple or annotated Fock state\.",
+                     id="noise-and-annotation"),
         pytest.param(([257],), {}, RuntimeError, r"invalid photon count '257' for mode 0", id="count-too-big"),
-        pytest.param(([0] * 257,), {}, RuntimeError, r"Fock state size is capped from 0 to 256 modes", id="too-many-modes"),
+        pytest.param(([0] * 257,), {}, RuntimeError, r"Fock state size is capped from 0 to 256 modes",
+                     id="too-many-modes"),
         pytest.param(([1.0],), {}, TypeError, "incompatible constructor arguments", id="float-count"),
         pytest.param((None,), {}, TypeError, "incompatible constructor arguments", id="none"),
         pytest.param((SV([1, 0]),), {}, TypeError, "incompatible constructor arguments", id="state-vector"),
@@ -406,7 +408,8 @@ def brute_measure(components, m, modes):
     ("components", "modes"),
     [
         pytest.param({(1, 1, 0): 1, (0, 1, 1): 1j, (1, 0, 1): -2}, [0], id="one-mode"),
-        pytest.param({(2, 0, 1, 0): 0.5, (1, 1, 0, 1): 0.5j, (0, 2, 1, 0): 1, (1, 0, 1, 1): 0.25}, [2, 0], id="two-modes"),
+        pytest.param({(2, 0, 1, 0): 0.5, (1, 1, 0, 1): 0.5j, (0, 2, 1, 0): 1, (1, 0, 1, 1): 0.25}, [2, 0],
+                     id="two-modes"),
         pytest.param({(1, 0, 1): 1, (0, 1, 1): 1}, [2, 2, 7, -1], id="repeats-and-outside"),
         pytest.param({(1, 0): 1, (0, 1): 1}, [], id="nothing-measured"),
         pytest.param({(1, 0): 1, (0, 1): 1}, [0, 1], id="everything-measured"),
@@ -549,8 +552,8 @@ def kinds(v):
                      id="tensor-annotated-left"),
         pytest.param(lambda: N("|{1},0>") + SV(A), [("FockState", "|1,0>", 1), ("NoisyFockState", "|{1},0>", 1)], 2,
                      id="noisy+vector"),
-        pytest.param(lambda: AN("|{a:1},0>") - SV(A), [("FockState", "|1,0>", -1), ("AnnotatedFockState", "|{a:1},0>", 1)],
-                     2, id="annotated-vector"),
+        pytest.param(lambda: AN("|{a:1},0>") - SV(A),
+                     [("FockState", "|1,0>", -1), ("AnnotatedFockState", "|{a:1},0>", 1)], 2, id="annotated-vector"),
         pytest.param(lambda: SV("|{0},{1}>"), [("NoisyFockState", "|{0},{1}>", 1)], 2, id="noisy-text"),
         pytest.param(lambda: SV("|{a:1},0>"), [("AnnotatedFockState", "|{a:1},0>", 1)], 2, id="annotated-text"),
         pytest.param(lambda: SV(fock_state=AN("|{a:1},0>")), [("AnnotatedFockState", "|{a:1},0>", 1)], 2,
@@ -630,7 +633,8 @@ def test_measure_drops_tags_and_annotations():
     assert list(result) == [F([1])]
     p, rest = result[F([1])]
     assert p == pytest.approx(1)
-    assert kinds(rest) == [("FockState", "|1,0>", pytest.approx(2**-0.5)), ("FockState", "|0,1>", pytest.approx(2**-0.5))]
+    half = pytest.approx(2**-0.5)
+    assert kinds(rest) == [("FockState", "|1,0>", half), ("FockState", "|0,1>", half)]
 
 
 # --- mends: results the plain recipe would get wrong --------------------------------------------------------
