@@ -64,3 +64,10 @@ print("perm [[1,2],[3,4]] =", cz.permanent_fl(m), "| glynn:", cz.permanent_cx(m.
 estimate, bound = cz.estimate_permanent_fl(np.ones((6, 6)), 20000)
 print(f"Gurvits estimate of perm(ones(6x6)) = 720: {estimate:.1f} +/- {bound:.1f}")
 print("sub-permanents of [[1,2],[3,4],[5,6]]:", cz.sub_permanents_cx([[1, 2], [3, 4], [5, 6]]))
+
+# State vectors: superpositions of any kind of state, built by arithmetic, measured and sampled.
+bell = cz.FockState([1, 0, 1, 0]) + cz.FockState([0, 1, 0, 1])
+print(f"{bell} has m = {bell.m}; measuring mode 0 gives {bell.measure([0])}")
+mixed = 0.5j * cz.FockState([1, 0]) - cz.NoisyFockState("|0,{1}>")
+cz.set_seed(1)
+print(f"{mixed} squared is {mixed**2}; five samples: {[str(s) for s in mixed.samples(5)]}")
