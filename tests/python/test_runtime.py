@@ -86,3 +86,35 @@ def test_ctrl_c_still_interrupts_plain_python_after_import():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "interrupted", out.stderr
+
+
+@pytest.mark.parametrize("before", [
+    pytest.param("", id="after-import"),
+    pytest.param("corvalith.sub_permanents_cx([[1], [2]])", id="after-armed-call"),
+])
+def test_ctrl_c_interrupts_a_blocking_read(before):
+    # The handler put back after an armed call must not restart a read that a Ctrl-C interrupts.
+    script = textwrap.dedent(f"""
+        import os, signal, threading
+        import corvalith
+        {before}
+        r, w = os.pipe()
+        unblocked = threading.Event()
+
+        def unblock():  # only needed when the Ctrl-C left the read blocked
+            unblocked.set()
+            os.write(w, b"x")
+
+        main = threading.main_thread().ident
+        threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT)).start()
+        fallback = threading.Timer(20, unblock)
+        fallback.daemon = True
+        fallback.start()
+        try:
+            os.read(r, 1)
+            print("read returned")
+        except KeyboardInterrupt:
+            print("still blocked after Ctrl-C" if unblocked.is_set() else "interrupted")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "interrupted", out.stderr
