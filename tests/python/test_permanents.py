@@ -227,6 +227,43 @@ def test_seeded_estimate_is_reproducible(rng, threads):
     assert run(3) != first
 
 
+
+def reference_gurvits(m, n_iter, thread_count, caller):
+    """The estimate drawn as documented: one seed per chunk from the caller's engine, then n signs per draw from a
+    Mersenne Twister seeded with it (odd output: +1). NumPy's legacy seeding is the standard mt19937 seeding."""
+    q, r = divmod(n_iter, thread_count)
+    ceil = q + (r > 0)
+    if n_iter < thread_count:
+        sizes = [n_iter]
+    elif (thread_count - 1) * ceil <= n_iter:  # 10 on 4: 3, 3, 3, 1
+        sizes = [ceil] * (thread_count - 1) + [n_iter - (thread_count - 1) * ceil]
+    else:  # 5 on 4 would leave -1 for the last: the remainder is spread instead
+        sizes = [q + 1] * r + [q] * (thread_count - r)
+    seeds = [int(caller.random_raw()) for _ in sizes]
+    total, squares = 0, 0.0
+    for seed, k in zip(seeds, sizes):
+        engine = np.random.RandomState(seed)._bit_generator
+        for _ in range(k):
+            x = np.where(engine.random_raw(len(m)) & 1, 1.0, -1.0)
+            draw = np.prod(x) * np.prod(m @ x)
+            total, squares = total + draw, squares + abs(draw) ** 2
+    mean = total / n_iter
+    return mean, 2.58 * math.sqrt((squares / n_iter - abs(mean) ** 2) / n_iter)
+
+
+@pytest.mark.parametrize(("n_iter", "thread_count"), [(10, 4), (5, 4), (7, 3), (1, 8), (12, 4)],
+                         ids=["ceil-chunks", "wrapping-split", "three", "one-draw", "even"])
+@pytest.mark.parametrize("kind", ["fl", "cx"])
+def test_seeded_estimate_follows_the_documented_draws(rng, threads, kind, n_iter, thread_count):
+    a = random_matrix(rng, kind, 5)
+    estimate = cz.estimate_permanent_fl if kind == "fl" else cz.estimate_permanent_cx
+    threads(thread_count)
+    cz.set_seed(42)
+    caller = np.random.RandomState(42)._bit_generator
+    for _ in range(2):  # the second call goes on from where the first left the caller's engine
+        got, want = estimate(a, n_iter), reference_gurvits(a, n_iter, thread_count, caller)
+        assert got[0] == pytest.approx(want[0], rel=1e-12) and got[1] == pytest.approx(want[1], rel=1e-12)
+
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 8, 10, 12])
 @pytest.mark.parametrize("kind", ["fl", "cx"])
 def test_sub_permanents_match_separate_permanents(rng, kind, n):
