@@ -574,6 +574,13 @@ def test_partition_matches_brute_force(counts, sizes):
     assert all(state.m == len(counts) for group in result for state in group)
 
 
+def test_partition_of_a_state_wider_than_256_modes():
+    wide = F([1] * 200) * F(100)
+    assert [list(group) for group in wide.partition([])] == [[]]  # no group is built
+    with pytest.raises(RuntimeError, match="Fock state size is capped from 0 to 256 modes"):
+        wide.partition([1])
+
+
 def test_partition_errors():
     with pytest.raises(ValueError):
         F([2, 1]).partition([1, -1])
