@@ -106,6 +106,9 @@ def test_keyword_constructors_and_copy_independence():
         pytest.param(([1.0],), TypeError, "incompatible constructor arguments", id="float-element"),
         pytest.param((2**31,), TypeError, "incompatible constructor arguments", id="int-beyond-32-bits"),
         pytest.param((None,), TypeError, "incompatible constructor arguments", id="none"),
+        pytest.param((cz.NoisyFockState("|{1},0>"),), TypeError, "incompatible constructor arguments", id="noisy"),
+        pytest.param((cz.AnnotatedFockState("|{a:1}>"),), TypeError, "incompatible constructor arguments",
+                     id="annotated"),
     ],
 )
 def test_constructor_errors(args, error, message):
