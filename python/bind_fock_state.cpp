@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "python/bare_new_guard.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/state_binding.h"
@@ -62,11 +61,9 @@ void registerFockState(py::module_& m) {
     using NFS = NoisyFockState;
     using AFS = AnnotatedFockState;
     py::classh<mode_iterator> iterator(m, "ModeIterator");
-    bare_new_guard::refuseBareNew(iterator);
     iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &nextModeCount);
 
     py::classh<FockState> cls(m, "FockState");
-    bare_new_guard::refuseBareNew(cls);
     cls.def(py::init<>(), "empty fockstate")
         .def(py::init([](int modes) { return FockState(static_cast<std::uint32_t>(modes)); }),
              "vacuum state constructor, 0 photons")

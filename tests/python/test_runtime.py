@@ -86,3 +86,11 @@ def test_ctrl_c_still_interrupts_plain_python_after_import():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "interrupted", out.stderr
+
+
+def test_every_class_refuses_bare_new():
+    classes = [c for c in vars(cz).values() if isinstance(c, type) and not issubclass(c, BaseException)]
+    assert classes
+    for cls in classes:
+        with pytest.raises(TypeError, match="is not safe"):
+            cls.__new__(cls)
