@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "python/bare_new_guard.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 
@@ -52,6 +53,7 @@ struct CountView {
 template <CountPart Part>
 void registerView(const char* name) {
     py::class_<CountView<Part>> view(py::handle(), name, py::module_local());
+    bare_new_guard::refuseBareNew(view);
     view.def("__len__", [](const CountView<Part>& v) { return countsOf(v.counts).size(); })
         .def("__iter__", [](const CountView<Part>& v) { return snapshot(countsOf(v.counts), Part); });
     if constexpr (Part == CountPart::keys) {
@@ -78,6 +80,7 @@ constexpr const char* kBSSamplesDoc =
 
 void registerBSCount(py::module_& m) {
     auto cls = py::bind_map<BSCount>(m, "BSCount");
+    bare_new_guard::refuseBareNew(cls);
     cls.def(py::init([](const BSCount& other) { return BSCount(other); }), py::arg("bscount"))
         .def("__copy__", [](const BSCount& c) { return BSCount(c); })
         .def("__deepcopy__", [](const BSCount& c, py::dict) { return BSCount(c); })
@@ -112,11 +115,12 @@ void registerBSCount(py::module_& m) {
 }
 
 void registerBSSamples(py::module_& m) {
-    py::class_<SamplesIterator>(py::handle(), "BSSamplesIterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &nextSample);
+    py::class_<SamplesIterator> iterator(py::handle(), "BSSamplesIterator", py::module_local());
+    bare_new_guard::refuseBareNew(iterator);
+    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &nextSample);
 
     auto cls = py::bind_vector<BSSamples>(m, "BSSamples");
+    bare_new_guard::refuseBareNew(cls);
     cls.def("__copy__", [](const BSSamples& v) { return BSSamples(v); })
         .def("__deepcopy__", [](const BSSamples& v, py::dict) { return BSSamples(v); })
         .def("__iadd__",
