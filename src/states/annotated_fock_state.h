@@ -115,7 +115,8 @@ public:
     /// This state without the listed modes (duplicates count once); groups move with their modes. The photons
     /// are rebuilt from counts, with the limits of the FockState counts constructor.
     AnnotatedFockState remove_modes(std::vector<std::uint8_t> modes) const;
-    /// Modes start, start+step, ... below end, with Python bounds; groups move with their modes.
+    /// Modes start, start+step, ... below end, with Python bounds; groups move with their modes. An empty range
+    /// gives the empty state whatever the step; otherwise throws std::invalid_argument when step < 1.
     AnnotatedFockState slice(int start, int end, int step) const;
     /// This state with the modes [start, end) replaced by `other`'s, groups included. Throws
     /// std::invalid_argument "invalid FockState to replace in slice" when other's m is not the range's width.
