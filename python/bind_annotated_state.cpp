@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "python/bare_new_guard.h"
 #include "python/bindings.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
@@ -38,7 +37,6 @@ void registerAnnotatedFockState(py::module_& m) {
     using NFS = NoisyFockState;
     using AFS = AnnotatedFockState;
     py::classh<AFS> cls(m, "AnnotatedFockState");
-    bare_new_guard::refuseBareNew(cls);
     cls.def(py::init<>(), "Empty Fock state")
         .def(py::init([](const AFS& fs) { return AFS(fs); }), py::arg("fs"), "Constructor from an existing Fock state")
         .def(py::init([](int modes) { return AFS(static_cast<std::uint32_t>(modes)); }),

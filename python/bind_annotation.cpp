@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "python/bare_new_guard.h"
 #include "python/bindings.h"
 #include "states/annotation.h"
 #include "states/ket_reader.h"
@@ -35,7 +34,6 @@ std::complex<double> widen(std::complex<float> v) { return {v.real(), v.imag()};
 
 void registerAnnotation(py::module_& m) {
     py::classh<Annotation> cls(m, "Annotation");
-    bare_new_guard::refuseBareNew(cls);
     cls.def(py::init<>(), "empty annotation constructor");
     // none(false): None would reach the constructor as a null text; refusing it makes the call not match.
     cls.def(py::init([](const char* s) { return Annotation(std::string_view(s)); }), py::arg("s").none(false),
@@ -63,7 +61,6 @@ void registerAnnotation(py::module_& m) {
 
 void registerParsedBasicState(py::module_& m) {
     py::class_<ParsedBasicState> cls(m, "ParsedBasicState");
-    bare_new_guard::refuseBareNew(cls);
     cls.def(py::init([](const char* text) { return ParsedBasicState(text); }), py::arg().none(false))
         .def("get_fs_vect", [](const ParsedBasicState& p) { return p.get_fs_vect(); })
         .def("get_noisy_modes", [](const ParsedBasicState& p) { return p.get_noisy_modes(); })

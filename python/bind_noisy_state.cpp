@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "python/bare_new_guard.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/state_binding.h"
@@ -65,7 +64,6 @@ void registerNoisyFockState(py::module_& m) {
     using NFS = NoisyFockState;
     using AFS = AnnotatedFockState;
     py::classh<NFS> cls(m, "NoisyFockState");
-    bare_new_guard::refuseBareNew(cls);
     cls.def(py::init<>(), "Empty noisy fockstate")
         .def(py::init([](const NFS& nfs) { return NFS(nfs); }), py::arg("nfs"),
              "Constructor from existing noisy fockstate")

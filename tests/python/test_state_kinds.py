@@ -86,7 +86,7 @@ def test_slicing_follows_list_slicing(kind, key):
     assert type(result) is kind and counts_of(result) == S[key]
 
 
-@pytest.mark.parametrize("kind", [pytest.param(N, id="NoisyFockState"), pytest.param(A, id="AnnotatedFockState")])
+@kinds
 @pytest.mark.parametrize("call", [pytest.param(lambda s: s[::-1], id="reversed"),
                                   pytest.param(lambda s: s.slice(2, 1, 0), id="inverted-step-0"),
                                   pytest.param(lambda s: s.slice(-1, 1, -3), id="inverted-negative-step")])
