@@ -106,12 +106,14 @@ void Clifford2017::prepare() {
 FockState Clifford2017::sample() {
     if (input_.n() == 0) return input_;
     prepare();
+    runners_.front()->restart();
     return runners_.front()->sample();
 }
 
 BSSamples Clifford2017::samples(uint32_t count) {
     if (input_.n() == 0) return BSSamples(count, input_);
     prepare();
+    for (auto& runner : runners_) runner->restart();
 
     const std::size_t tasks = runners_.size();
     SamplingShared shared;

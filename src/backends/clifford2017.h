@@ -46,6 +46,9 @@ public:
     /// "Matrix/input state sizes mismatch" unless the unitary is m x m for the input's m modes.
     void prepare();
 
+    /// Every call starts the runners from the photon order that prepare() gave them, so that the same seed set
+    /// on the calling thread gives the same sample, or (with one thread) the same list.
+
     /// One output state, drawn on the calling thread from its random_engine(); a copy of the input when it
     /// holds no photon. Throws what prepare() and the runner throw (KeyboardInterruptException included).
     FockState sample();
@@ -61,6 +64,7 @@ public:
     const ComplexMatrix& unitary() const { return unitary_; }
     const FockState& input() const { return input_; }
     bool prepared() const { return prepared_; }
+    int64_t progressInterval() const { return progressInterval_; }
     std::size_t runnerCount() const { return runners_.size(); }
 
 private:

@@ -37,9 +37,10 @@ void Clifford2017CPU<P>::resize(int64_t photons, int64_t modes) {
         work_.emplace_back(static_cast<std::size_t>(t + 2) * (t + 1));
     subPermanents_.resize(n_);
     order_.resize(n_);
-    cycle_.resize(n_);
+    rowOf_.resize(n_);
+    moved_.resize(n_);
     code_.resize(n_);
-    for (int32_t i = 0; i < n_; ++i) order_[i] = i;
+    restart();
     photonRe_.resize(static_cast<std::size_t>(n_) * m_);
     photonIm_.resize(photonRe_.size());
 }
@@ -69,19 +70,15 @@ void Clifford2017CPU<P>::setMatrix(const ComplexMatrix& photons) {
 }
 
 template <class P>
+void Clifford2017CPU<P>::restart() {
+    for (int32_t i = 0; i < n_; ++i) order_[i] = rowOf_[i] = i;
+}
+
+template <class P>
 void Clifford2017CPU<P>::permuteRows() {
-    // Row i moves to order[i] for all i at once: each swap puts one row in its place for good.
-    std::copy(order_.begin(), order_.end(), cycle_.begin());
-    const std::size_t m = m_;
-    for (int32_t i = 0; i < n_; ++i) {
-        while (cycle_[i] != i) {
-            const int32_t j = cycle_[i];
-            std::swap_ranges(photonRe_.begin() + i * m, photonRe_.begin() + (i + 1) * m, photonRe_.begin() + j * m);
-            std::swap_ranges(photonIm_.begin() + i * m, photonIm_.begin() + (i + 1) * m, photonIm_.begin() + j * m);
-            cycle_[i] = cycle_[j];
-            cycle_[j] = j;
-        }
-    }
+    // Row i moves to order[i], for all i at once. Rows move through rowOf_; the stored matrix stays as given.
+    for (int32_t i = 0; i < n_; ++i) moved_[order_[i]] = rowOf_[i];
+    rowOf_.swap(moved_);
 }
 
 template <class P>
@@ -104,7 +101,12 @@ FockState Clifford2017CPU<P>::sample() {
     const std::size_t m = m_;
     const Real* re = photonRe_.data();
     const Real* im = photonIm_.data();
-    for (std::size_t j = 0; j < m; ++j) weights_[j] = static_cast<double>(re[j] * re[j] + im[j] * im[j]);
+    const int32_t* rowOf = rowOf_.data();
+    {
+        const Real* aRe = re + rowOf[0] * m;
+        const Real* aIm = im + rowOf[0] * m;
+        for (std::size_t j = 0; j < m; ++j) weights_[j] = static_cast<double>(aRe[j] * aRe[j] + aIm[j] * aIm[j]);
+    }
     modes_[0] = static_cast<int32_t>(draw());
 
     Real* vRe = amplitudeRe_.data();
@@ -112,11 +114,11 @@ FockState Clifford2017CPU<P>::sample() {
     for (int32_t k = 2; k <= n_; ++k) {
         // W: rows 0 .. k-1 of the photon matrix on the columns of the modes drawn so far.
         Element* w = work_[k - 2].data();
-        for (int32_t r = 0; r < k; ++r)
-            for (int32_t c = 0; c < k - 1; ++c) {
-                const std::size_t at = r * m + modes_[c];
-                w[r * (k - 1) + c] = Element(re[at], im[at]);
-            }
+        for (int32_t r = 0; r < k; ++r) {
+            const Real* aRe = re + rowOf[r] * m;
+            const Real* aIm = im + rowOf[r] * m;
+            for (int32_t c = 0; c < k - 1; ++c) w[r * (k - 1) + c] = Element(aRe[modes_[c]], aIm[modes_[c]]);
+        }
         Element* u = subPermanents_.data();
         subPermanents(w, k - 1, u, workspace_);
 
@@ -127,8 +129,8 @@ FockState Clifford2017CPU<P>::sample() {
         for (int32_t r = 0; r < k; ++r) {
             const Real ur = u[r].real();
             const Real ui = u[r].imag();
-            const Real* aRe = re + r * m;
-            const Real* aIm = im + r * m;
+            const Real* aRe = re + rowOf[r] * m;
+            const Real* aIm = im + rowOf[r] * m;
             for (std::size_t j = 0; j < m; ++j) {
                 vRe[j] += aRe[j] * ur - aIm[j] * ui;
                 vIm[j] += aRe[j] * ui + aIm[j] * ur;

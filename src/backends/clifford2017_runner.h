@@ -51,6 +51,10 @@ struct ICliffordRunner {
     /// Takes a photon matrix (one row per photon, one column per mode) and resets the photon order.
     /// Throws std::invalid_argument beyond 256 columns (modes) or 63 rows (photons).
     virtual void setMatrix(const ComplexMatrix& photons) = 0;
+
+    /// Puts the photon order and the row order back where setUnitary or setMatrix left them, so that the same
+    /// seed on the thread draws the same samples again.
+    virtual void restart() = 0;
 };
 
 /// Precision tags of Clifford2017CPU.
@@ -74,6 +78,7 @@ public:
                     std::atomic<uint32_t>* drawn = nullptr) override;
     void setUnitary(const ComplexMatrix& unitary, const FockState& input) override;
     void setMatrix(const ComplexMatrix& photons) override;
+    void restart() override;
 
 private:
     void resize(int64_t photons, int64_t modes);  // throws beyond 63 photons or 256 modes
@@ -86,8 +91,9 @@ private:
     std::vector<Real> amplitudeRe_, amplitudeIm_;  // candidate amplitudes of the current step, m each
     std::vector<double> weights_;                 // their squared moduli, then cumulative sums
     std::vector<int32_t> order_;                  // photon order, reshuffled by every sample
-    std::vector<int32_t> cycle_;                  // scratch copy of order_ while rows move
-    std::vector<Real> photonRe_, photonIm_;       // photon matrix, n x m row-major, split in two planes
+    std::vector<int32_t> rowOf_;                  // row r of the permuted photon matrix is stored row rowOf_[r]
+    std::vector<int32_t> moved_;                  // scratch for rowOf_ while the rows move
+    std::vector<Real> photonRe_, photonIm_;       // photon matrix as given, n x m row-major, in two planes
     std::vector<uint8_t> code_;                   // scratch for the sorted output modes
     SubPermanentWorkspace<Element> workspace_;
     int32_t m_ = 0;
