@@ -26,3 +26,12 @@ counts = cz.BSCount()
 for sample in samples:
     counts.add(sample, 1)
 print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
+
+# Clifford & Clifford sampling: output states of a Hong-Ou-Mandel beam splitter, drawn on the configured threads.
+import numpy as np  # noqa: E402
+sampler = cz.Clifford2017()
+sampler.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+sampler.set_input_state(cz.FockState([1, 1]))
+hom = sampler.samples(1000)
+print("Hong-Ou-Mandel:", sampler.sample(), "|", sum(s == cz.FockState([2, 0]) for s in hom), "of 1000 in |2,0>,",
+      sum(s == cz.FockState([1, 1]) for s in hom), "in |1,1>")

@@ -14,6 +14,22 @@ namespace {
 
 using Backend::Clifford2017;
 
+/// A BSSamples already converted to Python. The class is registered after this one, so a plain BSSamples result
+/// would show its C++ type in the signature; this one shows the Python class.
+class SamplesObject : public py::object {
+public:
+    explicit SamplesObject(py::object&& samples) : py::object(std::move(samples)) {}
+};
+
+}  // namespace
+
+template <>
+struct pybind11::detail::handle_type_name<SamplesObject> {
+    static constexpr auto name = const_name("corvalith.BSSamples");
+};
+
+namespace {
+
 constexpr const char* classDoc = R"doc(Clifford & Clifford 2017 sampling back-end
 
 Sample generation is spread over several CPU cores; their number is set through the module's ``Config`` class
@@ -67,8 +83,12 @@ void registerClifford2017(py::module_& m) {
         .def(
             "samples",
             [](Clifford2017& self, uint32_t count) {
-                ArmedInterrupt armed;
-                return self.samples(count);
+                BSSamples result;
+                {
+                    ArmedInterrupt armed;
+                    result = self.samples(count);
+                }
+                return SamplesObject(py::cast(std::move(result)));
             },
             py::arg("count"), samplesDoc);
 }
