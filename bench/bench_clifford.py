@@ -17,7 +17,7 @@ import warnings
 import numpy as np
 
 import corvalith as cz
-from _common import peer
+from _common import cpu_model, peer
 
 QUICK = "--quick" in sys.argv
 CASES = [(12, 24), (20, 40), (16, 256)]  # (photons n, modes m), one photon in each of the first n modes
@@ -109,14 +109,6 @@ def check_against_exact():
         seen = collections.Counter(tuple(s) for s in make(u, counts)(draws))
         tv = 0.5 * sum(abs(seen[s] / draws - p) for s, p in exact.items())
         print(f"  {name:<10} {tv:.3f}")
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def main():
