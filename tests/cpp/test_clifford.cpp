@@ -102,7 +102,7 @@ TEST_F(CliffordTest, CallbackAskingToStopReturnsTheSamplesDrawnSoFar) {
     EXPECT_EQ(seen.back(), 1.0);
 }
 
-TEST_F(CliffordTest, CallbackExceptionStopsTheTasksAndLeavesSamples) {
+TEST_F(CliffordTest, CallbackExceptionStopsTheTasksAndLeavesTheCall) {
     std::vector<int> counts(32, 0);
     counts[3] = counts[7] = 1;
     Clifford2017 c = sampler(haar(32, 4), counts);

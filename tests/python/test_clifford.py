@@ -207,6 +207,12 @@ def test_size_mismatch_is_refused_when_sampling(unitary, counts, call):
         call(c)
 
 
+def test_more_photons_than_the_walks_count_are_refused():
+    c = sampler(np.eye(2), [40, 24])
+    with pytest.raises(ValueError, match="^Clifford2017: at most 63 photons can be sampled$"):
+        c.samples(1)
+
+
 def test_all_zero_weights_raise(config):
     # Columns of norm 1e-100 pass a loose test, but every two-photon amplitude squared underflows to 0.
     config.unitary_check_precision = 1e300
