@@ -27,6 +27,22 @@ for sample in samples:
     counts.add(sample, 1)
 print("samples", samples, "| counts total", counts.total(), "| count of", state, "=", counts[state])
 
+# Annotations and ket texts: photons may carry noise tags or name:value annotations in braces.
+wavelength = cz.Annotation("P:H,lambda:625.2")
+print("Annotation:", wavelength, "| lambda =", wavelength["lambda"], "| polarization =", wavelength.str_value("P"))
+parsed = cz.ParsedBasicState("|{0},0,2{1}>")
+print("ParsedBasicState('|{0},0,2{1}>'): counts", parsed.get_fs_vect(), "noise tags", parsed.get_noisy_modes())
+try:
+    cz.ParsedBasicState("|1,x>")
+except ValueError as error:
+    print(f"a malformed ket points at the fault:\n{error}")
+
+# Noisy states tag every photon (different tags: distinguishable); annotated states label photons by name.
+noisy = cz.NoisyFockState(state, [0, 0, 1])
+print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1])} gives {noisy * cz.FockState([1])}")
+annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
+print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
+
 # Clifford & Clifford sampling: output states of a Hong-Ou-Mandel beam splitter, drawn on the configured threads.
 import numpy as np  # noqa: E402
 sampler = cz.Clifford2017()

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "states/code_operations.h"
 #include "states/ket_reader.h"
 #include "states/noisy_fock_state.h"
 
@@ -216,29 +217,104 @@ std::uint64_t AnnotatedFockState::hash() const {
 
 std::string AnnotatedFockState::str(bool show_annotations) const {
     std::string text;
-    auto out = std::back_inserter(text);
-    *out++ = '|';
-    const auto& t = annotations();
-    const std::uint8_t* c = fs_.code();
-    const int count = n();
-    int i = 0;
-    for (int mode = 0; mode < m(); ++mode) {
-        if (mode > 0) *out++ = ',';
-        const int first = i;
-        while (i < count && c[i] == mode) ++i;
-        int left = i - first;
-        const auto entry = show_annotations && left > 0 ? t.find(mode) : t.end();
-        if (entry == t.end()) {
-            out = fmt::format_to(out, "{}", left);
-            continue;
-        }
-        for (const auto& [groupCount, annotation] : entry->second) {
-            if (groupCount > 1) out = fmt::format_to(out, "{}", groupCount);
-            out = fmt::format_to(out, "{{{}}}", annotation.str());
-            left -= groupCount;
-        }
-        if (left > 0) out = fmt::format_to(out, "{}", left);
+    if (show_annotations) {
+        writeKet(std::back_inserter(text));
+    } else {
+        state_printer::writeKet(fs_, std::back_inserter(text));
     }
-    *out++ = '>';
     return text;
 }
+
+// ---- Operations -------------------------------------------------------------------------------------------
+
+AnnotatedFockState& AnnotatedFockState::operator*=(const AnnotatedFockState& right) {
+    const std::int64_t shift = m();
+    // Everything that allocates happens before the photons change: the shifted copy of the right table (which
+    // also makes s *= s read an intact right side) and the room for it, so the final splice cannot fail.
+    ModeAnnotationMap shifted;
+    if (right.has_annotations()) {
+        shifted.reserve(right.table_->size());
+        for (const auto& [mode, groups] : *right.table_) shifted.emplace(mode + shift, groups);
+        ModeAnnotationMap& t = table();
+        t.reserve(t.size() + shifted.size());
+    }
+    fs_ *= right.fs_;
+    if (!shifted.empty()) table_->merge(shifted);
+    return *this;
+}
+
+AnnotatedFockState AnnotatedFockState::pow(std::uint32_t k) const {
+    AnnotatedFockState result(fs_.pow(k));
+    if (k == 0 || !has_annotations()) return result;
+    ModeAnnotationMap& t = result.table();
+    t.reserve(table_->size() * k);
+    for (const auto& [mode, groups] : *table_) {
+        for (std::uint32_t i = 0; i < k; ++i) t.emplace(mode + static_cast<std::int64_t>(i) * m(), groups);
+    }
+    return result;
+}
+
+AnnotatedFockState AnnotatedFockState::merge(const AnnotatedFockState& other) const {
+    AnnotatedFockState result(fs_.merge(other.fs_));
+    if (has_annotations()) result.table_ = std::make_unique<ModeAnnotationMap>(*table_);
+    for (const auto& [mode, groups] : other.annotations()) {
+        ModeAnnotationMap& t = result.table();
+        auto [entry, inserted] = t.try_emplace(mode, groups);
+        if (inserted) continue;
+        AnnotationGroups& mine = entry->second;
+        for (const AnnotationGroup& group : groups) {
+            auto same = std::find_if(mine.begin(), mine.end(),
+                                     [&](const AnnotationGroup& g) { return g.second == group.second; });
+            if (same != mine.end()) {
+                same->first += group.first;
+                continue;
+            }
+            const std::string text = group.second.str();
+            auto greater = std::find_if(mine.begin(), mine.end(),
+                                        [&](const AnnotationGroup& g) { return g.second.str() > text; });
+            mine.insert(greater, group);
+        }
+    }
+    return result;
+}
+
+AnnotatedFockState AnnotatedFockState::remove_modes(std::vector<std::uint8_t> modes) const {
+    if (modes.empty()) return *this;
+    std::sort(modes.begin(), modes.end());
+    modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
+    AnnotatedFockState result(fs_.remove_modes(modes));  // checks the bound and the counts constructor's caps
+    if (!has_annotations()) return result;
+    for (const auto& [mode, groups] : *table_) {
+        if (std::binary_search(modes.begin(), modes.end(), mode)) continue;
+        const auto below = std::lower_bound(modes.begin(), modes.end(), mode) - modes.begin();
+        result.table().emplace(mode - below, groups);
+    }
+    return result;
+}
+
+AnnotatedFockState AnnotatedFockState::slice(int start, int end, int step) const {
+    const auto [s, e] = code_ops::pythonBounds(start, end, m());
+    AnnotatedFockState result(fs_.slice(start, end, step));
+    if (s >= e || !has_annotations()) return result;
+    for (const auto& [mode, groups] : *table_) {
+        if (mode >= s && mode < e && (mode - s) % step == 0) result.table().emplace((mode - s) / step, groups);
+    }
+    return result;
+}
+
+AnnotatedFockState AnnotatedFockState::set_slice(const AnnotatedFockState& other, int start, int end) const {
+    const auto [s, e] = code_ops::pythonBounds(start, end, m());
+    AnnotatedFockState result(fs_.set_slice(other.fs_, start, end));  // checks the width
+    if (result.n() == 0) return result;
+    for (const auto& [mode, groups] : annotations()) {
+        if (mode < s || mode >= e) result.table().emplace(mode, groups);
+    }
+    for (const auto& [mode, groups] : other.annotations()) result.table().emplace(mode + s, groups);
+    return result;
+}
+
+FockState AnnotatedFockState::threshold_detection() const { return fs_.threshold_detection(); }
+
+FockState AnnotatedFockState::threshold_detection(int threshold) const { return fs_.threshold_detection(threshold); }
+
+double AnnotatedFockState::prodnfact() const { return fs_.prodnfact(); }

@@ -1,6 +1,8 @@
 #pragma once
 // AnnotatedFockState: a FockState any of whose photons may carry an Annotation (a wavelength, a polarization, any
 // named complex value), the annotations kept per mode as groups of photons that share one.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -13,6 +15,7 @@
 
 #include "states/annotation.h"
 #include "states/fock_state.h"
+#include "states/state_printer.h"
 
 class NoisyFockState;
 class ParsedBasicState;
@@ -94,6 +97,10 @@ public:
 
     /// The ket text: annotated ("|2{a:1}1>") or, when `show_annotations` is false, the plain ket of the photons.
     std::string str(bool show_annotations = true) const;
+    /// Writes the annotated ket: per mode its groups (count when above 1, the annotation text in braces), then
+    /// the count of its unannotated photons when above 0; a mode without groups as its photon count.
+    template <typename Out>
+    Out writeKet(Out out) const;
 
     // Operations; the photon positions follow the FockState operations and fail as they do. Every check runs
     // before anything changes: a failed operation leaves its operands as they were.
@@ -135,4 +142,52 @@ inline AnnotatedFockState operator*(AnnotatedFockState left, const AnnotatedFock
 template <>
 struct std::hash<AnnotatedFockState> {
     std::size_t operator()(const AnnotatedFockState& s) const { return s.hash(); }
+};
+
+template <typename Out>
+Out AnnotatedFockState::writeKet(Out out) const {
+    *out++ = '|';
+    const ModeAnnotationMap& t = annotations();
+    const std::uint8_t* c = fs_.code();
+    const int n = this->n();
+    int i = 0;
+    for (int mode = 0; mode < m(); ++mode) {
+        if (mode > 0) *out++ = ',';
+        const int first = i;
+        while (i < n && c[i] == mode) ++i;
+        int left = i - first;
+        const auto entry = left > 0 ? t.find(mode) : t.end();
+        if (entry == t.end()) {
+            out = fmt::format_to(out, "{}", left);
+            continue;
+        }
+        for (const auto& [count, annotation] : entry->second) {
+            if (count > 1) out = fmt::format_to(out, "{}", count);
+            out = fmt::format_to(out, "{{{}}}", annotation.str());
+            left -= count;
+        }
+        if (left > 0) out = fmt::format_to(out, "{}", left);
+    }
+    *out++ = '>';
+    return out;
+}
+
+/// "{}" prints the annotated ket; "{:h}" the plain ket of the photons; anything else is a fmt::format_error.
+template <>
+struct fmt::formatter<AnnotatedFockState> {
+    bool plain = false;
+
+    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
+        auto it = ctx.begin();
+        for (; it != ctx.end() && *it != '}'; ++it) {
+            if (*it != 'h' || plain) state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
+            plain = true;
+        }
+        return it;
+    }
+
+    template <typename FormatContext>
+    auto format(const AnnotatedFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
+        return plain ? state_printer::writeKet(s.fockState(), ctx.out()) : s.writeKet(ctx.out());
+    }
 };

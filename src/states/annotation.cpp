@@ -36,6 +36,10 @@ const std::string value_pattern = "(?P<value>" + two_float_pattern + "|" + compl
 const std::string annotation_pattern = "(?P<name_value_pair>" + name_pattern + ":" + value_pattern + ",?)";
 const std::string sign_fold_pattern = R"(\+-|-\+)";
 
+// The grammar backtracks: its search costs time quadratic in the length of a run of word characters or digits.
+// Annotations are a few name:value pairs; longer texts are refused before the search.
+constexpr std::size_t annotation_text_limit = 4096;
+
 // ---- The polarization table ---------------------------------------------------------------------------
 
 struct ByLetter {};
@@ -223,6 +227,9 @@ Annotation::Annotation(std::string_view text) { parse(text); }
 
 void Annotation::parse(std::string_view text) {
     if (text.empty()) return;
+    if (text.size() > annotation_text_limit)
+        throw std::invalid_argument(
+            fmt::format("invalid annotation (text longer than {} characters)", annotation_text_limit));
     const AnnotationPattern& pattern = annotationPattern();
     const MatchDataPtr match_data(pcre2_match_data_create_from_pattern(pattern.code.get(), nullptr));
     if (!match_data) throw std::bad_alloc();

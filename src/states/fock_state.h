@@ -150,6 +150,8 @@ private:
 /// A plain value of 16 bytes: its photon code (CodeBuffer) and the signed 32-bit mode count. States of up to
 /// 8 photons never touch the heap. Constructors accept at most 256 modes, 256 photons and 256 photons in one mode;
 /// operations that combine states accept up to 8191 photons, every photon staying in modes 0 to 255.
+class ParsedBasicState;
+
 class alignas(8) FockState {
 public:
     static constexpr int kMaxModes = 256;
@@ -166,6 +168,9 @@ public:
     /// counts[k] photons in mode k. Throws std::runtime_error beyond 256 modes, for a count outside 0..256
     /// (the first one in mode order) and beyond 256 photons in all, checked in that order.
     explicit FockState(const std::vector<int>& counts);
+    /// The state of a read ket text: its counts, with the checks above; then std::runtime_error when the text
+    /// gave any mode noise tags or annotations. Defined with the ket reader.
+    explicit FockState(const ParsedBasicState& parsed);
     /// Takes `code` as it is (inline, owned or borrowed); the caller guarantees it is sorted and below m.
     FockState(int m, CodeBuffer&& code) noexcept : code_(std::move(code)), m_(m) {}
 

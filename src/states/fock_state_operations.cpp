@@ -5,46 +5,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "states/code_operations.h"
 #include "states/fock_state.h"
 #include "states/fock_state_errors.h"
 
-namespace {
-
-struct Bounds {
-    int start;
-    int end;
-};
-
-// Python's bounds: negative values count once from the end, then clamp at 0; only end is lowered to m.
-Bounds pythonBounds(int start, int end, int m) {
-    if (start < 0) start += m;
-    if (start < 0) start = 0;
-    if (end < 0) end += m;
-    if (end < 0) end = 0;
-    if (end > m) end = m;
-    return {start, end};
-}
-
-std::uint32_t checkedCodeLength(std::uint64_t length) {
-    if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong();
-    return static_cast<std::uint32_t>(length);
-}
-
-int checkedModeCount(std::int64_t m) {
-    if (m > std::numeric_limits<std::int32_t>::max()) state_errors::modeCountOverflow();
-    return static_cast<int>(m);
-}
-
-// The highest mode byte of a code after adding `shift` must still be a byte.
-void checkShift(const FockState& s, std::int64_t shift) {
-    if (s.n() > 0 && shift + s.code()[s.n() - 1] > FockState::kMaxModeIndex) state_errors::photonBeyondModeLimit();
-}
-
-void copyShifted(std::uint8_t* out, const std::uint8_t* in, int n, int shift) {
-    for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + shift);
-}
-
-}  // namespace
+using namespace code_ops;
 
 FockState FockState::slice(int start, int end, int step) const {
     if (step < 1) throw std::invalid_argument("slice step must be at least 1");
@@ -81,7 +46,7 @@ FockState FockState::set_slice(const FockState& replacement, int start, int end)
     const std::uint32_t total =
         checkedCodeLength(static_cast<std::uint64_t>(below) + replacement.n() + static_cast<std::uint64_t>(n - from));
     if (total == 0) return FockState(static_cast<std::uint32_t>(m_), 0u);
-    checkShift(replacement, b.start);
+    checkShift(replacement.code(), replacement.n(), b.start);
     CodeBuffer out(total, 0);
     std::uint8_t* o = out.data();
     std::memcpy(o, c, static_cast<std::size_t>(below));
@@ -110,7 +75,7 @@ FockState& FockState::operator*=(const FockState& right) {
         return *this;
     }
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(n()) + right.n());
-    checkShift(right, m_);
+    checkShift(right.code(), right.n(), m_);
     // Built in a new buffer before anything of this state changes, so that s *= s reads an intact right side.
     CodeBuffer out(total, 0);
     std::uint8_t* o = out.data();
@@ -125,7 +90,7 @@ FockState FockState::pow(std::uint32_t k) const {
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(n()));
     if (k == 0) return FockState();
     const int newM = checkedModeCount(static_cast<std::int64_t>(k) * m_);
-    checkShift(*this, static_cast<std::int64_t>(k - 1) * m_);
+    checkShift(code(), n(), static_cast<std::int64_t>(k - 1) * m_);
     CodeBuffer out(total, 0);
     std::uint8_t* o = out.data();
     const int n = this->n();

@@ -1,5 +1,7 @@
 #include "states/ket_reader.h"
 
+#include "states/fock_state.h"
+
 #include <algorithm>
 #include <climits>
 #include <fmt/format.h>
@@ -21,6 +23,44 @@ constexpr const char* tag_range_message = "Noise tag outside 0 to 255.";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the well-formed UTF-8 sequence at p (up to end), or 0 when p does not start one.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) low = 0xA0;        // overlong
+        else if (b == 0xED) high = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) low = 0x90;        // overlong
+        else if (b == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return length;
+}
+
+// Error messages quote the text and reach Python as str: a byte that is not valid UTF-8 is shown as '?', which
+// keeps every byte in its column.
+std::string printable(std::string text) {
+    auto p = reinterpret_cast<unsigned char*>(text.data());
+    const auto end = p + text.size();
+    while (p < end) {
+        const std::size_t length = utf8SequenceLength(p, end);
+        if (length == 0) *p++ = '?';
+        else p += length;
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -158,7 +198,7 @@ int ParsedBasicState::parseInteger(const char* begin, const char* end) const {
 }
 
 void ParsedBasicState::raiseError(const std::string& message, const char* start, const char* position) const {
-    throw std::invalid_argument(fmt::format("{}\n{}\n{: >{}}", message, start, "^", position - start));
+    throw std::invalid_argument(printable(fmt::format("{}\n{}\n{: >{}}", message, start, "^", position - start)));
 }
 
 void ParsedBasicState::requirePlain() const {
@@ -203,3 +243,5 @@ void ParsedBasicState::requireAnnotated() const {
     if (photonTotal(fs_vect_) > 0 && (is_noisy() || !is_annotated()))
         throw std::runtime_error("Cannot initialise annotated FockState from simple or noisy Fock state.");
 }
+
+FockState::FockState(const ParsedBasicState& parsed) : FockState(parsed.get_fs_vect()) { parsed.requirePlain(); }

@@ -8,8 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "states/fock_state_errors.h"
+#include "states/code_operations.h"
 #include "states/ket_reader.h"
+
+using namespace code_ops;
 
 namespace {
 
@@ -21,46 +23,6 @@ Tags copyTags(const std::uint8_t* tags, int n) {
     Tags out = newTags(static_cast<std::uint32_t>(n));
     if (n > 0) std::memcpy(out.get(), tags, static_cast<std::size_t>(n));
     return out;
-}
-
-// Same failures as the FockState operations give for a photon beyond mode 255 or a mode count beyond int.
-[[noreturn]] void photonBeyondModeLimit() {
-    throw std::overflow_error(fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
-}
-[[noreturn]] void modeCountOverflow() { throw std::overflow_error("FockState mode count exceeds 2147483647"); }
-
-std::uint32_t checkedCodeLength(std::uint64_t length) {
-    if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong();
-    return static_cast<std::uint32_t>(length);
-}
-
-int checkedModeCount(std::int64_t m) {
-    if (m > std::numeric_limits<std::int32_t>::max()) modeCountOverflow();
-    return static_cast<int>(m);
-}
-
-// The highest mode byte of `code` after adding `shift` must still be a byte.
-void checkShift(const std::uint8_t* code, int n, std::int64_t shift) {
-    if (n > 0 && shift + code[n - 1] > FockState::kMaxModeIndex) photonBeyondModeLimit();
-}
-
-void copyShifted(std::uint8_t* out, const std::uint8_t* in, int n, int shift) {
-    for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + shift);
-}
-
-struct Bounds {
-    int start;
-    int end;
-};
-
-// Python's bounds: negative values count once from the end, then clamp at 0; only end is lowered to m.
-Bounds pythonBounds(int start, int end, int m) {
-    if (start < 0) start += m;
-    if (start < 0) start = 0;
-    if (end < 0) end += m;
-    if (end < 0) end = 0;
-    if (end > m) end = m;
-    return {start, end};
 }
 
 }  // namespace
@@ -125,30 +87,11 @@ std::uint8_t NoisyFockState::photonTag(std::uint8_t photon) const {
 std::string NoisyFockState::str(bool show_tags) const {
     std::string text;
     text.reserve(4 * static_cast<std::size_t>(n()) + 2 * static_cast<std::size_t>(m()) + 2);
-    auto out = std::back_inserter(text);
-    *out++ = '|';
-    const std::uint8_t* c = code();
-    const std::uint8_t* t = tags();
-    const int count = n();
-    int i = 0;
-    for (int mode = 0; mode < m(); ++mode) {
-        if (mode > 0) *out++ = ',';
-        const int first = i;
-        while (i < count && c[i] == mode) ++i;
-        if (!show_tags || i == first) {
-            out = fmt::format_to(out, "{}", i - first);
-            continue;
-        }
-        // Runs of equal tags are written as their length (when above 1) and the tag in braces.
-        for (int r = first; r < i;) {
-            int e = r + 1;
-            while (e < i && t[e] == t[r]) ++e;
-            if (e - r > 1) out = fmt::format_to(out, "{}", e - r);
-            out = fmt::format_to(out, "{{{}}}", t[r]);
-            r = e;
-        }
+    if (show_tags) {
+        state_printer::writeTaggedKet(*this, std::back_inserter(text));
+    } else {
+        state_printer::writeKet(fs_, std::back_inserter(text));
     }
-    *out++ = '>';
     return text;
 }
 
@@ -157,7 +100,7 @@ NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
     const int ln = n();
     const int rn = right.n();
     if (rn == 0) {
-        fs_ = FockState(newM, CodeBuffer(fs_.codeBuffer()));
+        fs_ *= right.fs_;  // only the mode count changes, and it was checked above
         return *this;
     }
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
@@ -272,9 +215,9 @@ NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int 
 }
 
 NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
+    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     const Bounds b = pythonBounds(start, end, m());
     if (b.start >= b.end) return NoisyFockState();
-    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     const int newM = static_cast<int>((static_cast<std::int64_t>(b.end) - b.start - 1) / step + 1);
     const std::uint8_t* c = code();
     const int n = this->n();

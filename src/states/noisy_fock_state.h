@@ -1,6 +1,8 @@
 #pragma once
 // NoisyFockState: a FockState whose photons each carry an 8-bit noise tag. Photons with equal tags are
 // indistinguishable, photons with different tags are distinguishable.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "states/fock_state.h"
+#include "states/state_printer.h"
 
 class ParsedBasicState;
 
@@ -88,7 +91,7 @@ public:
     /// is never a valid range). Throws std::invalid_argument "invalid NoisyFockState to replace in slice".
     NoisyFockState set_slice(const NoisyFockState& replacement, int start, int end) const;
     /// Modes start, start+step, ... below end, with Python bounds; photons keep their tags. Throws
-    /// std::invalid_argument when the range is not empty and step < 1.
+    /// std::invalid_argument when step < 1.
     NoisyFockState slice(int start, int end, int step) const;
 
     /// One state per distinct tag, in ascending tag order, each of m modes holding the photons of that tag;
@@ -114,4 +117,56 @@ inline NoisyFockState operator*(NoisyFockState left, const NoisyFockState& right
 template <>
 struct std::hash<NoisyFockState> {
     std::size_t operator()(const NoisyFockState& s) const noexcept { return s.hash(); }
+};
+
+namespace state_printer {
+
+/// Writes the tagged ket of `s`: per mode "0" when empty, else each run of equal tags as its length (when above
+/// 1) and the tag in braces ("|{0},0,{0}{1}>", "|2{0}{3}>").
+template <typename Out>
+Out writeTaggedKet(const NoisyFockState& s, Out out) {
+    *out++ = '|';
+    const std::uint8_t* c = s.code();
+    const std::uint8_t* t = s.tags();
+    const int n = s.n();
+    int i = 0;
+    for (int mode = 0; mode < s.m(); ++mode) {
+        if (mode > 0) *out++ = ',';
+        if (i == n || c[i] != mode) {
+            *out++ = '0';
+            continue;
+        }
+        while (i < n && c[i] == mode) {
+            int e = i + 1;
+            while (e < n && c[e] == mode && t[e] == t[i]) ++e;
+            if (e - i > 1) out = fmt::format_to(out, "{}", e - i);
+            out = fmt::format_to(out, "{{{}}}", t[i]);
+            i = e;
+        }
+    }
+    *out++ = '>';
+    return out;
+}
+
+}  // namespace state_printer
+
+/// "{}" prints the tagged ket; "{:h}" (any number of h) the plain ket of the photons; anything else is a
+/// fmt::format_error.
+template <>
+struct fmt::formatter<NoisyFockState> {
+    bool plain = false;
+
+    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
+        auto it = ctx.begin();
+        for (; it != ctx.end() && *it != '}'; ++it) {
+            if (*it != 'h') state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
+            plain = true;
+        }
+        return it;
+    }
+
+    template <typename FormatContext>
+    auto format(const NoisyFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
+        return plain ? state_printer::writeKet(s.fockState(), ctx.out()) : state_printer::writeTaggedKet(s, ctx.out());
+    }
 };

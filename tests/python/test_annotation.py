@@ -39,6 +39,7 @@ def c32(real, imag=0.0):
     pytest.param("P:(1.5707964,1.5707964)", {"P": c32(math.pi / 2, math.pi / 2)}, "P:L", id="polarization-pair"),
     pytest.param("a:A", {"a": c32(math.pi / 2, math.pi)}, "a:(1.5707964,3.1415927)", id="letter-under-other-name"),
     pytest.param("_1:2,1a:3", {"_1": 2, "1a": 3}, "1a:3,_1:2", id="names-with-digits"),
+    pytest.param("x:" + "0" * 4093 + "1", {"x": 1}, "x:1", id="longest-text"),
 ])
 def test_annotation_reads_values_and_prints(text, values, printed):
     a = cz.Annotation(text)
@@ -73,6 +74,11 @@ def test_annotation_reads_values_and_prints(text, values, printed):
     pytest.param("a:--1j", ValueError, "invalid stof argument", id="double-minus-imaginary"),
     pytest.param("a:1e50", IndexError, "stof argument out of range", id="overflow"),
     pytest.param("a:(1,1e39)", IndexError, "stof argument out of range", id="overflow-imaginary"),
+    # The grammar's search is quadratic in a run of digits or letters: long texts are refused up front.
+    pytest.param("x:" + "0" * 4094 + "1", ValueError, "invalid annotation (text longer than 4096 characters)",
+                 id="text-too-long"),
+    pytest.param("a" * 100000 + ":(", ValueError, "invalid annotation (text longer than 4096 characters)",
+                 id="long-name-run"),
 ])
 def test_annotation_rejects(text, error, message):
     with pytest.raises(error) as info:

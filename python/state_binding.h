@@ -1,0 +1,185 @@
+#pragma once
+// Helpers shared by the bindings of the three state classes: slice normalisation, the per-mode iterator, and
+// the widening of a narrower state kind to a wider one.
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "states/annotated_fock_state.h"
+#include "states/fock_state.h"
+#include "states/noisy_fock_state.h"
+
+namespace py = pybind11;
+
+namespace state_binding {
+
+// Docstrings of the members the three state classes share.
+inline constexpr const char* kMergeDoc =
+    "\n:param other: a Fock state object of any type with the same number of modes than ``self``.\n"
+    ":return: A new state for which the photons the addition of the photons in ``self`` and in ``other``.\n"
+    " the type of the state is automatically inferred from ``self`` and ``other`` so that it can contain all the "
+    "information.\n"
+    " Rules:\n\n"
+    "  * A ``FockState`` photons are converted to {0} to give a ``NoisyFockState``.\n"
+    "  * A ``NoisyFockState`` photons are converted to {_:`noise_tag`} for an ``AnnotatedFockState``.\n";
+
+inline constexpr const char* kSetSliceDoc =
+    "\nCreates a new state from ``self`` with a section replaced by an ``other`` state.\n"
+    "\n"
+    ":param other: The state to replace part of ``self`` with. Must have :math:`end - start` modes\n"
+    ":param start: The first mode to replace.\n"
+    ":param end: The last mode to replace (excluded).\n"
+    ":return: A new state, promoted to the smallest possible type given ``self`` and ``other``,\n"
+    " where the section between start and end is ``other``, and the remaining comes from ``self``.\n";
+
+inline constexpr const char* kRemoveModesDoc =
+    "\n:param modes: The list of modes to remove.\n"
+    ":return: A new state with only the modes that are not in ``modes``\n";
+
+inline constexpr const char* kModesDoc = ":return: The number of modes";
+inline constexpr const char* kPhotonsDoc = ":return: The number of photons";
+inline constexpr const char* kHasAnnotationsDoc =
+    ":return: ``True`` if the state has any photon with annotation, ``False`` otherwise.";
+inline constexpr const char* kHasPolarizationDoc =
+    ":return: ``True`` if the state has any photon with polarization annotation (key \"P\"), ``False`` otherwise.";
+inline constexpr const char* kClearAnnotationsDoc =
+    ":return: The underlying ``FockState`` containing only the photon positions";
+inline constexpr const char* kInjectAnnotationDoc =
+    "\n:param annot: The annotation to inject\n:return: A new state where photons are at the same position and are "
+    "all annotated with ``annot``\n";
+inline constexpr const char* kGetModeAnnotationsDoc =
+    "\n:param m: The mode to get the annotations from.\n:return: A list of all annotations on this mode, with "
+    "repetition if more than one photon share the same annotation.\n";
+inline constexpr const char* kGetPhotonAnnotationDoc =
+    "\n:param n: The photon to take the annotation from, where photons are sorted mode by mode.\n:return: The "
+    "Annotation of the given photon.\n";
+inline constexpr const char* kPhoton2ModeDoc =
+    "\n:param n: The photon index.\n:return: The mode of the nth photon, where photons are sorted by ascending mode "
+    "number.\n";
+inline constexpr const char* kMode2PhotonDoc =
+    "\n:param mode: The mode of the photon.\n:return: The index of the first photon in the given mode (when photons "
+    "are ordered mode by mode), or -1 if the mode is empty.\n";
+inline constexpr const char* kProdnfactDoc =
+    ":return: The product of factorials of the photon count in each mode (``self[0]! * self[1]! * ... * "
+    "self[m-1]!``)";
+inline constexpr const char* kThresholdDoc =
+    "\n:param threshold: Maximum number of photons per mode.\n:return: a new ``FockState`` where the photon count of "
+    "mode m is min(threshold, self[m])\n";
+
+struct SliceBounds {
+    int start;
+    int stop;
+    int step;
+};
+
+/// Python's own slice normalisation against m; errors of the unpacking (a zero step, bad bounds) pass through.
+inline SliceBounds normalise(const py::slice& slice, int m) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    PySlice_AdjustIndices(m, &start, &stop, step);
+    // Normalised bounds lie in [-1, m]; a step beyond the int range selects what INT_MAX selects.
+    const Py_ssize_t clamped = step > INT_MAX ? INT_MAX : (step < INT_MIN ? INT_MIN : step);
+    return {static_cast<int>(start), static_cast<int>(stop), static_cast<int>(clamped)};
+}
+
+/// The bounds of set_slice given as a Python slice; only a step of 1 is supported.
+inline SliceBounds setSliceBounds(const py::slice& slice, int m) {
+    const SliceBounds b = normalise(slice, m);
+    if (b.step != 1) throw std::runtime_error("set_slice does not support step!=1");
+    return b;
+}
+
+inline const FockState& positionsOf(const FockState& s) { return s; }
+inline const FockState& positionsOf(const NoisyFockState& s) { return s.fockState(); }
+inline const FockState& positionsOf(const AnnotatedFockState& s) { return s.fockState(); }
+
+/// One iteration over the per-mode photon counts of a state (Python ModeIterator). It holds the state's Python
+/// object and a photon position, never a pointer into the code, so it keeps the state alive and stays valid when
+/// the state is changed in place (`*=` only appends modes).
+struct mode_iterator {
+    py::object state;
+    const FockState& (*positions)(const py::object&);
+    int photon = 0;  // next photon of the code not yet counted
+    int m = 0;       // the mode count when the iterator was made
+    int mode = 0;    // the mode whose count the next step returns
+};
+
+/// A new iterator over `self`, a Python object wrapping a State.
+template <typename State>
+mode_iterator iterate(py::object self) {
+    if (!py::isinstance<State>(self)) throw py::type_error("state expected");
+    const int modes = self.cast<const State&>().m();
+    auto positions = [](const py::object& o) -> const FockState& { return positionsOf(o.cast<const State&>()); };
+    return mode_iterator{std::move(self), positions, 0, modes, 0};
+}
+
+/// The next mode's photon count; StopIteration after the last mode (and on every later call).
+inline std::int64_t nextModeCount(mode_iterator& it) {
+    if (it.mode >= it.m) throw py::stop_iteration();
+    const FockState& s = it.positions(it.state);
+    const std::uint8_t* code = s.code();
+    const int n = s.n();
+    std::int64_t count = 0;
+    while (it.photon < n && code[it.photon] == it.mode) {
+        ++it.photon;
+        ++count;
+    }
+    ++it.mode;
+    return count;
+}
+
+/// Direct type slots for hash() and ==/!= on the objects of one state class. States are dict and set keys
+/// everywhere, and the generic method dispatch costs more than the operation itself. The slots give exactly what
+/// the bound __hash__, __eq__ and __ne__ give, and hand every other case (other operand types, other comparisons,
+/// subclasses, an object whose __init__ never ran) to the slots Python derived from those methods. Installed once
+/// per class, after its members are registered.
+template <typename State>
+struct FastSlots {
+    static inline PyTypeObject* type = nullptr;
+    static inline hashfunc boundHash = nullptr;
+    static inline richcmpfunc boundCompare = nullptr;
+
+    static const State* exact(PyObject* o) {
+        if (Py_TYPE(o) != type) return nullptr;
+        const py::detail::value_and_holder vh(reinterpret_cast<py::detail::instance*>(o), nullptr, 0, 0);
+        return vh.holder_constructed() ? vh.value_ptr<State>() : nullptr;
+    }
+
+    static Py_hash_t hash(PyObject* self) {
+        const State* s = exact(self);
+        if (s == nullptr) return boundHash(self);
+        // What hash() makes of the unsigned value __hash__ returns: the value itself while it fits Py_hash_t,
+        // else the hash of that int, its residue modulo 2^61 - 1.
+        const std::uint64_t v = s->hash();
+        if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
+        return static_cast<Py_hash_t>(v % ((std::uint64_t{1} << 61) - 1));
+    }
+
+    static PyObject* compare(PyObject* self, PyObject* other, int op) {
+        if (op == Py_EQ || op == Py_NE) {
+            const State* a = exact(self);
+            const State* b = exact(other);
+            if (a != nullptr && b != nullptr) return PyBool_FromLong((*a == *b) == (op == Py_EQ));
+        }
+        return boundCompare(self, other, op);
+    }
+};
+
+template <typename State>
+void installFastSlots(const py::handle& cls) {
+    using Slots = FastSlots<State>;
+    Slots::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    Slots::boundHash = Slots::type->tp_hash;
+    Slots::boundCompare = Slots::type->tp_richcompare;
+    Slots::type->tp_hash = &Slots::hash;
+    Slots::type->tp_richcompare = &Slots::compare;
+    PyType_Modified(Slots::type);
+}
+
+// Widening of a narrower kind: FockState < NoisyFockState < AnnotatedFockState.
+inline NoisyFockState toNoisy(const FockState& s) { return NoisyFockState(s); }
+inline AnnotatedFockState toAnnotated(const FockState& s) { return AnnotatedFockState(s); }
+inline AnnotatedFockState toAnnotated(const NoisyFockState& s) { return AnnotatedFockState(s); }
+
+}  // namespace state_binding
