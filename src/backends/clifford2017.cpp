@@ -22,23 +22,29 @@ namespace {
 
 constexpr const char* kProgressMessage = "Sampling...";
 
-/// What one sampling task shares with the calling thread.
+/// What the sampling tasks share with the calling thread.
 struct SamplingShared {
-    std::atomic<uint32_t> countdown;
+    alignas(64) std::atomic<uint32_t> countdown;
     std::thread::id caller;
+};
+
+/// The samples of one task and their count, on cache lines of their own: each task writes them after every
+/// sample, and small samples take well under a microsecond.
+struct alignas(64) TaskSamples {
+    BSSamples list;
+    std::atomic<uint32_t> drawn{0};
 };
 
 /// One task: reseed the engine of the thread it runs on, then draw from the countdown. A task may run on the
 /// calling thread (the pool hands an unstarted task to the thread that waits for it): that thread's engine is
 /// put back afterwards, so its sequence goes on as if the tasks had run elsewhere. A failing task empties the
 /// countdown so that the others stop after their current sample.
-void runSamplingTask(ICliffordRunner& runner, uint32_t seed, SamplingShared& shared, BSSamples& list,
-                     std::atomic<uint32_t>& drawn) {
+void runSamplingTask(ICliffordRunner& runner, uint32_t seed, SamplingShared& shared, TaskSamples& out) {
     std::optional<std::mt19937> callerEngine;
     if (std::this_thread::get_id() == shared.caller) callerEngine.emplace(random_engine());
     reseedRandomEngine(seed);
     try {
-        runner.sampleLoop(&shared.countdown, &list, &drawn);
+        runner.sampleLoop(&shared.countdown, &out.list, &out.drawn);
     } catch (...) {
         shared.countdown.store(0);
         if (callerEngine) random_engine() = *callerEngine;
@@ -119,12 +125,11 @@ BSSamples Clifford2017::samples(uint32_t count) {
     SamplingShared shared;
     shared.countdown.store(count);
     shared.caller = std::this_thread::get_id();
-    std::vector<BSSamples> lists(tasks);
-    const auto drawn = std::make_unique<std::atomic<uint32_t>[]>(tasks);
+    std::vector<TaskSamples> lists(tasks);
     std::vector<uint32_t> seeds(tasks);
     for (auto& seed : seeds) seed = static_cast<uint32_t>(random_engine()());
 
-    auto task = [&](std::size_t i) { runSamplingTask(*runners_[i], seeds[i], shared, lists[i], drawn[i]); };
+    auto task = [&](std::size_t i) { runSamplingTask(*runners_[i], seeds[i], shared, lists[i]); };
     ThreadPool& pool = ThreadPool::shared();
     std::vector<TaskHandle<void>> handles;
     handles.reserve(tasks);
@@ -139,7 +144,7 @@ BSSamples Clifford2017::samples(uint32_t count) {
                 std::this_thread::sleep_for(interval);
                 if (interruptRequested()) break;
                 uint64_t done = 0;
-                for (std::size_t i = 0; i < tasks; ++i) done += drawn[i].load(std::memory_order_relaxed);
+                for (const auto& slot : lists) done += slot.drawn.load(std::memory_order_relaxed);
                 if (progressCallback_(static_cast<double>(done) / count, kProgressMessage)) {
                     requestInterrupt();
                     break;
@@ -172,12 +177,12 @@ BSSamples Clifford2017::samples(uint32_t count) {
 
     BSSamples result;
     if (tasks == 1) {
-        result = std::move(lists.front());
+        result = std::move(lists.front().list);
     } else {
         std::size_t total = 0;
-        for (const auto& list : lists) total += list.size();
+        for (const auto& slot : lists) total += slot.list.size();
         result.reserve(total);
-        for (auto& list : lists) std::move(list.begin(), list.end(), std::back_inserter(result));
+        for (auto& slot : lists) std::move(slot.list.begin(), slot.list.end(), std::back_inserter(result));
     }
     if (progressCallback_) progressCallback_(1.0, kProgressMessage);
     return result;

@@ -39,9 +39,10 @@ struct ICliffordRunner {
     /// std::runtime_error (kNoWeightMessage) when a step has no mode of positive weight.
     virtual FockState sample() = 0;
 
-    /// Claims samples one at a time from `countdown` (compare-and-swap, never below 0) and appends each to
-    /// `list`, until the countdown is 0 or interruptRequested() is seen between two samples. When `drawn` is
-    /// given it is incremented after each append, so that another thread can follow the count.
+    /// Claims samples from `countdown` by compare-and-swap (never below 0; slices of 1/1024 of what is left, one
+    /// at a time near the end) and appends each to `list`, until the countdown is 0 or interruptRequested() is
+    /// seen between two samples. When `drawn` is given it is incremented after each append, so that another
+    /// thread can follow the count.
     virtual void sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
                             std::atomic<uint32_t>* drawn = nullptr) = 0;
 
