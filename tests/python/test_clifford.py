@@ -237,6 +237,37 @@ def test_bad_arguments_raise_type_error(call, message):
         call(sampler(HADAMARD, [1, 1]))
 
 
+POOL_LOG_CHILD = textwrap.dedent("""
+    import numpy as np
+    import corvalith as cz
+
+    cz.logging.initialize()
+    cz.logging.enable_console()
+    cz.logging.set_level(cz.logging.level.debug, cz.logging.channel.general)
+    c = cz.Clifford2017()
+    c.set_unitary(np.eye(2))
+    c.set_input_state(cz.FockState([1, 1]))
+    cz.Config.compute_max_thread_count = 3
+    c.samples(4)
+    c.sample()                                   # same configuration: the pool stays
+    cz.Config.unitary_check_precision = 1e-4
+    c.samples(4)                                 # only the tolerance changed: the pool stays
+    cz.Config.compute_max_thread_count = -1
+    c.samples(4)                                 # negative: the hardware's thread count
+    cz.Config.use_single_precision = True
+    c.sample()
+    copy_of = c.__copy__()
+    copy_of.sample()                             # a copy builds a pool of its own
+""")
+
+
+def test_pool_is_built_once_per_configuration():
+    out = subprocess.run([sys.executable, "-c", POOL_LOG_CHILD], capture_output=True, text=True, timeout=60)
+    hardware = os.cpu_count()
+    assert out.stdout.splitlines() == [f"[debug] Clifford2017: Using {t} threads to compute samples"
+                                       for t in (3, hardware, hardware, hardware)]
+
+
 CTRL_C_CHILD = textwrap.dedent("""
     import sys
     import numpy as np
