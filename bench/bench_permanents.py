@@ -2,6 +2,7 @@
 
 run: .venv/bin/python bench/bench_permanents.py [--quick]     (--quick skips the n = 28 accuracy and n = 30 rows)
 """
+import io
 import os
 import subprocess
 import sys
@@ -121,20 +122,19 @@ for n in ([] if QUICK else [28]):
         value = fn()
         print(f"  {name:<16} {abs(value - exact) / abs(exact):.2e}   ({time.perf_counter() - start:.2f} s)")
 
-# The largest size, with each instruction set this CPU has.
+# The largest size, with each instruction set this CPU has (CORVALITH_SIMD caps the choice in a fresh process).
 if not QUICK:
     print("\n30x30 complex Ryser on all threads (same work as Glynn, split by Gray-code ranges):")
-    code = ("import numpy as np, time, corvalith as cz; a = np.load('/dev/stdin'); cz.permanent_cx(a[:20, :20]);"
-            "t = time.perf_counter(); cz.permanent_cx(a); print(time.perf_counter() - t)")
-    a30 = haar(30)
+    code = ("import io, sys, time, numpy as np, corvalith as cz;"
+            "a = np.load(io.BytesIO(sys.stdin.buffer.read())); cz.permanent_cx(a[:20, :20].copy());"
+            "t = time.perf_counter(); cz.permanent_cx(a);"
+            "print(time.perf_counter() - t)")
+    buffer = io.BytesIO()
+    np.save(buffer, haar(30))
     for isa in ["avx512", "avx2"]:
-        with open(os.devnull, "wb"):
-            import io
-            buffer = io.BytesIO()
-            np.save(buffer, a30)
-            out = subprocess.run([sys.executable, "-c", code], input=buffer.getvalue(), capture_output=True,
-                                 env={**os.environ, "CORVALITH_SIMD": isa})
-        print(f"  {isa:<7} {float(out.stdout):.3f} s" if out.returncode == 0 else f"  {isa}: {out.stderr[-200:]}")
+        out = subprocess.run([sys.executable, "-c", code], input=buffer.getvalue(), capture_output=True,
+                             env={**os.environ, "CORVALITH_SIMD": isa})
+        print(f"  {isa:<7} {float(out.stdout):.3f} s" if out.returncode == 0 else f"  {isa}: {out.stderr[-300:]}")
 
 # Gurvits estimates: draws per second and thread scaling, against a five-line NumPy estimator.
 n, draws = 20, 400000

@@ -43,8 +43,36 @@ print(f"{noisy} splits by tag into {noisy.split_state()}; times {cz.FockState([1
 annotated = cz.AnnotatedFockState("|0,{lambda:625.2},{lambda:625.3}>")
 print(f"{annotated} merged with {noisy} gives {annotated.merge(noisy)}")
 
-# Clifford & Clifford sampling: output states of a Hong-Ou-Mandel beam splitter, drawn on the configured threads.
+# Fock spaces: every state of m modes and n photons in natural order, masks, and SLOS layer steps.
 import numpy as np  # noqa: E402
+space = cz.FSArray(3, 2)
+print("space of 3 modes, 2 photons:", [str(fs) for fs in space], "| index of |0,1,1> =", space.find(cz.FockState([0, 1, 1])))
+masked = cz.FSArray(3, 3, cz.FSMask(3, 3, ["1**"]))
+print("masked by '1**':", [str(fs) for fs in masked])
+beam_splitter = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+one = np.empty(2, dtype=complex)  # amplitudes after the photon of mode 0, then after the photon of mode 1
+cz.FSMap(cz.FSArray(2, 1), cz.FSArray(2, 0)).compute_slos_layer(beam_splitter, 2, 0, one, np.ones(1))
+two = np.empty(3, dtype=complex)
+cz.FSMap(cz.FSArray(2, 2), cz.FSArray(2, 1)).compute_slos_layer(beam_splitter, 2, 1, two, one)
+cz.FSArray(2, 2).norm_coefs(two)
+print("|1,1> through a balanced beam splitter:", [f"{fs}: {a.real:+.3f}" for fs, a in zip(cz.FSArray(2, 2), two)])
+
+# Permanents: exact (Ryser on all threads, Glynn on one), estimated (Gurvits) and row-deleted sub-permanents.
+m = np.array([[1.0, 2.0], [3.0, 4.0]])
+print("perm [[1,2],[3,4]] =", cz.permanent_fl(m), "| glynn:", cz.permanent_cx(m.astype(complex), "glynn"),
+      "| int:", cz.permanent_in(np.array([[1, 2], [3, 4]]), "ryser"))  # 2 threads would pick Glynn
+estimate, bound = cz.estimate_permanent_fl(np.ones((6, 6)), 20000)
+print(f"Gurvits estimate of perm(ones(6x6)) = 720: {estimate:.1f} +/- {bound:.1f}")
+print("sub-permanents of [[1,2],[3,4],[5,6]]:", cz.sub_permanents_cx([[1, 2], [3, 4], [5, 6]]))
+
+# State vectors: superpositions of any kind of state, built by arithmetic, measured and sampled.
+bell = cz.FockState([1, 0, 1, 0]) + cz.FockState([0, 1, 0, 1])
+print(f"{bell} has m = {bell.m}; measuring mode 0 gives {bell.measure([0])}")
+mixed = 0.5j * cz.FockState([1, 0]) - cz.NoisyFockState("|0,{1}>")
+cz.set_seed(1)
+print(f"{mixed} squared is {mixed**2}; five samples: {[str(s) for s in mixed.samples(5)]}")
+
+# Clifford & Clifford sampling: output states of a Hong-Ou-Mandel beam splitter, drawn on the configured threads.
 sampler = cz.Clifford2017()
 sampler.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
 sampler.set_input_state(cz.FockState([1, 1]))

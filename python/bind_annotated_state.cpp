@@ -10,6 +10,7 @@
 
 #include "python/bindings.h"
 #include "python/state_binding.h"
+#include "python/superposition_operators.h"
 #include "states/annotated_fock_state.h"
 #include "states/ket_reader.h"
 
@@ -96,16 +97,16 @@ void registerAnnotatedFockState(py::module_& m) {
         .def("__deepcopy__", [](const AFS& s, py::dict) { return AFS(s); })
         .def("__mul__", [](const AFS& a, const FockState& b) { return a * toAnnotated(b); }, py::is_operator())
         .def("__mul__", [](const AFS& a, const NFS& b) { return a * toAnnotated(b); }, py::is_operator())
-        .def("__mul__", [](const AFS& a, const AFS& b) { return a * b; }, py::is_operator())
-        // The products with numbers (StateVector results) follow here.
-        .def(
+        .def("__mul__", [](const AFS& a, const AFS& b) { return a * b; }, py::is_operator());
+    superposition::defScalarProducts(cls);
+    cls.def(
             "__imul__", [](AFS& a, const FockState& b) -> AFS& { return a *= toAnnotated(b); }, py::is_operator())
         .def(
             "__imul__", [](AFS& a, const NFS& b) -> AFS& { return a *= toAnnotated(b); }, py::is_operator())
         .def(
-            "__imul__", [](AFS& a, const AFS& b) -> AFS& { return a *= b; }, py::is_operator())
-        // The sums, differences and negation (StateVector results) follow here.
-        .def("__pow__", &AFS::pow)
+            "__imul__", [](AFS& a, const AFS& b) -> AFS& { return a *= b; }, py::is_operator());
+    superposition::defSums(cls);
+    cls.def("__pow__", &AFS::pow)
         .def("merge", &AFS::merge, kMergeDoc)
         .def("merge", [](const AFS& s, const FockState& other) { return s.merge(toAnnotated(other)); })
         .def("merge", [](const AFS& s, const NFS& other) { return s.merge(toAnnotated(other)); })

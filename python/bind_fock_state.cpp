@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/state_binding.h"
+#include "python/superposition_operators.h"
 #include "states/fock_state.h"
 #include "states/ket_reader.h"
 #include "states/state_printer.h"
@@ -63,12 +64,12 @@ void registerFockState(py::module_& m) {
         .def("__ne__", [](const FockState& a, const FockState& b) { return a != b; }, py::is_operator())
         .def("__mul__", [](const FockState& a, const FockState& b) { return a * b; }, py::is_operator())
         .def("__mul__", [](const FockState& a, const NFS& b) { return toNoisy(a) * b; }, py::is_operator())
-        .def("__mul__", [](const FockState& a, const AFS& b) { return toAnnotated(a) * b; }, py::is_operator())
-        // The scalar products follow here.
-        .def(
-            "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator())
-        // The sums, differences and negation (StateVector results) follow here.
-        .def("__pow__", &FockState::pow)
+        .def("__mul__", [](const FockState& a, const AFS& b) { return toAnnotated(a) * b; }, py::is_operator());
+    superposition::defScalarProducts(cls);
+    cls.def(
+            "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator());
+    superposition::defSums(cls);
+    cls.def("__pow__", &FockState::pow)
         .def("merge", &FockState::merge, kMergeDoc)
         .def("merge", [](const FockState& s, const NFS& other) { return toNoisy(s).merge(other); })
         .def("merge", [](const FockState& s, const AFS& other) { return toAnnotated(s).merge(other); })

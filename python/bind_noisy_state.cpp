@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/state_binding.h"
+#include "python/superposition_operators.h"
 #include "states/ket_reader.h"
 #include "states/noisy_fock_state.h"
 
@@ -123,14 +124,14 @@ void registerNoisyFockState(py::module_& m) {
         .def("__deepcopy__", [](const NFS& s, py::dict) { return NFS(s); })
         .def("__mul__", [](const NFS& a, const FockState& b) { return a * toNoisy(b); }, py::is_operator())
         .def("__mul__", [](const NFS& a, const NFS& b) { return a * b; }, py::is_operator())
-        .def("__mul__", [](const NFS& a, const AFS& b) { return toAnnotated(a) * b; }, py::is_operator())
-        // The products with numbers (StateVector results) follow here.
-        .def(
+        .def("__mul__", [](const NFS& a, const AFS& b) { return toAnnotated(a) * b; }, py::is_operator());
+    superposition::defScalarProducts(cls);
+    cls.def(
             "__imul__", [](NFS& a, const FockState& b) -> NFS& { return a *= toNoisy(b); }, py::is_operator())
         .def(
-            "__imul__", [](NFS& a, const NFS& b) -> NFS& { return a *= b; }, py::is_operator())
-        // The sums, differences and negation (StateVector results) follow here.
-        .def("__pow__", &NFS::pow)
+            "__imul__", [](NFS& a, const NFS& b) -> NFS& { return a *= b; }, py::is_operator());
+    superposition::defSums(cls);
+    cls.def("__pow__", &NFS::pow)
         .def("__eq__", [](const NFS& a, const NFS& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const NFS& a, const NFS& b) { return a != b; }, py::is_operator())
         .def(

@@ -1,4 +1,211 @@
-// Registration of this subsystem's Python classes; empty until the subsystem is built.
+// Python class StateVector: superpositions of states of any kind, built from states, text, counts and arithmetic.
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "distributions/state_vector.h"
 #include "python/bindings.h"
 
-void registerStateVector(py::module_&) {}
+namespace {
+
+using Amplitude = std::complex<double>;
+
+/// What one step of an iteration over a StateVector yields.
+enum class Yield { items, unnormalizedItems, keys };
+
+/// An iteration over the components of a StateVector. It holds the vector's Python object (keeping it alive)
+/// and a position, never a pointer into the components, and the revision it started from: a step taken after
+/// the set of states changed raises RuntimeError instead of reading stale positions, as a dict iteration does.
+/// Each step yields copies, so a yielded state outlives whatever later happens to its component.
+template <Yield Kind>
+struct ComponentIterator {
+    py::object vector;
+    std::size_t position = 0;
+    std::uint64_t revision = 0;
+    bool finished = false;
+};
+
+template <Yield Kind>
+py::object nextComponent(ComponentIterator<Kind>& it) {
+    if (it.finished) throw py::stop_iteration();
+    const auto& v = it.vector.template cast<const StateVector&>();
+    if (v.revision() != it.revision) throw std::runtime_error("StateVector changed during iteration");
+    if (it.position >= v.size()) {
+        it.finished = true;
+        throw py::stop_iteration();
+    }
+    const StateComponent& c = *(v.begin() + static_cast<std::ptrdiff_t>(it.position++));
+    if constexpr (Kind == Yield::keys) {
+        return py::cast(BasicState(c.state));
+    } else {
+        return py::make_tuple(BasicState(c.state), c.amplitude);
+    }
+}
+
+template <Yield Kind>
+void registerIterator() {
+    // Module-local and unnamed in the module: Python only ever meets instances.
+    py::class_<ComponentIterator<Kind>>(py::handle(), "iterator", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &nextComponent<Kind>);
+}
+
+template <Yield Kind>
+ComponentIterator<Kind> iterate(const py::object& self, bool normalizeFirst) {
+    if (!py::isinstance<StateVector>(self)) throw py::type_error("StateVector expected");
+    auto& v = self.cast<StateVector&>();
+    if (normalizeFirst) v.normalize();
+    return ComponentIterator<Kind>{self, 0, v.revision(), false};
+}
+
+Amplitude real(double x) { return {x, 0.0}; }
+
+constexpr const char* kClassDoc =
+    "A StateVector is a superposition of Fock states.\n"
+    "\n"
+    "The optional initial state can be a constructed ``FockState`` (or ``NoisyFockState``, ``AnnotatedFockState``),\n"
+    "the text of a state, or a list of integers giving the photon count of each mode.\n"
+    "\n"
+    ">>> import corvalith as cz\n"
+    ">>> cz.StateVector()  # an empty state vector\n"
+    "|>\n"
+    ">>> cz.StateVector(cz.FockState(\"|1,0,1,0>\")) == cz.StateVector([1, 0, 1, 0]) == cz.StateVector(\"|1,0,1,0>\")\n"
+    "True\n"
+    "\n"
+    "Each of the three holds |1,0,1,0> with amplitude 1.\n";
+
+constexpr const char* kIterDoc =
+    "Iterates over (state, amplitude) pairs after normalising the amplitudes.\n"
+    "\n"
+    ">>> sv = 0.1 * cz.StateVector([0, 1]) + 0.2 * cz.StateVector([1, 0])\n"
+    ">>> for state, amplitude in sv:\n"
+    "...     print(state, amplitude)\n"
+    "|0,1> (0.4472135954999579+0j)\n"
+    "|1,0> (0.8944271909999159+0j)\n";
+
+constexpr const char* kUnnormalizedIteratorDoc =
+    "Iterates over (state, amplitude) pairs without normalising the amplitudes.\n"
+    "\n"
+    ">>> sv = 0.1 * cz.StateVector([0, 1]) + 0.2 * cz.StateVector([1, 0])\n"
+    ">>> for state, amplitude in sv.unnormalized_iterator():\n"
+    "...     print(state, amplitude)\n"
+    "|0,1> (0.1+0j)\n"
+    "|1,0> (0.2+0j)\n";
+
+constexpr const char* kMeasureDoc =
+    "Measures the state vector on a set of modes, collapsing part of the wave function.\n"
+    "\n"
+    ":param modes: the modes to measure.\n"
+    ":return: a dictionary from each possible measurement result to its probability and the remaining state "
+    "vector.\n"
+    "\n"
+    ">>> sv = cz.StateVector([0, 1, 1]) + cz.StateVector([1, 1, 0])\n"
+    ">>> sv.measure([0])\n"
+    "{|0>: (0.4999999999999999, |1,1>), |1>: (0.4999999999999999, |1,0>)}\n";
+
+}  // namespace
+
+void registerStateVector(py::module_& m) {
+    registerIterator<Yield::items>();
+    registerIterator<Yield::unnormalizedItems>();
+    registerIterator<Yield::keys>();
+
+    py::classh<StateVector> cls(m, "StateVector");
+    cls.def(py::init<>())
+        .def(py::init([](BasicState s) { return StateVector(std::move(s)); }), py::arg("fock_state"))
+        // none(false): None would reach the reader as a null text; refusing it makes the call not match.
+        .def(py::init([](const char* text) { return StateVector(parseBasicState(text)); }), py::arg().none(false))
+        .def(py::init([](const std::vector<int>& counts) { return StateVector(BasicState(FockState(counts))); }))
+        .def("__eq__", [](const StateVector& a, const StateVector& b) { return a == b; }, py::is_operator())
+        .def("__ne__", [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
+        .def("__getitem__", [](StateVector& v, const BasicState& s) { return v[s]; })
+        .def("__getitem__", [](const StateVector& v, std::uint64_t pos) { return BasicState(v.at(pos)); })
+        .def("__iter__", [](const py::object& self) { return iterate<Yield::items>(self, true); }, kIterDoc)
+        .def(
+            "unnormalized_iterator",
+            [](const py::object& self) { return iterate<Yield::unnormalizedItems>(self, false); },
+            kUnnormalizedIteratorDoc)
+        .def(
+            "keys", [](const py::object& self) { return iterate<Yield::keys>(self, false); },
+            "Iterates over the states without normalising the amplitudes.")
+        .def("__contains__", [](const StateVector& v, const BasicState& s) { return v.contains(s); })
+        .def("__len__", &StateVector::size)
+        .def("__str__", [](const StateVector& v) { return fmt::format("{}", v); })
+        .def("__repr__", [](const StateVector& v) { return fmt::format("{}", v); })
+        .def("__hash__", &StateVector::hash)
+        .def("__copy__", [](const StateVector& v) { return StateVector(v); })
+        .def("__deepcopy__", [](const StateVector& v, const py::dict&) { return StateVector(v); })
+        // Operators, in the order their overloads are tried.
+        .def("__add__", [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
+        .def(
+            "__iadd__", [](StateVector& a, const StateVector& b) -> StateVector& { return a += b; },
+            py::is_operator())
+        .def("__add__", [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
+        .def(
+            "__iadd__", [](StateVector& a, const BasicState& s) -> StateVector& { return a += StateVector(s); },
+            py::is_operator())
+        .def("__radd__", [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
+        .def("__sub__", [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
+        .def(
+            "__isub__", [](StateVector& a, const StateVector& b) -> StateVector& { return a -= b; },
+            py::is_operator())
+        .def("__sub__", [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
+        .def("__rsub__", [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
+        .def(
+            "__isub__", [](StateVector& a, const BasicState& s) -> StateVector& { return a -= StateVector(s); },
+            py::is_operator())
+        .def("__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
+        .def("__mul__", [](const StateVector& a, std::int32_t k) { return a * real(k); }, py::is_operator())
+        .def("__mul__", [](const StateVector& a, double k) { return a * real(k); }, py::is_operator())
+        .def("__mul__", [](const StateVector& a, Amplitude k) { return a * k; }, py::is_operator())
+        .def("__mul__", [](const StateVector& a, const BasicState& s) { return a * s; }, py::is_operator())
+        .def("__rmul__", [](const StateVector& a, std::int32_t k) { return real(k) * a; }, py::is_operator())
+        .def("__rmul__", [](const StateVector& a, double k) { return real(k) * a; }, py::is_operator())
+        .def("__rmul__", [](const StateVector& a, Amplitude k) { return k * a; }, py::is_operator())
+        .def("__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
+        .def(
+            "__imul__", [](StateVector& a, std::int32_t k) -> StateVector& { return a *= real(k); },
+            py::is_operator())
+        .def(
+            "__imul__", [](StateVector& a, double k) -> StateVector& { return a *= real(k); }, py::is_operator())
+        .def(
+            "__imul__", [](StateVector& a, Amplitude k) -> StateVector& { return a *= k; }, py::is_operator())
+        .def(
+            "__imul__", [](StateVector& a, const BasicState& s) -> StateVector& { return a *= StateVector(s); },
+            py::is_operator())
+        .def("__mul__", [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
+        .def("__pow__", [](const StateVector& a, std::uint64_t n) { return a.power(n); })
+        .def("normalize", &StateVector::normalize, "Normalises the amplitudes.")
+        .def_property_readonly("is_normalized", &StateVector::is_normalized,
+                               "True if the state vector has not changed since its last normalisation, False "
+                               "otherwise.")
+        .def_property_readonly("m", &StateVector::m,
+                               "The number of modes: 2 for the state vector of |1,0>, 0 while it is not known.")
+        .def_property_readonly("n", &StateVector::n,
+                               "The set of the different photon counts of the states in the vector: {1, 2} for "
+                               "0.1 |0,1> + 0.2 |2,0> + 0.5 |1,0>.")
+        .def(
+            "sample", [](StateVector& v) { return BasicState(v.sample()); },
+            "One sample following the normalised probability amplitudes.\n\n:return: the sampled state.")
+        .def("samples", &StateVector::samples, py::arg("count"),
+             "A list of ``count`` samples following the normalised probability amplitudes, in the order drawn.")
+        .def(
+            "measure",
+            [](StateVector& v, const std::vector<int>& modes) {
+                auto outcomes = v.measure(modes);
+                py::dict result;
+                for (auto& [outcome, rest] : outcomes) {
+                    result[py::cast(std::move(outcome))] =
+                        py::make_tuple(rest.first, py::cast(std::move(rest.second)));
+                }
+                return result;
+            },
+            py::arg("modes"), kMeasureDoc);
+    cls.attr("__doc__") = kClassDoc;
+}

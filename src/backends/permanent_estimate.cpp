@@ -1,6 +1,8 @@
 #include "backends/permanent_estimate.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -42,35 +44,58 @@ std::vector<uint32_t> splitIterations(uint32_t count, uint32_t parts) {
     return sizes;
 }
 
+namespace {
+
+/// d[i] += sign[j] * columns[j * len + i] for every column j in order (the signs are ±1, so each step is an
+/// exact add or subtract, the same in every build).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addSignedColumns(const double* columns,
+                                                                                 const double* sign, double* d,
+                                                                                 int64_t n, int64_t len) {
+    for (int64_t i = 0; i < len; ++i) d[i] = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+        const double s = sign[j];
+        const double* c = columns + j * len;
+        for (int64_t i = 0; i < len; ++i) d[i] += s * c[i];
+    }
+}
+
+}  // namespace
+
 template <class E>
 GurvitsSums gurvits_chunk(MatrixView<const E> M, uint32_t k, std::mt19937& engine) {
+    constexpr int64_t parts = sizeof(E) / sizeof(double);  // doubles per element
+    constexpr uint32_t batch = 4;  // draws whose products are formed side by side
     const int64_t n = M.cols;
-    // Columns stored contiguously so that adding or subtracting one is a straight vector loop.
-    std::vector<E> columns(static_cast<std::size_t>(n * n));
+    const int64_t len = n * parts;
+    // Columns stored contiguously, so that adding one with its sign is a straight vector loop.
+    std::vector<double> columns(static_cast<std::size_t>(n * len));
     for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < n; ++j) columns[j * n + i] = M(i, j);
-    std::vector<E> x(n), d(n);
+        for (int64_t j = 0; j < n; ++j) std::memcpy(&columns[j * len + i * parts], &M(i, j), sizeof(E));
+    std::vector<double> x(batch * n);
+    std::vector<E> d(batch * n);
     GurvitsSums sums;
-    for (uint32_t draw = 0; draw < k; ++draw) {
-        int32_t sign = 1;
-        for (int64_t j = 0; j < n; ++j) {
-            const bool plus = engine() & 1;
-            x[j] = plus ? E(1.0) : E(-1.0);
-            if (!plus) sign = -sign;
+    for (uint32_t first = 0; first < k; first += batch) {
+        const uint32_t count = std::min(batch, k - first);
+        int32_t sign[batch];
+        for (uint32_t b = 0; b < count; ++b) {
+            uint32_t minus = 0;  // parity of the -1 signs
+            for (int64_t j = 0; j < n; ++j) {
+                const uint32_t odd = engine() & 1;  // an odd output picks +1
+                x[b * n + j] = static_cast<double>(2 * static_cast<int32_t>(odd) - 1);
+                minus ^= odd ^ 1;
+            }
+            sign[b] = minus ? -1 : 1;
+            addSignedColumns(columns.data(), &x[b * n], reinterpret_cast<double*>(&d[b * n]), n, len);
         }
-        std::fill(d.begin(), d.end(), E{});
-        for (int64_t j = 0; j < n; ++j) {
-            const E* c = columns.data() + j * n;
-            if (real(x[j]) > 0)
-                for (int64_t i = 0; i < n; ++i) d[i] += c[i];
-            else
-                for (int64_t i = 0; i < n; ++i) d[i] -= c[i];
+        E X[batch];
+        for (uint32_t b = 0; b < batch; ++b) X[b] = E(static_cast<double>(b < count ? sign[b] : 0));
+        for (int64_t i = 0; i < n; ++i)
+            for (uint32_t b = 0; b < batch; ++b) X[b] = arith::mul(X[b], d[b * n + i]);
+        for (uint32_t b = 0; b < count; ++b) {
+            sums.re += real(X[b]);
+            sums.im += imag(X[b]);
+            sums.squares += real(X[b]) * real(X[b]) + imag(X[b]) * imag(X[b]);
         }
-        E X = E(static_cast<double>(sign));
-        for (int64_t i = 0; i < n; ++i) X = arith::mul(X, d[i]);
-        sums.re += real(X);
-        sums.im += imag(X);
-        sums.squares += real(X) * real(X) + imag(X) * imag(X);
     }
     return sums;
 }

@@ -34,6 +34,7 @@ struct Range {
 /// T contiguous ranges of equal length covering first .. S-1, the last taking the remainder. With more ranges
 /// than steps all but the last are empty and the last covers 0 .. S-1.
 std::vector<Range> splitRanges(uint64_t first, uint64_t S, unsigned T) {
+    if (T > S) return {Range{0, S}};  // the empty ranges are not worth a vector as long as a huge T
     const uint64_t c = S / T;
     std::vector<Range> ranges(T);
     uint64_t begin = first;

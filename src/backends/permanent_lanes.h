@@ -40,8 +40,9 @@ inline int log2Lanes(int lanes) { return __builtin_ctz(static_cast<unsigned>(lan
 /// Columns a walk of this kind visits for a matrix with `cols` columns.
 inline int walkedColumns(WalkKind, int cols) { return cols - 1; }
 
-/// Whether a walk over `walked` columns keeps enough inner columns for the lane kernels to pay off.
-inline bool lanesFit(int walked, int lanes) { return walked - log2Lanes(lanes) >= 2; }
+/// Whether a walk over `walked` columns leaves an inner column for the lane kernels (the sub-permanent walk
+/// takes its steps in pairs).
+inline bool lanesFit(int walked, int lanes) { return walked - log2Lanes(lanes) >= 1; }
 
 /// Fills `d` for the rows x cols matrix at A (row stride `stride`, element type T = E or std::complex<E>).
 template <class E, class T>

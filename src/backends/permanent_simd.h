@@ -22,7 +22,7 @@ struct LaneWalk {
     const E* minusIm = nullptr;
     const E* baseRe = nullptr;   ///< [i * lanes + l]: row sum i of lane l at step 0
     const E* baseIm = nullptr;
-    const bool* stop = nullptr;  ///< polled once per step when not null (sub-permanents only)
+    const bool* stop = nullptr;  ///< polled every two steps when not null (sub-permanents only)
 };
 
 /// A compensated sum: the value is hi + lo.
@@ -48,14 +48,16 @@ struct KernelSet {
     const char* name;
     int lanesComplexDouble;
     int lanesRealDouble;
-    int lanesComplexFloat;
+    int lanesSubComplexDouble;  ///< lanes of the sub-permanent walks
+    int lanesSubRealDouble;
+    int lanesSubComplexFloat;
 
     /// Steps begin .. end-1 of a walk; `work` holds rows * lanes * 2 elements.
     WalkSum (*walkComplexDouble)(const LaneWalk<double>&, uint64_t begin, uint64_t end, double* work);
     WalkSum (*walkRealDouble)(const LaneWalk<double>&, uint64_t begin, uint64_t end, double* work);
 
     /// All steps of a walk, accumulating for every row v the signed sums of the products of the other rows:
-    /// totals[4 v .. 4 v + 3] = (re hi, re lo, im hi, im lo). `work` holds 6 * rows * lanes elements.
+    /// totals[4 v .. 4 v + 3] = (re hi, re lo, im hi, im lo). `work` holds 8 * rows * lanes elements.
     /// Returns false when the stop flag was seen (totals are then partial).
     bool (*subComplexDouble)(const LaneWalk<double>&, double* work, double* totals);
     bool (*subRealDouble)(const LaneWalk<double>&, double* work, double* totals);

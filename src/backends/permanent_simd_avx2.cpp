@@ -9,5 +9,11 @@
 #define CORVALITH_SIMD_NS avx2
 #define CORVALITH_SIMD_NAME "avx2"
 #define CORVALITH_SIMD_BYTES 32
+#define CORVALITH_CX_VECTORS 2
+#define CORVALITH_CX_CHAINS 2
+#define CORVALITH_RE_VECTORS 8
+#define CORVALITH_RE_CHAINS 1
+#define CORVALITH_SUB_CX_VECTORS 1
+#define CORVALITH_SUB_RE_VECTORS 2
 #include "backends/permanent_simd_impl.h"
 #pragma GCC pop_options

@@ -9,5 +9,11 @@
 #define CORVALITH_SIMD_NS avx512
 #define CORVALITH_SIMD_NAME "avx512"
 #define CORVALITH_SIMD_BYTES 64
+#define CORVALITH_CX_VECTORS 4
+#define CORVALITH_CX_CHAINS 1
+#define CORVALITH_RE_VECTORS 8
+#define CORVALITH_RE_CHAINS 1
+#define CORVALITH_SUB_CX_VECTORS 2
+#define CORVALITH_SUB_RE_VECTORS 4
 #include "backends/permanent_simd_impl.h"
 #pragma GCC pop_options

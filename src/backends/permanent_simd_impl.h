@@ -46,8 +46,15 @@ CV_INLINE void complexMultiply(VV& xr, VV& xi, VV yr, VV yi) {
 template <class E, int K>
 constexpr int laneCount = K * (CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E)));
 
-constexpr int complexVectors = 4;
-constexpr int realVectors = 8;
+// Vectors per component (K) and product chains (P) of the permanent walks, set per instruction set by the
+// including file to fit its register file.
+constexpr int complexVectors = CORVALITH_CX_VECTORS;
+constexpr int complexChains = CORVALITH_CX_CHAINS;
+constexpr int realVectors = CORVALITH_RE_VECTORS;
+constexpr int realChains = CORVALITH_RE_CHAINS;
+// The sub-permanent walk keeps three arrays of row values per lane: fewer lanes keep them in the L1 cache.
+constexpr int subComplexVectors = CORVALITH_SUB_CX_VECTORS;
+constexpr int subRealVectors = CORVALITH_SUB_RE_VECTORS;
 
 /// Row sums of every lane at step s, computed afresh so that rounding drift cannot build up across blocks.
 /// Row i of component c lives at rows[(i * comps + c) * lanes].
@@ -85,12 +92,66 @@ CV_INLINE void stepColumn(const LaneWalk<E>& w, uint64_t s, const E*& cr, const 
 
 CV_INLINE double laneSign(int l) { return (__builtin_popcount(static_cast<unsigned>(l)) & 1) ? -1.0 : 1.0; }
 
-template <class E, bool CX, int K>
-WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
+/// One step of a walk: add the column change to every row sum (when Update) and multiply the row sums of each
+/// lane. Rows go round-robin to P product chains per vector, multiplied together at the end, so that the
+/// multiply latency overlaps without needing more lanes (and registers) than the vector unit has.
+template <class E, bool CX, int K, int P, bool Update>
+CV_INLINE void walkStep(int m, const E* cr, const E* ci, E* rows, typename Vec<E>::V (&pr)[K],
+                        typename Vec<E>::V (&pi)[K]) {
     using V = typename Vec<E>::V;
     constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
     constexpr int L = K * W;
     constexpr int C = CX ? 2 : 1;
+    V qr[P][K] = {}, qi[P][K] = {};  // every chain gets a row: m >= P
+    auto row = [&](int i, int q) __attribute__((always_inline)) {
+        E* re = rows + i * C * L;
+        V dr{}, di{};
+        if constexpr (Update) {
+            dr = broadcast<E>(cr[i]);
+            if constexpr (CX) di = broadcast<E>(ci[i]);
+        }
+        for (int v = 0; v < K; ++v) {
+            V a = load(re + v * W);
+            if constexpr (Update) {
+                a += dr;
+                store(re + v * W, a);
+            }
+            if constexpr (CX) {
+                V b = load(re + L + v * W);
+                if constexpr (Update) {
+                    b += di;
+                    store(re + L + v * W, b);
+                }
+                if (i < P) {
+                    qr[q][v] = a;
+                    qi[q][v] = b;
+                } else {
+                    complexMultiply(qr[q][v], qi[q][v], a, b);
+                }
+            } else {
+                qr[q][v] = i < P ? a : qr[q][v] * a;
+            }
+        }
+    };
+    int i = 0;
+    for (; i + P <= m; i += P)
+        for (int q = 0; q < P; ++q) row(i + q, q);
+    for (int q = 0; i < m; ++i, ++q) row(i, q);  // rows left over when P does not divide m (m >= P here)
+    for (int v = 0; v < K; ++v) {
+        pr[v] = qr[0][v];
+        if constexpr (CX) pi[v] = qi[0][v];
+        for (int q = 1; q < P; ++q) {
+            if constexpr (CX) complexMultiply(pr[v], pi[v], qr[q][v], qi[q][v]);
+            else pr[v] = pr[v] * qr[q][v];
+        }
+    }
+}
+
+template <class E, bool CX, int K, int P>
+WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
+    using V = typename Vec<E>::V;
+    constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
+    constexpr int L = K * W;
     constexpr uint64_t block = 1024;
     const int m = w.rows;
     WalkSum total;
@@ -100,34 +161,15 @@ WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
         resetRows<E, CX, L>(w, b0, rows);
         V accR[K], accI[K];
         for (int v = 0; v < K; ++v) accR[v] = accI[v] = V{};
-
         for (uint64_t s = b0; s < b1; ++s) {
-            const E* cr = nullptr;
-            const E* ci = nullptr;
-            const bool update = s != b0;
-            if (update) stepColumn(w, s, cr, ci);
             V pr[K], pi[K];
-            for (int i = 0; i < m; ++i) {
-                E* re = rows + i * C * L;
-                const V dr = broadcast<E>(update ? cr[i] : E(0));
-                V di{};
-                if constexpr (CX) di = broadcast<E>(update ? ci[i] : E(0));
-                for (int v = 0; v < K; ++v) {
-                    const V a = load(re + v * W) + dr;
-                    store(re + v * W, a);
-                    if constexpr (CX) {
-                        const V b = load(re + L + v * W) + di;
-                        store(re + L + v * W, b);
-                        if (i == 0) {
-                            pr[v] = a;
-                            pi[v] = b;
-                        } else {
-                            complexMultiply(pr[v], pi[v], a, b);
-                        }
-                    } else {
-                        pr[v] = i == 0 ? a : pr[v] * a;
-                    }
-                }
+            if (s == b0) {
+                walkStep<E, CX, K, P, false>(m, nullptr, nullptr, rows, pr, pi);
+            } else {
+                const E* cr;
+                const E* ci;
+                stepColumn(w, s, cr, ci);
+                walkStep<E, CX, K, P, true>(m, cr, ci, rows, pr, pi);
             }
             // The sign alternates with every step: negating the running sum applies it for free.
             for (int v = 0; v < K; ++v) {
@@ -153,85 +195,121 @@ WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
     return total;
 }
 
-/// One step of the sub-permanent walk: update the row sums, form the prefix products o[k] = r[0] ... r[k],
-/// then sweep back with the suffix product t so that out[v] receives the product of every row but v.
-/// The accumulators are negated each step (out := term - out), which applies the alternating sign.
-template <class E, bool CX, int K, bool Update>
-CV_INLINE void subStep(int m, const E* cr, const E* ci, E* R, E* O, E* OUT) {
+/// Two steps of the sub-permanent walk: update the row sums and form the prefix products o[k] = r[0] ... r[k],
+/// then sweep back with the suffix products t so that out[v] receives the product of every row but v. The
+/// accumulators take term2 - term1 + out, which applies the sign that alternates with every step.
+/// One forward and one backward sweep serve both steps: the row sums of the first step
+/// (r) and of the second (r + d2, stored) give two prefix-product arrays, and the backward sweep carries both
+/// suffix products, so the accumulators are read and written once per two steps. The backward sweep takes
+/// the first step's row sums back as stored - d2, which differs from r by rounding only.
+template <class E, bool CX, int K, bool UpdateFirst>
+CV_INLINE void subPairStep(int m, const E* c1r, const E* c1i, const E* c2r, const E* c2i, E* R, E* O1, E* O2,
+                           E* OUT) {
     using V = typename Vec<E>::V;
     constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
     constexpr int L = K * W;
     constexpr int C = CX ? 2 : 1;
-    V oR[K], oI[K];
+    V p1r[K], p1i[K], p2r[K], p2i[K];
     for (int k = 0; k < m; ++k) {
         E* re = R + k * C * L;
-        V dr{}, di{};
-        if constexpr (Update) {
-            dr = broadcast<E>(cr[k]);
-            if constexpr (CX) di = broadcast<E>(ci[k]);
+        V d1r{}, d1i{};
+        if constexpr (UpdateFirst) {
+            d1r = broadcast<E>(c1r[k]);
+            if constexpr (CX) d1i = broadcast<E>(c1i[k]);
         }
+        const V d2r = broadcast<E>(c2r[k]);
+        V d2i{};
+        if constexpr (CX) d2i = broadcast<E>(c2i[k]);
         for (int v = 0; v < K; ++v) {
-            V a = load(re + v * W);
-            V b{};
-            if constexpr (Update) {
-                a += dr;
-                store(re + v * W, a);
-            }
+            V ar = load(re + v * W), ai{};
+            if constexpr (UpdateFirst) ar += d1r;
+            const V br = ar + d2r;
+            store(re + v * W, br);
+            V bi{};
             if constexpr (CX) {
-                b = load(re + L + v * W);
-                if constexpr (Update) {
-                    b += di;
-                    store(re + L + v * W, b);
-                }
+                ai = load(re + L + v * W);
+                if constexpr (UpdateFirst) ai += d1i;
+                bi = ai + d2i;
+                store(re + L + v * W, bi);
             }
             if (k == m - 1) continue;  // the last row only enters through the suffix products
             if (k == 0) {
-                oR[v] = a;
-                if constexpr (CX) oI[v] = b;
+                p1r[v] = ar;
+                p2r[v] = br;
+                if constexpr (CX) {
+                    p1i[v] = ai;
+                    p2i[v] = bi;
+                }
             } else if constexpr (CX) {
-                complexMultiply(oR[v], oI[v], a, b);
+                complexMultiply(p1r[v], p1i[v], ar, ai);
+                complexMultiply(p2r[v], p2i[v], br, bi);
             } else {
-                oR[v] = oR[v] * a;
+                p1r[v] = p1r[v] * ar;
+                p2r[v] = p2r[v] * br;
             }
-            store(O + k * C * L + v * W, oR[v]);
-            if constexpr (CX) store(O + k * C * L + L + v * W, oI[v]);
+            E* o1 = O1 + k * C * L;
+            E* o2 = O2 + k * C * L;
+            store(o1 + v * W, p1r[v]);
+            store(o2 + v * W, p2r[v]);
+            if constexpr (CX) {
+                store(o1 + L + v * W, p1i[v]);
+                store(o2 + L + v * W, p2i[v]);
+            }
         }
     }
-    // Backward sweep: t = product of rows above v.
-    V tR[K], tI[K];
+    // Backward: t1, t2 = products of the rows above v for the two steps.
+    V t1r[K], t1i[K], t2r[K], t2i[K];
     {
-        const E* last = R + (m - 1) * C * L;
-        const E* olast = O + (m - 2) * C * L;
-        E* acc = OUT + (m - 1) * C * L;
+        const int k = m - 1;
+        const E* re = R + k * C * L;
+        const E* o1 = O1 + (k - 1) * C * L;
+        const E* o2 = O2 + (k - 1) * C * L;
+        E* acc = OUT + k * C * L;
+        const V d2r = broadcast<E>(c2r[k]);
+        V d2i{};
+        if constexpr (CX) d2i = broadcast<E>(c2i[k]);
         for (int v = 0; v < K; ++v) {
-            tR[v] = load(last + v * W);
-            store(acc + v * W, load(olast + v * W) - load(acc + v * W));
+            t2r[v] = load(re + v * W);
+            t1r[v] = t2r[v] - d2r;
+            store(acc + v * W, (load(o2 + v * W) - load(o1 + v * W)) + load(acc + v * W));
             if constexpr (CX) {
-                tI[v] = load(last + L + v * W);
-                store(acc + L + v * W, load(olast + L + v * W) - load(acc + L + v * W));
+                t2i[v] = load(re + L + v * W);
+                t1i[v] = t2i[v] - d2i;
+                store(acc + L + v * W, (load(o2 + L + v * W) - load(o1 + L + v * W)) + load(acc + L + v * W));
             }
         }
     }
     for (int k = m - 2; k >= 1; --k) {
-        const E* ok = O + (k - 1) * C * L;
-        const E* rk = R + k * C * L;
+        const E* re = R + k * C * L;
+        const E* o1 = O1 + (k - 1) * C * L;
+        const E* o2 = O2 + (k - 1) * C * L;
         E* acc = OUT + k * C * L;
+        const V d2r = broadcast<E>(c2r[k]);
+        V d2i{};
+        if constexpr (CX) d2i = broadcast<E>(c2i[k]);
         for (int v = 0; v < K; ++v) {
+            const V br = load(re + v * W);
+            const V ar = br - d2r;
             if constexpr (CX) {
-                V xr = tR[v], xi = tI[v];
-                complexMultiply(xr, xi, load(ok + v * W), load(ok + L + v * W));
-                store(acc + v * W, xr - load(acc + v * W));
-                store(acc + L + v * W, xi - load(acc + L + v * W));
-                complexMultiply(tR[v], tI[v], load(rk + v * W), load(rk + L + v * W));
+                V x1r = t1r[v], x1i = t1i[v], x2r = t2r[v], x2i = t2i[v];
+                complexMultiply(x1r, x1i, load(o1 + v * W), load(o1 + L + v * W));
+                complexMultiply(x2r, x2i, load(o2 + v * W), load(o2 + L + v * W));
+                store(acc + v * W, (x2r - x1r) + load(acc + v * W));
+                store(acc + L + v * W, (x2i - x1i) + load(acc + L + v * W));
+                const V bi = load(re + L + v * W);
+                const V ai = bi - d2i;
+                complexMultiply(t1r[v], t1i[v], ar, ai);
+                complexMultiply(t2r[v], t2i[v], br, bi);
             } else {
-                store(acc + v * W, tR[v] * load(ok + v * W) - load(acc + v * W));
-                tR[v] = tR[v] * load(rk + v * W);
+                store(acc + v * W, (t2r[v] * load(o2 + v * W) - t1r[v] * load(o1 + v * W)) + load(acc + v * W));
+                t1r[v] = t1r[v] * ar;
+                t2r[v] = t2r[v] * br;
             }
         }
     }
     for (int v = 0; v < K; ++v) {
-        store(OUT + v * W, tR[v] - load(OUT + v * W));
-        if constexpr (CX) store(OUT + L + v * W, tI[v] - load(OUT + L + v * W));
+        store(OUT + v * W, (t2r[v] - t1r[v]) + load(OUT + v * W));
+        if constexpr (CX) store(OUT + L + v * W, (t2i[v] - t1i[v]) + load(OUT + L + v * W));
     }
 }
 
@@ -244,8 +322,9 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
     constexpr uint64_t block = sizeof(E) == 4 ? 64 : 512;
     const int m = w.rows;
     E* R = work;
-    E* O = R + m * C * L;
-    E* OUT = O + m * C * L;
+    E* O1 = R + m * C * L;
+    E* O2 = O1 + m * C * L;
+    E* OUT = O2 + m * C * L;
     CompensatedSum* sums = reinterpret_cast<CompensatedSum*>(totals);  // (re, im) per row
     for (int i = 0; i < 2 * m; ++i) sums[i] = CompensatedSum{};
     const uint64_t steps = uint64_t{1} << w.inner;
@@ -254,15 +333,16 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
         const uint64_t b1 = steps - b0 > block ? b0 + block : steps;
         resetRows<E, CX, L>(w, b0, R);
         for (int i = 0; i < m * C * L; ++i) OUT[i] = 0;
-        for (uint64_t s = b0; s < b1; ++s) {
+        // Blocks have even lengths: the step count 2^inner (inner >= 1) and the block size are even.
+        for (uint64_t s = b0; s < b1; s += 2) {
             if (w.stop && __atomic_load_n(w.stop, __ATOMIC_RELAXED)) return false;
+            const E *c1r = nullptr, *c1i = nullptr, *c2r, *c2i;
+            stepColumn(w, s + 1, c2r, c2i);
             if (s == b0) {
-                subStep<E, CX, K, false>(m, nullptr, nullptr, R, O, OUT);
+                subPairStep<E, CX, K, false>(m, c1r, c1i, c2r, c2i, R, O1, O2, OUT);
             } else {
-                const E* cr;
-                const E* ci;
-                stepColumn(w, s, cr, ci);
-                subStep<E, CX, K, true>(m, cr, ci, R, O, OUT);
+                stepColumn(w, s, c1r, c1i);
+                subPairStep<E, CX, K, true>(m, c1r, c1i, c2r, c2i, R, O1, O2, OUT);
             }
         }
         const double blockSign = ((b1 - 1) & 1) ? -1.0 : 1.0;
@@ -280,19 +360,19 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
 }
 
 WalkSum walkComplexDouble(const LaneWalk<double>& w, uint64_t begin, uint64_t end, double* work) {
-    return walkRange<double, true, complexVectors>(w, begin, end, work);
+    return walkRange<double, true, complexVectors, complexChains>(w, begin, end, work);
 }
 WalkSum walkRealDouble(const LaneWalk<double>& w, uint64_t begin, uint64_t end, double* work) {
-    return walkRange<double, false, realVectors>(w, begin, end, work);
+    return walkRange<double, false, realVectors, realChains>(w, begin, end, work);
 }
 bool subComplexDouble(const LaneWalk<double>& w, double* work, double* totals) {
-    return subWalk<double, true, complexVectors>(w, work, totals);
+    return subWalk<double, true, subComplexVectors>(w, work, totals);
 }
 bool subRealDouble(const LaneWalk<double>& w, double* work, double* totals) {
-    return subWalk<double, false, realVectors>(w, work, totals);
+    return subWalk<double, false, subRealVectors>(w, work, totals);
 }
 bool subComplexFloat(const LaneWalk<float>& w, float* work, double* totals) {
-    return subWalk<float, true, complexVectors>(w, work, totals);
+    return subWalk<float, true, subComplexVectors>(w, work, totals);
 }
 
 #undef CV_INLINE
@@ -301,7 +381,9 @@ constexpr KernelSet table{
     CORVALITH_SIMD_NAME,
     laneCount<double, complexVectors>,
     laneCount<double, realVectors>,
-    laneCount<float, complexVectors>,
+    laneCount<double, subComplexVectors>,
+    laneCount<double, subRealVectors>,
+    laneCount<float, subComplexVectors>,
     &walkComplexDouble,
     &walkRealDouble,
     &subComplexDouble,

@@ -20,14 +20,14 @@ bool laneWalk(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
     constexpr bool cx = simd::Component<T>::complex;
     const auto& k = simd::kernels();
     int lanes;
-    if constexpr (std::is_same_v<E, float>) lanes = k.lanesComplexFloat;
-    else lanes = cx ? k.lanesComplexDouble : k.lanesRealDouble;
+    if constexpr (std::is_same_v<E, float>) lanes = k.lanesSubComplexFloat;
+    else lanes = cx ? k.lanesSubComplexDouble : k.lanesSubRealDouble;
     if (!simd::lanesFit(simd::walkedColumns(simd::WalkKind::Glynn, n), lanes)) return false;
 
     const int rows = n + 1;
     simd::buildLaneWalk(ws.walk, simd::WalkKind::Glynn, A, n, rows, n, lanes);
     ws.walk.walk.stop = reinterpret_cast<const bool*>(&interrupt_requested);
-    ws.work.resize(static_cast<std::size_t>(6) * rows * lanes);
+    ws.work.resize(static_cast<std::size_t>(8) * rows * lanes);
     ws.totals.resize(static_cast<std::size_t>(4) * rows);
     bool done;
     if constexpr (std::is_same_v<E, float>) done = k.subComplexFloat(ws.walk.walk, ws.work.data(), ws.totals.data());
@@ -60,7 +60,8 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
     }
     if (laneWalk(A, n, out, ws)) return;
 
-    // Small matrices: the plain walk over all 2^n sign vectors.
+    // Small matrices: one sign vector per step. The last column keeps sign +1: flipping every sign gives the
+    // same terms, so half the vectors are walked and the sums doubled.
     ws.rowSums.resize(n + 1);
     ws.prefix.resize(n + 1);
     T* r = ws.rowSums.data();
@@ -75,7 +76,7 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
     for (int32_t i = 1; i <= n; ++i) o[i] = mul(r[i], o[i - 1]);
     uint64_t minus = 0;  // bit j set: column j has sign -1
     bool positive = true;
-    const uint64_t steps = uint64_t{1} << n;
+    const uint64_t steps = uint64_t{1} << (n - 1);
     for (uint64_t i = 0;;) {
         if (interruptRequested()) throwInterrupted();
         T t = r[n];
@@ -101,6 +102,7 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
             o[k] = k == 0 ? r[0] : mul(r[k], o[k - 1]);
         }
     }
+    for (int32_t v = 0; v <= n; ++v) out[v] = out[v] + out[v];
 }
 
 template <class T>

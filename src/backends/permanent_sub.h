@@ -4,8 +4,8 @@
 // For the sampler: call subPermanents(A, n, out, workspace) with A row-major without gaps ((n+1) * n values,
 // element (i, j) at A[i * n + j]) and out holding n+1 values. T is double, std::complex<double> or
 // std::complex<float> (single precision throughout the walk, sums carried over in double between blocks).
-// Keep one workspace per thread: once it has served a size, calls of that size or smaller allocate nothing.
-// The walk polls interruptRequested() once per step and throws KeyboardInterruptException
+// Keep one workspace per thread: after its first call at each size, later calls allocate nothing.
+// The walk polls interruptRequested() every step or two and throws KeyboardInterruptException
 // "Process interrupted by user." when it is set; out then holds garbage.
 #include <complex>
 #include <cstdint>

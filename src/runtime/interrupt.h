@@ -30,15 +30,12 @@ public:
 };
 
 /// Arms a long-running entry point for its own duration: clears the flag and installs on_interrupt_signal for
-/// SIGINT; the destructor puts back the handler that was there before, whichever way the call ends.
+/// SIGINT. When the last armed call still running ends, whichever way and in whichever order (calls that release
+/// the GIL may overlap on several threads), the handler that was there before the first of them is put back.
 class ArmedInterrupt {
 public:
     ArmedInterrupt();
     ~ArmedInterrupt();
     ArmedInterrupt(const ArmedInterrupt&) = delete;
     ArmedInterrupt& operator=(const ArmedInterrupt&) = delete;
-
-private:
-    using Handler = void (*)(int);
-    Handler previous_;
 };

@@ -25,6 +25,8 @@ public:
     bool tryRun();
     /// Blocks until the task has run; runs it on the calling thread when nobody has claimed it yet.
     void wait();
+    /// Whether the task has finished (without waiting or running it).
+    bool done() const { return state_.load(std::memory_order_acquire) == Done; }
 
 protected:
     virtual void execute() noexcept = 0;
@@ -92,6 +94,9 @@ public:
     void wait() {
         if (task_) task_->wait();
     }
+
+    /// Whether the task has finished, for callers that poll while the workers run.
+    bool ready() const { return !task_ || task_->done(); }
 
 private:
     std::shared_ptr<detail::ResultTask<R>> task_;

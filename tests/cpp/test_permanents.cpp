@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <complex>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "backends/permanent_estimate.h"
 #include "backends/permanent_exact.h"
 #include "backends/permanent_lanes.h"
 #include "backends/permanent_sub.h"
@@ -120,10 +122,10 @@ TEST_P(KernelSets, SubPermanentsInEveryPrecision) {
                 }
             const cd wantC = expansionPermanent(cv, n);
             const double wantR = expansionPermanent(rv, n);
-            const int lanesC = k.lanesComplexDouble, lanesR = k.lanesRealDouble, lanesF = k.lanesComplexFloat;
+            const int lanesC = k.lanesSubComplexDouble, lanesR = k.lanesSubRealDouble, lanesF = k.lanesSubComplexFloat;
             auto run = [&](auto& data, auto kernel, auto& input, int lanes, auto* work) {
                 simd::buildLaneWalk(data, simd::WalkKind::Glynn, input.data(), n, n + 1, n, lanes);
-                std::vector<std::remove_pointer_t<decltype(work)>> buffer(6 * (n + 1) * lanes);
+                std::vector<std::remove_pointer_t<decltype(work)>> buffer(8 * (n + 1) * lanes);
                 std::vector<double> totals(4 * (n + 1));
                 EXPECT_TRUE(kernel(data.walk, buffer.data(), totals.data()));
                 return cd(2 * (totals[4 * v] + totals[4 * v + 1]), 2 * (totals[4 * v + 2] + totals[4 * v + 3]));
@@ -175,7 +177,9 @@ TEST(Ryser, GraySubsetFollowsTheCodes) {
         count = updateGraySubset(L, flip, g, count);
         ASSERT_EQ(count, __builtin_popcountll(g));
         for (int32_t p = 0; p < count; ++p) ASSERT_TRUE((g >> L[p]) & 1);
-        if (i > 1) ASSERT_NE(flip, 0);
+        if (i > 1) {
+            ASSERT_NE(flip, 0);
+        }
     }
 }
 
@@ -194,7 +198,13 @@ TEST(ThreadPool, ResultsInTaskOrderAndErrorsAtCollection) {
                  std::out_of_range);
     EXPECT_EQ(finished.load(), 8);  // every task ran to its end before the error reached the caller
 
-    auto handle = pool.submit([] { return 7; });
+    std::atomic<bool> release{false};
+    auto handle = pool.submit([&] {
+        while (!release.load()) std::this_thread::yield();
+        return 7;
+    });
+    EXPECT_FALSE(handle.ready());  // it cannot finish before the release
+    release = true;
     EXPECT_EQ(handle.get(), 7);
 }
 
@@ -205,4 +215,15 @@ TEST(ThreadPool, NestedWaitsDoNotDeadlock) {
         return inner[0] + inner[3];
     });
     EXPECT_EQ(sums, (std::vector<size_t>{3, 5, 7, 9}));
+}
+
+TEST(Gurvits, ChunkSizesSumToTheDrawCount) {
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(splitIterations(10, 4), (V{3, 3, 3, 1}));
+    EXPECT_EQ(splitIterations(8, 4), (V{2, 2, 2, 2}));
+    EXPECT_EQ(splitIterations(3, 8), (V{3}));
+    EXPECT_EQ(splitIterations(0, 8), (V{0}));
+    EXPECT_EQ(splitIterations(5, 4), (V{2, 1, 1, 1}));     // ceil-sized chunks would need 6
+    EXPECT_EQ(splitIterations(13, 12), (V{2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(splitIterations(4294967295u, 2), (V{2147483648u, 2147483647u}));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +53,17 @@ TEST(Interrupt, ArmingClearsFlagAndRestoresPreviousHandlerOnEveryPath) {
         throw std::runtime_error("leaving by an exception");
     } catch (const std::runtime_error&) {
     }
+    EXPECT_EQ(std::signal(SIGINT, SIG_DFL), &previousHandler);
+    clearInterrupt();
+}
+
+TEST(Interrupt, OverlappingArmedCallsRestoreTheFirstHandlerWhenTheLastEnds) {
+    std::signal(SIGINT, previousHandler);
+    auto first = std::make_unique<ArmedInterrupt>();
+    auto second = std::make_unique<ArmedInterrupt>();
+    first.reset();  // ends before the call that armed after it
+    EXPECT_EQ(std::signal(SIGINT, on_interrupt_signal), &on_interrupt_signal);
+    second.reset();
     EXPECT_EQ(std::signal(SIGINT, SIG_DFL), &previousHandler);
     clearInterrupt();
 }

@@ -46,7 +46,7 @@ PERMANENT = {"in": cz.permanent_in, "fl": cz.permanent_fl, "cx": cz.permanent_cx
 ALGORITHMS = {"in": ["", "ryser", "gurvits"], "fl": ["", "ryser", "glynn", "Glynn"], "cx": ["", "ryser", "glynn"]}
 
 
-@pytest.mark.parametrize("thread_count", [0, 1, 2, 3, 8, -1], ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("thread_count", [0, 1, 2, 3, 8, -1, 2**31 - 1], ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("kind", ["in", "fl", "cx"])
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 6, 7])
 def test_permanent_matches_brute_force(rng, threads, kind, n, thread_count):
@@ -63,7 +63,7 @@ def test_permanent_matches_brute_force(rng, threads, kind, n, thread_count):
             assert got == pytest.approx(truth, rel=1e-10, abs=1e-12), ptype
 
 
-@pytest.mark.parametrize("thread_count", [1, 3, 8], ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("thread_count", [1, 3, 8, 2**31 - 1], ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("kind", ["in", "fl", "cx"])
 @pytest.mark.parametrize("n", [9, 11, 14])
 def test_larger_permanents_match_row_expansion(rng, threads, kind, n, thread_count):
@@ -153,13 +153,13 @@ def read_only(dtype):
     pytest.param("sub_permanents_cx", lambda: np.ones((3, 2, 1)), id="sub-cx-3d"),
 ])
 def test_argument_type_rejections(name, make):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         FUNCTIONS[name][0](make())
 
 
 @pytest.mark.parametrize("n_iter", [-1, 2.5, 2**32, "3"], ids=["negative", "float", "too-large", "str"])
 def test_estimate_refuses_bad_iteration_counts(n_iter):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         cz.estimate_permanent_fl(np.eye(2), n_iter)
 
 
@@ -195,8 +195,9 @@ def test_identity_estimate_is_exact_for_any_split(threads):
         assert cz.estimate_permanent_cx(np.eye(3, dtype=complex), n_iter) == (1.0, 0.0)
 
 
-def test_estimate_of_empty_matrix_and_no_iterations():
+def test_estimate_of_empty_matrix_single_draw_and_no_iterations(rng):
     assert cz.estimate_permanent_fl(np.ones((0, 0))) == (1.0, 0.0)
+    assert cz.estimate_permanent_fl(rng.normal(size=(5, 5)))[1] == 0.0
     estimate, bound = cz.estimate_permanent_cx(np.ones((2, 2), dtype=complex), 0)
     assert math.isnan(estimate.real) and math.isnan(bound)
 

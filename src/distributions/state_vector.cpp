@@ -1,0 +1,551 @@
+#include "distributions/state_vector.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/logging.h"
+#include "runtime/random.h"
+
+namespace {
+
+// Positions are stored plus one in 32-bit slots.
+constexpr std::size_t kMaxComponents = std::numeric_limits<std::uint32_t>::max() - 1;
+
+[[noreturn]] void tooManyComponents() {
+    throw std::length_error(fmt::format("StateVector limited to {} components", kMaxComponents));
+}
+
+double squared(std::complex<double> a) { return a.real() * a.real() + a.imag() * a.imag(); }
+
+bool isOne(std::complex<double> k) { return k.real() == 1.0 && k.imag() == 0.0; }
+
+// A uniform double in [0, 1) from the next two 32-bit outputs x1, x2 of the calling thread's engine:
+// (x1 + x2 * 2^32) / 2^64, the largest double below 1 when that rounds up to 1.
+double uniformDouble() {
+    std::mt19937& engine = random_engine();
+    const double x1 = static_cast<double>(engine());
+    const double x2 = static_cast<double>(engine());
+    const double u = (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+}
+
+[[noreturn]] void nothingToSample() { throw std::runtime_error("Unable to sample from an empty StateVector"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// ComponentMap
+
+ComponentMap& ComponentMap::operator=(const ComponentMap& other) {
+    if (this != &other) {
+        entries_ = other.entries_;
+        slots_ = other.slots_;
+        ++revision_;
+    }
+    return *this;
+}
+
+ComponentMap& ComponentMap::operator=(ComponentMap&& other) noexcept {
+    if (this != &other) {
+        entries_ = std::move(other.entries_);
+        slots_ = std::move(other.slots_);
+        other.entries_.clear();
+        other.slots_.clear();
+        ++revision_;
+        ++other.revision_;
+    }
+    return *this;
+}
+
+void ComponentMap::reserve(std::size_t count) {
+    if (count > kMaxComponents) tooManyComponents();
+    entries_.reserve(count);
+    std::size_t slots = 8;
+    while (slots < 2 * count) slots *= 2;
+    if (slots > slots_.size()) rebuildIndex(slots);
+}
+
+void ComponentMap::rebuildIndex(std::size_t slotCount) {
+    std::vector<std::uint64_t> slots(slotCount, 0);
+    const std::size_t mask = slotCount - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::uint64_t hash = entries_[i].hash;
+        std::size_t s = hash & mask;
+        while (slots[s] != 0) s = (s + 1) & mask;
+        fill(slots[s], hash, i);
+    }
+    slots_ = std::move(slots);
+}
+
+StateComponent* ComponentMap::findHashed(const BasicState& state, std::uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = hash & kTagMask;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        const std::uint64_t slot = slots_[s];
+        if (slot == 0) return nullptr;
+        if ((slot & kTagMask) != tag) continue;
+        const StateComponent& e = entries_[(slot & ~kTagMask) - 1];
+        if (e.hash == hash && e.state == state) return const_cast<StateComponent*>(&e);
+    }
+}
+
+std::uint64_t& ComponentMap::slotFor(const BasicState& state, std::uint64_t hash) {
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        if (entries_.size() >= kMaxComponents) tooManyComponents();
+        rebuildIndex(slots_.empty() ? 8 : 2 * slots_.size());
+    }
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = hash & kTagMask;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        std::uint64_t& slot = slots_[s];
+        if (slot == 0) return slot;
+        if ((slot & kTagMask) != tag) continue;
+        const StateComponent& e = entries_[(slot & ~kTagMask) - 1];
+        if (e.hash == hash && e.state == state) return slot;
+    }
+}
+
+template <typename State>
+StateComponent& ComponentMap::emplace(State&& state, std::uint64_t hash, std::complex<double> amplitude,
+                                      Update update) {
+    std::uint64_t& slot = slotFor(state, hash);
+    if (slot != 0) {
+        StateComponent& found = entries_[(slot & ~kTagMask) - 1];
+        if (update == Update::add) found.amplitude += amplitude;
+        if (update == Update::set) found.amplitude = amplitude;
+        return found;
+    }
+    entries_.push_back({std::forward<State>(state), amplitude, hash});
+    fill(slot, hash, entries_.size() - 1);
+    ++revision_;
+    return entries_.back();
+}
+
+std::complex<double>& ComponentMap::at(const BasicState& state) {
+    return emplace(state, hashOf(state), {0.0, 0.0}, Update::keep).amplitude;
+}
+
+void ComponentMap::add(const BasicState& state, std::uint64_t hash, std::complex<double> amplitude) {
+    emplace(state, hash, amplitude, Update::add);
+}
+
+void ComponentMap::add(BasicState&& state, std::complex<double> amplitude) {
+    const std::uint64_t hash = hashOf(state);
+    emplace(std::move(state), hash, amplitude, Update::add);
+}
+
+void ComponentMap::assign(BasicState&& state, std::uint64_t hash, std::complex<double> amplitude) {
+    emplace(std::move(state), hash, amplitude, Update::set);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// StateVector
+
+StateVector::StateVector(BasicState state) : m_(modeCountOf(state)) {
+    components_.add(std::move(state), {1.0, 0.0});
+}
+
+std::complex<double>& StateVector::operator[](const BasicState& state) {
+    normalized_ = false;
+    return components_.at(state);
+}
+
+const BasicState& StateVector::at(std::uint64_t pos) const {
+    if (pos >= components_.size()) {
+        throw std::runtime_error(fmt::format("Out of bounds component (pos={}, size={})", pos, components_.size()));
+    }
+    return components_[static_cast<std::size_t>(pos)].state;
+}
+
+std::set<int> StateVector::n() const {
+    std::set<int> counts;
+    for (const StateComponent& c : components_) counts.insert(photonCountOf(c.state));
+    return counts;
+}
+
+void StateVector::addSigned(const StateVector& b, bool negate) {
+    if (&b == this) {
+        const StateVector copy(b);
+        addSigned(copy, negate);
+        return;
+    }
+    if (m_ == 0) {
+        m_ = b.m_;
+    } else if (b.m_ != m_) {
+        throw std::runtime_error("The mode count in both StateVectors is different");
+    }
+    for (const StateComponent& c : b.components_) {
+        if (squared(c.amplitude) > threshold_) components_.add(c.state, c.hash, negate ? -c.amplitude : c.amplitude);
+    }
+    normalized_ = false;
+}
+
+StateVector& StateVector::operator+=(const StateVector& b) {
+    addSigned(b, false);
+    return *this;
+}
+
+StateVector& StateVector::operator-=(const StateVector& b) {
+    addSigned(b, true);
+    return *this;
+}
+
+StateVector& StateVector::operator*=(const StateVector& b) {
+    if (components_.empty()) {
+        if (&b != this) *this = b;
+        return *this;
+    }
+    const std::int64_t m = static_cast<std::int64_t>(m_) + b.m_;
+    if (m > std::numeric_limits<std::int32_t>::max() || m < std::numeric_limits<std::int32_t>::min()) {
+        throw std::overflow_error("StateVector mode count exceeds 2147483647");
+    }
+    ComponentMap product;
+    product.reserve(components_.size() * b.components_.size());  // both below 2^32: the product cannot wrap
+    // A large product's index does not fit in cache: each new state's slot is prefetched, and the state is
+    // inserted kAhead states later, in the same order, once its slot has arrived.
+    constexpr std::size_t kAhead = 8;
+    std::array<StateComponent, kAhead> pending;
+    std::size_t made = 0;
+    for (const StateComponent& left : components_) {
+        for (const StateComponent& right : b.components_) {
+            StateComponent& next = pending[made % kAhead];
+            if (made >= kAhead) product.assign(std::move(next.state), next.hash, next.amplitude);
+            next.state = left.state * right.state;
+            next.hash = hashOf(next.state);
+            next.amplitude = left.amplitude * right.amplitude;
+            product.prefetch(next.hash);
+            ++made;
+        }
+    }
+    for (std::size_t i = made > kAhead ? made - kAhead : 0; i < made; ++i) {
+        StateComponent& next = pending[i % kAhead];
+        product.assign(std::move(next.state), next.hash, next.amplitude);
+    }
+    components_ = std::move(product);
+    m_ = static_cast<std::int32_t>(m);
+    normalized_ = normalized_ && b.normalized_;
+    return *this;
+}
+
+StateVector& StateVector::operator*=(std::complex<double> k) {
+    if (isOne(k)) return *this;
+    for (StateComponent& c : components_) c.amplitude *= k;
+    normalized_ = false;
+    return *this;
+}
+
+StateVector StateVector::power(std::uint64_t n) const {
+    if (n == 0) throw std::invalid_argument("Power must be at least 1");
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::overflow_error("Power must be at most 4294967295");
+    StateVector result(*this);
+    StateVector base(*this);
+    // Square-and-multiply; the base is squared only while a later step still uses it, so that the last
+    // squaring (which nothing reads) can neither fail nor cost |base|^2 components.
+    for (std::uint64_t k = n - 1; k != 0;) {
+        if (k & 1u) result *= base;
+        k >>= 1;
+        if (k != 0) base *= base;
+    }
+    return result;
+}
+
+StateVector StateVector::merge(const StateVector& b) const {
+    if (m_ != b.m_) throw std::invalid_argument("State vectors with different numbers of modes can't be merged");
+    StateVector result;
+    result.m_ = m_;
+    for (const StateComponent& left : components_) {
+        for (const StateComponent& right : b.components_) {
+            result.components_.add(::merge(left.state, right.state), left.amplitude * right.amplitude);
+        }
+    }
+    result.normalized_ = normalized_ && b.normalized_;
+    return result;
+}
+
+StateVector mergeWithThreshold(const StateVector& a, const StateVector& b, double threshold) {
+    StateVector result;
+    result.m_ = a.m_;
+    for (const StateComponent& left : a.components_) {
+        for (const StateComponent& right : b.components_) {
+            const std::complex<double> product = left.amplitude * right.amplitude;
+            if (std::hypot(product.real(), product.imag()) >= threshold) {
+                result.components_.add(merge(left.state, right.state), product);
+            }
+        }
+    }
+    return result;
+}
+
+void StateVector::normalize() {
+    if (normalized_) return;
+    double sum = 0.0;
+    for (const StateComponent& c : components_) sum += squared(c.amplitude);
+    const double norm = std::sqrt(sum);
+    const double threshold = threshold_;
+    bool dropSome = false;
+    if (norm != 0.0) {
+        for (StateComponent& c : components_) {
+            c.amplitude /= norm;
+            dropSome |= squared(c.amplitude) < threshold;
+        }
+    } else {
+        Logging::warn(Logging::Channel::User, "Unable to normalize an object with only null components");
+        dropSome = true;
+    }
+    if (dropSome) {
+        components_.eraseIf([threshold](const StateComponent& c) { return squared(c.amplitude) < threshold; });
+    }
+    normalized_ = true;
+}
+
+bool StateVector::operator==(const StateVector& other) const {
+    if (m_ != other.m_) return false;
+    if (normalized_ && other.normalized_) {
+        if (components_.size() != other.components_.size()) return false;
+        for (const StateComponent& c : components_) {
+            const StateComponent* o = other.components_.find(c.state, c.hash);
+            if (o == nullptr || o->amplitude != c.amplitude) return false;
+        }
+        return true;
+    }
+    // Compare the components that count, each side scaled by its own norm.
+    const auto countAndScale = [](const StateVector& v) {
+        std::size_t count = 0;
+        double sum = 0.0;
+        for (const StateComponent& c : v.components_) {
+            const double s = squared(c.amplitude);
+            if (s >= v.threshold_) {
+                ++count;
+                sum += s;
+            }
+        }
+        return std::pair<std::size_t, double>(count, sum == 0.0 ? 1.0 : 1.0 / std::sqrt(sum));
+    };
+    const auto [count, scale] = countAndScale(*this);
+    const auto [otherCount, otherScale] = countAndScale(other);
+    if (count != otherCount) return false;
+    for (const StateComponent& c : components_) {
+        if (!(squared(c.amplitude) >= threshold_)) continue;
+        const StateComponent* o = other.components_.find(c.state, c.hash);
+        if (o == nullptr || !(squared(o->amplitude) >= other.threshold_)) return false;
+        if (c.amplitude.real() * scale != o->amplitude.real() * otherScale ||
+            c.amplitude.imag() * scale != o->amplitude.imag() * otherScale) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t StateVector::hash() const {
+    // Equality looks at the mode count and at the states whose squared amplitude reaches the threshold (after
+    // normalize every stored state does), whatever their order: so does the hash. Amplitudes are left out since
+    // equality compares them only up to each side's normalisation.
+    std::uint64_t states = 0;
+    for (const StateComponent& c : components_) {
+        if (squared(c.amplitude) >= threshold_) states += state_hash::mix(c.hash + 0x9e3779b97f4a7c15ULL);
+    }
+    const std::uint64_t h = state_hash::combine(0, static_cast<std::uint64_t>(static_cast<std::int64_t>(m_)));
+    return state_hash::combine(h, states);
+}
+
+const BasicState& StateVector::sample() {
+    double u = uniformDouble();
+    normalize();
+    if (components_.empty()) nothingToSample();
+    for (const StateComponent& c : components_) {
+        u -= squared(c.amplitude);
+        if (u < 0) return c.state;
+    }
+    return components_.begin()->state;
+}
+
+std::vector<BasicState> StateVector::samples(std::uint64_t count) {
+    normalize();
+    std::vector<BasicState> drawn;
+    if (count == 0) return drawn;
+    if (components_.empty()) nothingToSample();
+
+    // Cumulative normalised weights; a draw is the first cumulative sum >= u among all but the last, found by
+    // binary search (the last component when none).
+    const std::size_t size = components_.size();
+    std::vector<double> cumulative(size);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < size; ++i) {
+        cumulative[i] = squared(components_[i].amplitude);
+        sum += cumulative[i];
+    }
+    if (sum != 1.0) {
+        for (double& w : cumulative) w /= sum;
+    }
+    for (std::size_t i = 1; i < size; ++i) cumulative[i] += cumulative[i - 1];
+
+    // Grow with the draws rather than trusting a huge count up front.
+    drawn.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 20)));
+    const double* c = cumulative.data();
+    const std::size_t searched = size - 1;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double u = uniformDouble();
+        std::size_t lo = 0;
+        std::size_t hi = searched;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (c[mid] >= u) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        drawn.push_back(components_[lo].state);
+    }
+    return drawn;
+}
+
+std::vector<std::pair<FockState, std::pair<double, StateVector>>> StateVector::measure(const std::vector<int>& modes) {
+    normalize();
+    const std::size_t m = m_ > 0 ? static_cast<std::size_t>(m_) : 0;
+    std::vector<char> isMeasured(m, 0);
+    for (const int mode : modes) {
+        if (mode >= 0 && static_cast<std::size_t>(mode) < m) isMeasured[static_cast<std::size_t>(mode)] = 1;
+    }
+
+    std::vector<std::pair<FockState, std::pair<double, StateVector>>> outcomes;
+    std::unordered_map<FockState, std::size_t> position;
+    std::vector<int> counts;
+    std::vector<int> seen;
+    std::vector<int> rest;
+    for (const StateComponent& c : components_) {
+        const FockState& photons = photonsOf(c.state);
+        if (static_cast<std::size_t>(photons.m()) < m) {
+            throw std::invalid_argument(
+                fmt::format("Cannot measure the {}-mode state {} in a {}-mode StateVector", photons.m(), c.state, m_));
+        }
+        photons.fillModeCounts(counts);
+        seen.clear();
+        rest.clear();
+        for (std::size_t i = 0; i < m; ++i) (isMeasured[i] ? seen : rest).push_back(counts[i]);
+
+        FockState outcome(seen);
+        StateVector remaining{BasicState(FockState(rest))};
+        remaining *= c.amplitude;
+        const double p = squared(c.amplitude);
+        const auto [it, inserted] = position.try_emplace(outcome, outcomes.size());
+        if (inserted) {
+            outcomes.emplace_back(std::move(outcome), std::pair<double, StateVector>(p, std::move(remaining)));
+        } else {
+            auto& [probability, vector] = outcomes[it->second].second;
+            probability += p;
+            vector += remaining;
+        }
+    }
+    return outcomes;
+}
+
+std::vector<std::pair<StateVector, double>> StateVector::separateByNoise() const {
+    // Group key: per noise tag, the number of photons carrying it (a plain state: its photon count).
+    const auto groupKey = [](const BasicState& s) {
+        return std::visit(
+            [](const auto& state) -> std::vector<int> {
+                using Kind = std::decay_t<decltype(state)>;
+                if constexpr (std::is_same_v<Kind, FockState>) {
+                    return {state.n()};
+                } else if constexpr (std::is_same_v<Kind, NoisyFockState>) {
+                    const std::map<std::uint8_t, FockState> byTag = state.split_state();
+                    if (byTag.empty()) return {};
+                    std::vector<int> key(static_cast<std::size_t>(byTag.rbegin()->first) + 1, 0);
+                    for (const auto& [tag, photons] : byTag) key[tag] = photons.n();
+                    return key;
+                } else {
+                    throw std::invalid_argument("Annotated FockState can't be split");
+                }
+            },
+            s);
+    };
+
+    std::map<std::vector<int>, std::pair<StateVector, double>> groups;
+    for (const StateComponent& c : components_) {
+        auto& [vector, weight] = groups[groupKey(c.state)];
+        StateVector part{c.state};
+        part *= c.amplitude;
+        vector += part;
+        weight += squared(c.amplitude);
+    }
+    std::vector<std::pair<StateVector, double>> result;
+    result.reserve(groups.size());
+    for (auto& [key, group] : groups) {
+        group.first.normalize();
+        result.emplace_back(std::move(group.first), group.second);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Operators
+
+StateVector operator+(StateVector a, const StateVector& b) { return std::move(a += b); }
+StateVector operator-(StateVector a, const StateVector& b) { return std::move(a -= b); }
+StateVector operator*(StateVector a, const StateVector& b) { return std::move(a *= b); }
+StateVector operator*(StateVector a, std::complex<double> k) { return std::move(a *= k); }
+StateVector operator*(std::complex<double> k, StateVector a) { return std::move(a *= k); }
+StateVector operator-(StateVector a) { return std::move(a *= std::complex<double>(-1.0, 0.0)); }
+
+StateVector operator+(const StateVector& a, const BasicState& s) { return StateVector(a) += StateVector(s); }
+StateVector operator+(const BasicState& s, const StateVector& a) { return a + s; }
+StateVector operator+(const BasicState& s, const BasicState& t) { return StateVector(s) += StateVector(t); }
+StateVector operator-(const StateVector& a, const BasicState& s) { return StateVector(a) -= StateVector(s); }
+StateVector operator-(const BasicState& s, const StateVector& a) { return -StateVector(a) + s; }
+StateVector operator-(const BasicState& s, const BasicState& t) { return StateVector(s) -= StateVector(t); }
+StateVector operator*(const StateVector& a, const BasicState& s) { return StateVector(a) *= StateVector(s); }
+StateVector operator*(const BasicState& s, const StateVector& a) { return StateVector(s) *= a; }
+StateVector operator*(const BasicState& s, std::complex<double> k) { return StateVector(s) *= k; }
+StateVector operator*(std::complex<double> k, const BasicState& s) { return StateVector(s) *= k; }
+
+StateVector operator-(const BasicState& s) {
+    StateVector v(s);
+    v *= std::complex<double>(-1.0, 0.0);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Text form
+
+std::string fmt::formatter<StateVector>::str(const StateVector& v) {
+    const double t2 = v.threshold() * v.threshold();
+    double sum = 0.0;
+    for (const StateComponent& c : v) {
+        const double s = squared(c.amplitude);
+        if (s >= t2) sum += s;
+    }
+    const double norm = std::sqrt(sum);
+    if (norm == 0.0) return "|>";
+
+    std::string text;
+    auto out = std::back_inserter(text);
+    bool first = true;
+    for (const StateComponent& c : v) {
+        if (!(squared(c.amplitude) >= t2)) continue;
+        const double f = std::round(c.amplitude.real() / norm * 1000) / 1000;
+        const double h = std::round(c.amplitude.imag() / norm * 1000) / 1000;
+        // A negative coefficient's own sign separates it from the previous term.
+        if (!first && !((f < 0 && h == 0) || (f == 0 && h < 0))) *out++ = '+';
+        if (f != 0 && h == 0) {
+            if (f != 1) out = fmt::format_to(out, "{}*", f);
+        } else if (f == 0 && h == 0) {
+            out = fmt::format_to(out, "({}{:+}I)*", 0, 0);
+        } else if (f != 0) {
+            out = fmt::format_to(out, "({}{:+}I)*", f, h);
+        } else if (h == 1) {
+            out = fmt::format_to(out, "I*");
+        } else {
+            out = fmt::format_to(out, "{}I*", h);
+        }
+        out = fmt::format_to(out, "{}", c.state);
+        first = false;
+    }
+    return text;
+}

@@ -1,0 +1,216 @@
+#include "fockspace/fock_space.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+FockSpace::FockSpace(int m, int max_n, const Predicate& predicate) : m_(m), max_n_(max_n) {
+    if (m < 0 || max_n < 0 || (m == 0 && max_n > 0))
+        throw std::invalid_argument(fmt::format("Invalid FockSpace parameters (m={} max_n={})", m, max_n));
+    initSizeTable();
+    if (predicate) buildMask(predicate);
+}
+
+FockSpace::FockSpace(const FockSpace& other)
+    : m_(other.m_),
+      max_n_(other.max_n_),
+      table_(other.table_),
+      rank_(other.rank_),
+      size_(other.size_),
+      mask_(other.mask_ ? std::make_unique<Mask>(*other.mask_) : nullptr) {}
+
+FockSpace& FockSpace::operator=(const FockSpace& other) {
+    if (this != &other) *this = FockSpace(other);
+    return *this;
+}
+
+FockSpace::~FockSpace() = default;
+
+void FockSpace::initSizeTable() {
+    table_ = placementTable(m_, max_n_);
+    size_ = 0;
+    for (int i = 0; i < m_ && max_n_ > 0; ++i) size_ = checkedTableAdd(size_, table(i, max_n_ - 1), m_, max_n_);
+    rank_ = rankTable(m_, max_n_);
+}
+
+uint64_t FockSpace::layerSize(int n) const {
+    if (n < 0) return 0;
+    if (n == 0) return 1;
+    if (n == max_n_) return size_ - table(0, max_n_ - 1) + 1;
+    return m_ == 1 ? 1 : table(1, n);
+}
+
+uint64_t FockSpace::maskedLayerSize(int n) const { return mask_ ? mask_->layers[n].keptCount : layerSize(n); }
+
+FockSpace::LayerView FockSpace::layer(int n) const {
+    return LayerView(mask_ ? &mask_->layers[n] : nullptr, m_, n);
+}
+
+FockSpace::StateNode FockSpace::node(const LayerEntry& entry) const { return StateNode(this, mask_.get(), &entry); }
+
+void FockSpace::buildMask(const Predicate& predicate) {
+    auto mask = std::make_unique<Mask>();
+    mask->m = m_;
+    mask->max_n = max_n_;
+    mask->layers.resize(static_cast<size_t>(max_n_) + 1);
+
+    auto append = [](MaskLayer& layer, uint64_t index, bool keep) {
+        if ((index & 511) == 0) layer.keptBefore.push_back(layer.keptCount);
+        if ((index & 63) == 0) layer.kept.push_back(0);
+        layer.kept.back() |= uint64_t{keep} << (index & 63);
+        layer.keptCount += keep;
+    };
+
+    // The predicate sees the complete states only.
+    MaskLayer& top = mask->layers[max_n_];
+    FockState fs(static_cast<uint32_t>(m_), static_cast<uint32_t>(max_n_));
+    uint64_t index = 0;
+    do {
+        append(top, index++, predicate(fs));
+    } while (fs.next());
+
+    // A lower state is kept when one of its children is: it can still grow into an accepted state.
+    for (int n = max_n_ - 1; n >= 0; --n) {
+        const MaskLayer& above = mask->layers[n + 1];
+        MaskLayer& layer = mask->layers[n];
+        for (LayerIterator it(nullptr, m_, n); it.valid(); ++it) {
+            const StateNode unmasked(this, nullptr, &it.entry());
+            bool keep = false;
+            for (auto child = unmasked.children(); child != unmasked.end() && !keep; ++child)
+                keep = above.test(child.index());
+            append(layer, it.entry().index(), keep);
+        }
+    }
+    mask_ = std::move(mask);
+}
+
+std::optional<uint64_t> FockSpace::find(const FockState& fs) const {
+    if (fs.m() != m_) throw std::invalid_argument(fmt::format("Invalid FockSpace mode count (m={} {})", m_, fs.m()));
+    if (fs.n() > max_n_)
+        throw std::invalid_argument(fmt::format("Invalid FockSpace photon count (max_n={} {})", max_n_, fs.n()));
+    const int n = fs.n();
+    const uint64_t index = rankCode(rank_.data(), static_cast<size_t>(max_n_), fs.code(), n);
+    if (!mask_) return index;
+    const MaskLayer& layer = mask_->layers[n];
+    if (!layer.test(index)) return std::nullopt;
+    return layer.rank(index);
+}
+
+uint64_t FockSpace::MaskLayer::rank(uint64_t index) const {
+    const uint64_t word = index >> 6;
+    uint64_t position = keptBefore[word >> 3];
+    for (uint64_t w = word & ~uint64_t{7}; w < word; ++w) position += std::popcount(kept[w]);
+    return position + std::popcount(kept[word] & ((uint64_t{1} << (index & 63)) - 1));
+}
+
+// ---- layers ----
+
+FockSpace::LayerEntry::LayerEntry(int m, int n)
+    : m_(m),
+      counts_(static_cast<size_t>(m) + 1, 0),
+      code_(static_cast<size_t>(n), 0),
+      state_(static_cast<uint32_t>(m), static_cast<uint32_t>(n)) {
+    counts_[0] = static_cast<uint32_t>(n);
+}
+
+const FockState& FockSpace::LayerEntry::state() const {
+    const uint32_t n = counts_[0];
+    uint8_t* out = code_.data();
+    for (int k = 0; k < m_; ++k)
+        for (uint32_t c = counts_[k] - counts_[k + 1]; c > 0; --c) *out++ = static_cast<uint8_t>(k);
+    state_ = FockState(m_, n > 0 ? CodeBuffer::borrow(code_.data(), n) : CodeBuffer());
+    return state_;
+}
+
+double FockSpace::LayerEntry::prodnfact() const {
+    double result = 1.0;
+    for (size_t k = 0; counts_[k] > 0; ++k) {
+        const uint32_t photons = counts_[k] - counts_[k + 1];
+        double factorial = 1.0;
+        for (uint32_t i = 2; i <= photons; ++i) factorial *= i;
+        result *= factorial;
+    }
+    if (!std::isfinite(result)) throw std::overflow_error("overflow error in FockState::prodnfact()");
+    return result;
+}
+
+FockSpace::LayerIterator::LayerIterator(const MaskLayer* layer, int m, int n) : layer_(layer), entry_(m, n) {
+    if (layer_ && !layer_->test(0)) ++*this;
+}
+
+bool FockSpace::LayerIterator::step() {
+    ++entry_.index_;
+    uint32_t* counts = entry_.counts_.data();
+    // The successor raises the last suffix count that can still grow and clears the ones after it.
+    for (int p = entry_.m_ - 1; p >= 1; --p) {
+        if (counts[p] < counts[p - 1]) {
+            ++counts[p];
+            for (int q = p + 1; q < entry_.m_; ++q) counts[q] = 0;
+            return true;
+        }
+    }
+    valid_ = false;
+    return false;
+}
+
+FockSpace::LayerIterator& FockSpace::LayerIterator::operator++() {
+    while (step() && layer_ && !layer_->test(entry_.index_)) {
+    }
+    return *this;
+}
+
+// ---- neighbours ----
+
+template <>
+FockSpace::ChildIterator::NeighbourIterator(const StateNode& node)
+    : index_(node.index_), m_(node.space_->m_), node_(node) {
+    // The top layer has no layer above it in the space.
+    if (node.entry_->n() >= node.space_->max_n_) mode_ = m_;
+    if (mode_ < m_ && !kept()) ++*this;
+}
+
+template <>
+FockSpace::ChildIterator& FockSpace::ChildIterator::operator++() {
+    const uint32_t* S = node_.entry_->counts();
+    const FockSpace& space = *node_.space_;
+    // Moving the added photon from mode j-1 to mode j moves the child T[j+1][S_j] places on.
+    while (++mode_ < m_) {
+        index_ += mode_ < m_ - 1 ? space.table(mode_ + 1, static_cast<int>(S[mode_])) : 1;
+        if (kept()) break;
+    }
+    return *this;
+}
+
+template <>
+FockSpace::ParentIterator::NeighbourIterator(const StateNode& node)
+    : index_(node.index_), m_(node.space_->m_), node_(node) {
+    const uint32_t* S = node_.entry_->counts();
+    if (m_ == 0 || S[0] == 0) {
+        mode_ = m_;
+        return;
+    }
+    if (!(S[1] < S[0] && kept())) ++*this;
+}
+
+template <>
+FockSpace::ParentIterator& FockSpace::ParentIterator::operator++() {
+    const uint32_t* S = node_.entry_->counts();
+    const FockSpace& space = *node_.space_;
+    // Moving the removed photon from mode j-1 to mode j moves the parent T[j+1][S_j - 1] places back; past the
+    // last photon there is nothing left to remove.
+    while (true) {
+        const int j = mode_ + 1;
+        if (j >= m_ || S[j] == 0) {
+            mode_ = m_;
+            return *this;
+        }
+        index_ -= j < m_ - 1 ? space.table(j + 1, static_cast<int>(S[j]) - 1) : 1;
+        mode_ = j;
+        if (S[j + 1] < S[j] && kept()) return *this;
+    }
+}
+
+FockSpace::ChildIterator FockSpace::StateNode::children() const { return ChildIterator(*this); }
+FockSpace::ParentIterator FockSpace::StateNode::parents() const { return ParentIterator(*this); }

@@ -1,0 +1,208 @@
+#include "fockspace/fs_map.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Readable past the last entry by a whole 8-byte load.
+constexpr size_t kTablePadding = 8;
+
+int entryWidthFor(uint64_t current_count) {
+    // Base-256 digits of count + 1: every index fits and still differs from the all-0xFF npos.
+    uint64_t x = current_count + 1;
+    int width = 0;
+    do {
+        ++width;
+        x >>= 8;
+    } while (x != 0);
+    return width;
+}
+
+template <int W>
+inline uint64_t loadEntry(const uint8_t* p) {
+    if constexpr (W == 1) {
+        return *p;
+    } else {
+        // x86-64 is little-endian, the table's byte order; the padding makes the wide load safe at the end.
+        uint64_t v;
+        if constexpr (W <= 4) {
+            uint32_t v32;
+            std::memcpy(&v32, p, 4);
+            v = v32;
+        } else {
+            std::memcpy(&v, p, 8);
+        }
+        if constexpr (W < 8 && W != 4) v &= (uint64_t{1} << (8 * W)) - 1;
+        return v;
+    }
+}
+
+template <int W>
+constexpr uint64_t kEmptyEntry = W == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * W)) - 1;
+
+// The column of U as (re, im) pairs and as (-im, re) pairs, so that a * u = a.re * u + a.im * (-u.im, u.re)
+// is two products and one sum per transition, with the plain formula's rounding.
+struct Column {
+    std::array<double, 2 * FockState::kMaxModes> u;
+    std::array<double, 2 * FockState::kMaxModes> turned;
+};
+
+template <int W>
+void slosStep(const uint8_t* table, size_t m, size_t modes, const Column& column, const double* in, uint64_t in_len,
+              double* out) {
+#if defined(__SSE2__)
+    for (uint64_t i = 0; i < in_len; ++i, table += m * W) {
+        const __m128d ar = _mm_set1_pd(in[2 * i]);
+        const __m128d ai = _mm_set1_pd(in[2 * i + 1]);
+        for (size_t j = 0; j < modes; ++j) {
+            const uint64_t c = loadEntry<W>(table + j * W);
+            if (c == kEmptyEntry<W>) continue;
+            const __m128d w = _mm_add_pd(_mm_mul_pd(ar, _mm_loadu_pd(&column.u[2 * j])),
+                                         _mm_mul_pd(ai, _mm_loadu_pd(&column.turned[2 * j])));
+            _mm_storeu_pd(out + 2 * c, _mm_add_pd(_mm_loadu_pd(out + 2 * c), w));
+        }
+    }
+#else
+    for (uint64_t i = 0; i < in_len; ++i, table += m * W) {
+        const double ar = in[2 * i];
+        const double ai = in[2 * i + 1];
+        for (size_t j = 0; j < modes; ++j) {
+            const uint64_t c = loadEntry<W>(table + j * W);
+            if (c == kEmptyEntry<W>) continue;
+            out[2 * c] += ar * column.u[2 * j] + ai * column.turned[2 * j];
+            out[2 * c + 1] += ar * column.u[2 * j + 1] + ai * column.turned[2 * j + 1];
+        }
+    }
+#endif
+}
+
+}  // namespace
+
+FsMap::FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, bool generate)
+    : width_(entryWidthFor(fsa_current.count())),
+      parent_count_(fsa_parent.count()),
+      m_(fsa_current.m()),
+      parent_n_(fsa_current.n() - 1),
+      current_(&fsa_current),
+      parent_(&fsa_parent) {
+    if (fsa_current.n() < 1) throw std::invalid_argument("FsMap: the current array has no photon");
+    if (fsa_parent.m() != m_ || fsa_parent.n() != parent_n_)
+        throw std::invalid_argument(
+            fmt::format("FsMap: the parent array (m={} n={}) must have the current array's {} modes and {} photons",
+                        fsa_parent.m(), fsa_parent.n(), m_, parent_n_));
+    if (generate) this->generate();
+}
+
+void FsMap::generate() const {
+    if (table_) return;
+    const uint8_t* current = current_->codes();
+    const uint8_t* parent = parent_->codes();
+    const uint64_t current_count = current_->count();
+    const size_t n = static_cast<size_t>(parent_n_) + 1;
+    const size_t m = static_cast<size_t>(m_);
+    const size_t w = static_cast<size_t>(width_);
+
+    std::vector<uint8_t> table(parent_count_ * m * w + kTablePadding, 0xFF);
+
+    // Removing a photon of one mode keeps natural order: as the current states ascend, their parents through
+    // mode k ascend too. One forward cursor per mode over the parent array finds every parent in a single pass,
+    // comparing a parent with the current code around the removed photon j.
+    std::array<uint64_t, FockState::kMaxModes> cursor{};  // m <= 256 once the arrays are generated
+    const size_t length = n - 1;
+    const auto compare = [length](const uint8_t* parent_code, const uint8_t* code, size_t j) {
+        for (size_t b = 0; b < j; ++b)
+            if (parent_code[b] != code[b]) return parent_code[b] < code[b] ? -1 : 1;
+        for (size_t b = j; b < length; ++b)
+            if (parent_code[b] != code[b + 1]) return parent_code[b] < code[b + 1] ? -1 : 1;
+        return 0;
+    };
+    for (uint64_t i = 0; i < current_count; ++i) {
+        const uint8_t* code = current + i * n;
+        for (size_t j = 0; j < n; ++j) {
+            if (j + 1 < n && code[j + 1] == code[j]) continue;  // once per occupied mode, at its last photon
+            uint64_t& p = cursor[code[j]];
+            int order = -1;
+            while (p < parent_count_ && (order = compare(parent + p * length, code, j)) < 0) ++p;
+            if (order != 0) continue;
+            uint8_t* entry = table.data() + (p * m + code[j]) * w;
+            for (size_t b = 0; b < w; ++b) entry[b] = static_cast<uint8_t>(i >> (8 * b));
+            ++p;
+        }
+    }
+    table_ = std::move(table);
+}
+
+uint64_t FsMap::lookup(uint64_t parent_idx, int mode) const {
+    generate();
+    if (width_ == 0) return npos;
+    const uint8_t* entry = table_->data() + (parent_idx * static_cast<uint64_t>(m_) + mode) * width_;
+    uint64_t value = 0;
+    bool empty = true;
+    for (int b = 0; b < width_; ++b) {
+        value |= static_cast<uint64_t>(entry[b]) << (8 * b);
+        empty = empty && entry[b] == 0xFF;
+    }
+    return empty ? npos : value;
+}
+
+uint64_t FsMap::get(uint64_t idx, int mk) const {
+    if (mk < 0 || mk >= m_) throw std::out_of_range("mode id too large");
+    if (idx >= parent_count_) throw std::out_of_range("idx too large");
+    return lookup(idx, mk);
+}
+
+void FsMap::compute_slos_layer(const std::complex<double>* U, int modes, unsigned col, std::complex<double>* out,
+                               uint64_t out_len, const std::complex<double>* in, uint64_t in_len) const {
+    if (modes < 1 || modes > m_)
+        throw std::invalid_argument(fmt::format("compute_slos_layer: modes={} must be in 1..{}", modes, m_));
+    if (col >= static_cast<unsigned>(modes))
+        throw std::invalid_argument(fmt::format("compute_slos_layer: col={} must be below modes={}", col, modes));
+    if (in_len > parent_count_)
+        throw std::invalid_argument(
+            fmt::format("compute_slos_layer: in has {} values, more than the {} parent states", in_len, parent_count_));
+    if (out_len < current_->count())
+        throw std::invalid_argument(fmt::format("compute_slos_layer: out has {} values, fewer than the {} states",
+                                                out_len, current_->count()));
+    // out is cleared before in is read.
+    const auto address = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+    if (in_len > 0 && address(in) < address(out + out_len) && address(out) < address(in + in_len))
+        throw std::invalid_argument("compute_slos_layer: in and out must not overlap");
+    generate();
+
+    // One column of U, gathered once: modes <= m <= 256 once the arrays are generated.
+    Column column;
+    for (int j = 0; j < modes; ++j) {
+        const std::complex<double> u = U[static_cast<size_t>(j) * modes + col];
+        column.u[2 * j] = u.real();
+        column.u[2 * j + 1] = u.imag();
+        column.turned[2 * j] = -u.imag();
+        column.turned[2 * j + 1] = u.real();
+    }
+    std::fill(out, out + out_len, std::complex<double>(0.0, 0.0));
+
+    // std::complex arrays are arrays of (re, im) pairs.
+    const double* a = reinterpret_cast<const double*>(in);
+    double* b = reinterpret_cast<double*>(out);
+    const uint8_t* table = table_->data();
+    const size_t m = static_cast<size_t>(m_);
+    const size_t k = static_cast<size_t>(modes);
+    switch (width_) {
+        case 1: slosStep<1>(table, m, k, column, a, in_len, b); break;
+        case 2: slosStep<2>(table, m, k, column, a, in_len, b); break;
+        case 3: slosStep<3>(table, m, k, column, a, in_len, b); break;
+        case 4: slosStep<4>(table, m, k, column, a, in_len, b); break;
+        case 5: slosStep<5>(table, m, k, column, a, in_len, b); break;
+        case 6: slosStep<6>(table, m, k, column, a, in_len, b); break;
+        case 7: slosStep<7>(table, m, k, column, a, in_len, b); break;
+        default: slosStep<8>(table, m, k, column, a, in_len, b); break;
+    }
+}

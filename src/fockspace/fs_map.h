@@ -1,0 +1,52 @@
+#pragma once
+// FsMap: the transitions between the (n-1)-photon and the n-photon layer, and the SLOS layer step over them.
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "fockspace/fs_array.h"
+
+/// For every parent state p (n-1 photons) and mode k, the index in the current array (n photons) of p plus one
+/// photon in mode k, or npos when the current array does not hold it.
+///
+/// The table is one dense block of parent count × m entries of the narrowest little-endian width that holds every
+/// current index plus the all-0xFF npos, so the layer step reads it in one sequential pass. It is built lazily,
+/// also by the read-only operations. The map refers to both arrays: they must outlive it.
+class FsMap {
+public:
+    /// Throws std::invalid_argument when the current array has no photon or when the parent array is not the
+    /// array of the same modes with one photon less; builds the table at once when `generate` is true.
+    FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, bool generate = false);
+
+    /// Builds the table once (generating both arrays); later calls return at once.
+    void generate() const;
+    /// The current index of parent parent_idx plus a photon in `mode`, or npos. No range check.
+    uint64_t lookup(uint64_t parent_idx, int mode) const;
+    /// lookup() after checking its arguments: std::out_of_range "mode id too large" or "idx too large".
+    uint64_t get(uint64_t idx, int mk) const;
+
+    /// One SLOS step: out[c] = sum over the parents p of c and the modes j with c = p + a photon in j, of
+    /// in[p] × U[j × modes + col], for U row-major with `modes` columns and at least `modes` rows.
+    /// All of out[0, out_len) is written. Throws std::invalid_argument before writing anything when modes is
+    /// not in 1..m, col is not below modes, in_len exceeds the parent count, out_len is below the current count,
+    /// or in and out overlap.
+    void compute_slos_layer(const std::complex<double>* U, int modes, unsigned col, std::complex<double>* out,
+                            uint64_t out_len, const std::complex<double>* in, uint64_t in_len) const;
+
+    uint64_t count() const { return parent_count_; }  ///< the number of parent states (rows of the table)
+    uint64_t currentCount() const { return current_->count(); }
+    uint64_t size() const { return static_cast<uint64_t>(m_) * parent_count_ * static_cast<uint64_t>(width_); }
+    int m() const { return m_; }
+    int n() const { return parent_n_; }  ///< the parent photon count
+    int entryWidth() const { return width_; }
+
+private:
+    int32_t width_;
+    uint64_t parent_count_;
+    int32_t m_;
+    int32_t parent_n_;
+    mutable std::optional<std::vector<uint8_t>> table_;
+    const FsArray* current_;
+    const FsArray* parent_;
+};
