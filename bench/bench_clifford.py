@@ -2,7 +2,7 @@
 
 run: .venv/bin/python bench/bench_clifford.py [--quick]
 
-Prints samples per second of piquasso (its default threads) and of ours for every thread count from 1 to the
+Prints samples per second of piquasso (its default threads; shots beyond its set-up time per call) and of ours for every thread count from 1 to the
 hardware count, in double and single precision, with the ratios to piquasso. Before any timing, both samplers
 are checked against the exact output distribution of a small experiment (total-variation distance).
 """
@@ -87,6 +87,30 @@ def rate(draw, first=1):
     return count / best
 
 
+def marginal_rate(draw):
+    """Samples per second beyond a fixed cost per call, and that cost: piquasso sets up each call for seconds at
+    m = 256, which a large shot count would hide. Shot counts k and 3k grow until the 2k extra shots take half
+    the budget; the best of two rounds of each is taken."""
+    draw(1)
+    k = 1
+    while True:
+        once = min(timed(draw, k) for _ in range(2))
+        thrice = min(timed(draw, 3 * k) for _ in range(2))
+        if thrice - once >= BUDGET / 2 or k >= 1 << 20:
+            break
+        k *= 2
+    per_sample = max(thrice - once, 1e-9) / (2 * k)
+    return 1 / per_sample, max(once - k * per_sample, 0.0)
+
+
+def timed(draw, count):
+    start = time.perf_counter()
+    got = draw(count)
+    elapsed = time.perf_counter() - start
+    assert len(got) == count
+    return elapsed
+
+
 def exact_distribution(u, counts):
     inputs = [mode for mode, k in enumerate(counts) for _ in range(k)]
     out = {}
@@ -119,10 +143,13 @@ def main():
     head = f"{'n':>3} {'m':>4} {'precision':<9} {'piquasso':>9}" + "".join(f" {f'{t} thr':>17}" for t in threads)
     print(head)
     missed = []
+    setups = []
     try:
         for n, m in CASES:
             u, counts = haar(m), input_counts(n, m)
-            reference = rate(piquasso(u, counts)) if pq else None
+            reference, setup = marginal_rate(piquasso(u, counts)) if pq else (None, None)
+            if pq:
+                setups.append(f"n={n} m={m}: {setup:.2f} s")
             for single in (False, True):
                 cz.Config.use_single_precision = single
                 cells = []
@@ -140,6 +167,8 @@ def main():
         cz.Config.compute_max_thread_count, cz.Config.use_single_precision = saved
     goals = "; ".join(f"n={n} m={m}: " + ", ".join(f"{g}x on {t} threads" for t, g in TARGETS[(n, m)].items())
                       for n, m in CASES)
+    if setups:
+        print("piquasso's figures leave out its set-up time per call:", "; ".join(setups))
     print(f"targets (double precision): {goals}")
     print("all targets met" if pq and not missed else "missed: " + "; ".join(missed) if missed else
           "targets not checked without piquasso")
