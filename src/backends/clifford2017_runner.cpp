@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backends/clifford2017_draws.h"
+#include "runtime/random_draws.h"
 #include "runtime/interrupt.h"
 #include "runtime/random.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backends/clifford2017.h"
-#include "backends/clifford2017_draws.h"
+#include "runtime/random_draws.h"
 #include "runtime/config.h"
 #include "runtime/interrupt.h"
 #include "runtime/random.h"

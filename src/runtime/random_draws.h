@@ -1,11 +1,11 @@
 #pragma once
-// The random draws of the sampling runners, taken from a 32-bit Mersenne Twister so that a seeded thread repeats
-// them exactly: a uniform index, a uniform double in [0, 1) and a draw over non-negative weights.
+// The random draws of the module, taken from a 32-bit Mersenne Twister so that a seeded thread repeats them
+// exactly on every machine: a uniform index, a uniform double in [0, 1) and a draw over non-negative weights.
 #include <cmath>
 #include <cstdint>
 #include <random>
 
-namespace Backend::draws {
+namespace draws {
 
 /// A uniform index below n (n >= 1): 32-bit outputs x are taken until x < n * floor(2^32 / n); the index is
 /// x mod n.
@@ -17,11 +17,12 @@ inline uint32_t uniformIndex(std::mt19937& engine, uint32_t n) {
     }
 }
 
-/// (x1 + x2 * 2^32) / 2^64 from the next two outputs x1, x2.
+/// (x1 + x2 * 2^32) / 2^64 from the next two outputs x1, x2; the largest double below 1 when that rounds up to 1.
 inline double uniformDouble(std::mt19937& engine) {
     const double x1 = static_cast<double>(engine());
     const double x2 = static_cast<double>(engine());
-    return (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
+    const double u = (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
 }
 
 /// Outcome of weightedIndex when the weights cannot be normalised.
@@ -44,4 +45,4 @@ inline uint32_t weightedIndex(std::mt19937& engine, double* w, uint32_t count) {
     return count - 1;
 }
 
-}  // namespace Backend::draws
+}  // namespace draws
