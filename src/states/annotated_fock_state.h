@@ -175,17 +175,7 @@ Out AnnotatedFockState::writeKet(Out out) const {
 
 /// "{}" prints the annotated ket; "{:h}" the plain ket of the photons; anything else is a fmt::format_error.
 template <>
-struct fmt::formatter<AnnotatedFockState> {
-    bool plain = false;
-
-    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-        auto it = ctx.begin();
-        for (; it != ctx.end() && *it != '}'; ++it) {
-            if (*it != 'h' || plain) state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
-            plain = true;
-        }
-        return it;
-    }
+struct fmt::formatter<AnnotatedFockState> : state_printer::PlainSpecification {
 
     template <typename FormatContext>
     auto format(const AnnotatedFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {

@@ -61,17 +61,7 @@ BasicState parseBasicState(const char* text);
 /// The ket text of a state of any kind ("|1,0>", "|{0},{1}>", "|{a:1}>"); "{:h}" the plain ket of its photons.
 /// Any other specification is a fmt::format_error.
 template <>
-struct fmt::formatter<BasicState> {
-    bool plain = false;
-
-    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-        auto it = ctx.begin();
-        for (; it != ctx.end() && *it != '}'; ++it) {
-            if (*it != 'h' || plain) state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
-            plain = true;
-        }
-        return it;
-    }
+struct fmt::formatter<BasicState> : state_printer::PlainSpecification {
 
     template <typename FormatContext>
     auto format(const BasicState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
