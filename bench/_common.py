@@ -19,3 +19,12 @@ def best_time(fn, repeat=5, number=1):
 
 def ratio(reference, ours):
     return f"{reference / ours:>7.1f}x" if reference and ours else "      -"
+
+
+def cpu_model():
+    """The processor's model name from /proc/cpuinfo, for the header of a result table."""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"

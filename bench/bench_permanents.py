@@ -12,7 +12,7 @@ import timeit
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, peer, ratio
+from _common import best_time, cpu_model, peer, ratio
 
 QUICK = "--quick" in sys.argv
 rng = np.random.default_rng(7)
@@ -33,14 +33,6 @@ def walrus_perm(a):
 def piquasso_perm(a):
     ones = np.ones(len(a), dtype=np.int32)
     return complex(pq_module.permanent(a, ones, ones))
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def reference_permanent(a, lane_bits=14):

@@ -71,3 +71,11 @@ print(f"{bell} has m = {bell.m}; measuring mode 0 gives {bell.measure([0])}")
 mixed = 0.5j * cz.FockState([1, 0]) - cz.NoisyFockState("|0,{1}>")
 cz.set_seed(1)
 print(f"{mixed} squared is {mixed**2}; five samples: {[str(s) for s in mixed.samples(5)]}")
+
+# Clifford & Clifford sampling: output states of a Hong-Ou-Mandel beam splitter, drawn on the configured threads.
+sampler = cz.Clifford2017()
+sampler.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+sampler.set_input_state(cz.FockState([1, 1]))
+hom = sampler.samples(1000)
+print("Hong-Ou-Mandel:", sampler.sample(), "|", sum(s == cz.FockState([2, 0]) for s in hom), "of 1000 in |2,0>,",
+      sum(s == cz.FockState([1, 1]) for s in hom), "in |1,1>")

@@ -60,8 +60,8 @@ void registerAnnotation(py::module_& m) {
 }
 
 void registerParsedBasicState(py::module_& m) {
-    py::class_<ParsedBasicState>(m, "ParsedBasicState")
-        .def(py::init([](const char* text) { return ParsedBasicState(text); }), py::arg().none(false))
+    py::class_<ParsedBasicState> cls(m, "ParsedBasicState");
+    cls.def(py::init([](const char* text) { return ParsedBasicState(text); }), py::arg().none(false))
         .def("get_fs_vect", [](const ParsedBasicState& p) { return p.get_fs_vect(); })
         .def("get_noisy_modes", [](const ParsedBasicState& p) { return p.get_noisy_modes(); })
         .def("get_annotated_modes", [](const ParsedBasicState& p) { return p.get_annotated_modes(); })

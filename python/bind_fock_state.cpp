@@ -29,14 +29,39 @@ constexpr const char* kClassDoc =
     ">>> print(f\"{state} containing {state.n} photons)\n"
     "|1,2,3> containing 6 photons\n";
 
+/// Per-mode photon counts, given as a sequence of ints. The state classes iterate over their per-mode counts
+/// and so look like such sequences, but a state is never read as a count list: FockState(noisy) matches no
+/// constructor.
+struct ModeCountList {
+    std::vector<int> counts;
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ModeCountList> {
+    PYBIND11_TYPE_CASTER(ModeCountList, make_caster<std::vector<int>>::name);
+
+    bool load(handle src, bool convert) {
+        if (isinstance<FockState>(src) || isinstance<NoisyFockState>(src) || isinstance<AnnotatedFockState>(src)) {
+            return false;
+        }
+        make_caster<std::vector<int>> counts;
+        if (!counts.load(src, convert)) return false;
+        value.counts = cast_op<std::vector<int>&&>(std::move(counts));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 void registerFockState(py::module_& m) {
     using NFS = NoisyFockState;
     using AFS = AnnotatedFockState;
-    py::classh<mode_iterator>(m, "ModeIterator")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &nextModeCount);
+    py::classh<mode_iterator> iterator(m, "ModeIterator");
+    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &nextModeCount);
 
     py::classh<FockState> cls(m, "FockState");
     cls.def(py::init<>(), "empty fockstate")
@@ -44,7 +69,7 @@ void registerFockState(py::module_& m) {
              "vacuum state constructor, 0 photons")
         .def(py::init([](const FockState& fs) { return FockState(fs); }), py::arg("fs"),
              "constructor from existing fockstate (FockState class)")
-        .def(py::init([](const std::vector<int>& code) { return FockState(code); }), py::arg("code"),
+        .def(py::init([](const ModeCountList& code) { return FockState(code.counts); }), py::arg("code"),
              "constructor from existing fockstate vector (vector of modes)")
         .def(py::init([](const ParsedBasicState& parsed) { return FockState(parsed); }), py::arg("parsed_bs"),
              "constructor from parsed basic state")

@@ -112,9 +112,8 @@ void registerBSCount(py::module_& m) {
 }
 
 void registerBSSamples(py::module_& m) {
-    py::class_<SamplesIterator>(py::handle(), "BSSamplesIterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &nextSample);
+    py::class_<SamplesIterator> iterator(py::handle(), "BSSamplesIterator", py::module_local());
+    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &nextSample);
 
     auto cls = py::bind_vector<BSSamples>(m, "BSSamples");
     cls.def("__copy__", [](const BSSamples& v) { return BSSamples(v); })

@@ -1,6 +1,8 @@
 // The module entry: the interrupt translator, the module attributes, then every registration in fixed order.
 #include <exception>
+#include <unordered_set>
 
+#include "python/bare_new_guard.h"
 #include "python/bindings.h"
 #include "runtime/interrupt.h"
 
@@ -22,6 +24,10 @@ void module_body(py::module_& m) {
     clearInterrupt();
     m.doc() = "Optimized C++ classes and functions";
     m.attr("__version__") = "1.4.2";
+
+    // Classes that other extension modules sharing the binding layer registered before ours are left alone.
+    std::unordered_set<PyTypeObject*> foreignTypes;
+    for (const auto& entry : py::detail::get_internals().registered_types_py) foreignTypes.insert(entry.first);
 
     // A signature is rendered when its function is registered: a class used by later registrations
     // must be registered first, so this order is part of the module's interface.
@@ -51,6 +57,10 @@ void module_body(py::module_& m) {
     registerSource(m);
     registerSamplingSimulator(m);
     registerStrongSimulator(m);
+
+    // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
+    for (const auto& entry : py::detail::get_internals().registered_types_py)
+        if (!foreignTypes.contains(entry.first)) bare_new_guard::refuseBareNew(reinterpret_cast<PyObject*>(entry.first));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "runtime/logging.h"
 #include "runtime/random.h"
+#include "runtime/random_draws.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ double squared(std::complex<double> a) { return a.real() * a.real() + a.imag() *
 
 bool isOne(std::complex<double> k) { return k.real() == 1.0 && k.imag() == 0.0; }
 
-// A uniform double in [0, 1) from the next two 32-bit outputs x1, x2 of the calling thread's engine:
-// (x1 + x2 * 2^32) / 2^64, the largest double below 1 when that rounds up to 1.
-double uniformDouble() {
-    std::mt19937& engine = random_engine();
-    const double x1 = static_cast<double>(engine());
-    const double x2 = static_cast<double>(engine());
-    const double u = (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
-    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
-}
+double uniformDouble() { return draws::uniformDouble(random_engine()); }
 
 [[noreturn]] void nothingToSample() { throw std::runtime_error("Unable to sample from an empty StateVector"); }
 

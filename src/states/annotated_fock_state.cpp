@@ -294,8 +294,11 @@ AnnotatedFockState AnnotatedFockState::remove_modes(std::vector<std::uint8_t> mo
 
 AnnotatedFockState AnnotatedFockState::slice(int start, int end, int step) const {
     const auto [s, e] = code_ops::pythonBounds(start, end, m());
+    // An empty range selects nothing whatever the step (s[::-1] normalises to one).
+    if (s >= e) return AnnotatedFockState();
+    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     AnnotatedFockState result(fs_.slice(start, end, step));
-    if (s >= e || !has_annotations()) return result;
+    if (!has_annotations()) return result;
     for (const auto& [mode, groups] : *table_) {
         if (mode >= s && mode < e && (mode - s) % step == 0) result.table().emplace((mode - s) / step, groups);
     }

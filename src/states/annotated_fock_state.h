@@ -115,7 +115,8 @@ public:
     /// This state without the listed modes (duplicates count once); groups move with their modes. The photons
     /// are rebuilt from counts, with the limits of the FockState counts constructor.
     AnnotatedFockState remove_modes(std::vector<std::uint8_t> modes) const;
-    /// Modes start, start+step, ... below end, with Python bounds; groups move with their modes.
+    /// Modes start, start+step, ... below end, with Python bounds; groups move with their modes. An empty range
+    /// gives the empty state whatever the step; otherwise throws std::invalid_argument when step < 1.
     AnnotatedFockState slice(int start, int end, int step) const;
     /// This state with the modes [start, end) replaced by `other`'s, groups included. Throws
     /// std::invalid_argument "invalid FockState to replace in slice" when other's m is not the range's width.
@@ -174,17 +175,7 @@ Out AnnotatedFockState::writeKet(Out out) const {
 
 /// "{}" prints the annotated ket; "{:h}" the plain ket of the photons; anything else is a fmt::format_error.
 template <>
-struct fmt::formatter<AnnotatedFockState> {
-    bool plain = false;
-
-    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-        auto it = ctx.begin();
-        for (; it != ctx.end() && *it != '}'; ++it) {
-            if (*it != 'h' || plain) state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
-            plain = true;
-        }
-        return it;
-    }
+struct fmt::formatter<AnnotatedFockState> : state_printer::PlainSpecification {
 
     template <typename FormatContext>
     auto format(const AnnotatedFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {

@@ -58,18 +58,17 @@ BasicState operator*(const BasicState& left, const BasicState& right);
 /// annotation, else plain. Throws the reader's std::invalid_argument for bad syntax and the constructors' errors.
 BasicState parseBasicState(const char* text);
 
-/// The ket text of a state of any kind ("|1,0>", "|{0},{1}>", "|{a:1}>"). Any specification but "{}" is a
-/// fmt::format_error.
+/// The ket text of a state of any kind ("|1,0>", "|{0},{1}>", "|{a:1}>"); "{:h}" the plain ket of its photons.
+/// Any other specification is a fmt::format_error.
 template <>
-struct fmt::formatter<BasicState> {
-    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it != '}') state_printer::badSpecification("BasicState", ctx.begin(), ctx.end());
-        return it;
-    }
+struct fmt::formatter<BasicState> : state_printer::PlainSpecification {
 
     template <typename FormatContext>
     auto format(const BasicState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
-        return std::visit([&ctx](const auto& state) { return fmt::format_to(ctx.out(), "{}", state); }, s);
+        return std::visit(
+            [&](const auto& state) {
+                return plain ? fmt::format_to(ctx.out(), "{:h}", state) : fmt::format_to(ctx.out(), "{}", state);
+            },
+            s);
     }
 };

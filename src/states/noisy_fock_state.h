@@ -90,8 +90,8 @@ public:
     /// This state with the modes [start, end) replaced by `replacement` (Python bounds; a start beyond the end
     /// is never a valid range). Throws std::invalid_argument "invalid NoisyFockState to replace in slice".
     NoisyFockState set_slice(const NoisyFockState& replacement, int start, int end) const;
-    /// Modes start, start+step, ... below end, with Python bounds; photons keep their tags. Throws
-    /// std::invalid_argument when step < 1.
+    /// Modes start, start+step, ... below end, with Python bounds; photons keep their tags. An empty range gives
+    /// the empty state whatever the step; otherwise throws std::invalid_argument when step < 1.
     NoisyFockState slice(int start, int end, int step) const;
 
     /// One state per distinct tag, in ascending tag order, each of m modes holding the photons of that tag;

@@ -60,8 +60,9 @@ private:
     }
 
     void emit() {
-        // Each group is built through the counts constructor and so keeps its limits (256 modes, 256 photons).
-        if (m_ > FockState::kMaxModes) state_errors::tooManyModes();
+        // Each group is built through the counts constructor and so keeps its limits (256 modes, 256 photons);
+        // with no group at all nothing is built, and the one split is the empty list, whatever the width.
+        if (!taken_.empty() && m_ > FockState::kMaxModes) state_errors::tooManyModes();
         std::vector<FockState> states;
         states.reserve(sizes_.size());
         std::vector<int> counts(static_cast<std::size_t>(m_), 0);

@@ -34,20 +34,26 @@ Out writeKet(const FockState& s, Out out) {
     return out;
 }
 
+/// The format specification of the state kinds: empty, or one "h" asking for the plain ket of the photons;
+/// anything else is a fmt::format_error naming FockState.
+struct PlainSpecification {
+    bool plain = false;
+
+    constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+        auto it = ctx.begin();
+        for (; it != ctx.end() && *it != '}'; ++it) {
+            if (*it != 'h' || plain) badSpecification("FockState", ctx.begin(), ctx.end());
+            plain = true;
+        }
+        return it;
+    }
+};
+
 }  // namespace state_printer
 
 /// "{}" and "{:h}" (the same text) print the plain ket; any other specification is a fmt::format_error.
 template <>
-struct fmt::formatter<FockState> {
-    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-        auto it = ctx.begin();
-        int h = 0;
-        for (; it != ctx.end() && *it != '}'; ++it) {
-            if (*it != 'h' || ++h > 1) state_printer::badSpecification("FockState", ctx.begin(), ctx.end());
-        }
-        return it;
-    }
-
+struct fmt::formatter<FockState> : state_printer::PlainSpecification {
     template <typename FormatContext>
     auto format(const FockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
         return state_printer::writeKet(s, ctx.out());

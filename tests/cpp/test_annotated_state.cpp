@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "states/annotated_fock_state.h"
+#include "states/basic_state.h"
 #include "states/noisy_fock_state.h"
 
 namespace {
@@ -72,5 +73,23 @@ TEST(StatePrinters, SpecificationsOfTheNoisyAndAnnotatedKets) {
         FAIL() << "{:x} accepted";
     } catch (const fmt::format_error& e) {
         EXPECT_STREQ(e.what(), "invalid format for FockState x}");
+    }
+}
+
+TEST(StatePrinters, BasicStatePrintsItsKindWithTheSameSpecification) {
+    const BasicState noisy = NoisyFockState(FockState(std::vector<int>{2, 1}), {3, 0, 1}, false);
+    const BasicState annotated = AnnotatedFockState(std::vector<int>{2}, {{0, {"a:1"}}});
+    EXPECT_EQ(fmt::format("{}", noisy), "|{0}{3},{1}>");
+    EXPECT_EQ(fmt::format("{:h}", noisy), "|2,1>");
+    EXPECT_EQ(fmt::format("{:h}", annotated), "|2>");
+    EXPECT_EQ(fmt::format("{:h}", BasicState(FockState(std::vector<int>{1, 0}))), "|1,0>");
+    for (const auto& [spec, message] : {std::pair{"{:hh}", "invalid format for FockState hh}"},
+                                        std::pair{"{:x}", "invalid format for FockState x}"}}) {
+        try {
+            (void)fmt::format(fmt::runtime(spec), annotated);
+            ADD_FAILURE() << spec << " accepted";
+        } catch (const fmt::format_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
     }
 }

@@ -106,6 +106,9 @@ def test_keyword_constructors_and_copy_independence():
         pytest.param(([1.0],), TypeError, "incompatible constructor arguments", id="float-element"),
         pytest.param((2**31,), TypeError, "incompatible constructor arguments", id="int-beyond-32-bits"),
         pytest.param((None,), TypeError, "incompatible constructor arguments", id="none"),
+        pytest.param((cz.NoisyFockState("|{1},0>"),), TypeError, "incompatible constructor arguments", id="noisy"),
+        pytest.param((cz.AnnotatedFockState("|{a:1}>"),), TypeError, "incompatible constructor arguments",
+                     id="annotated"),
     ],
 )
 def test_constructor_errors(args, error, message):
@@ -118,6 +121,17 @@ def test_no_instance_dict_and_no_iterator_constructor():
         F([1]).x = 1
     with pytest.raises(TypeError):
         cz.ModeIterator()
+
+
+@pytest.mark.parametrize("cls", [F, cz.ModeIterator], ids=["FockState", "ModeIterator"])
+def test_objects_exist_only_through_constructors(cls):
+    # An object from __new__ alone would have no C++ value behind it.
+    class Derived(cls):
+        pass
+
+    for c in (cls, Derived):
+        with pytest.raises(TypeError, match="not safe"):
+            c.__new__(c)
 
 
 # --- comparison, hash, text ---------------------------------------------------------------------------------
@@ -295,11 +309,8 @@ def test_slice_method(args, expected):
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
-        pytest.param(lambda s: s[::-1], ValueError, "slice step must be at least 1", id="reverse"),
         pytest.param(lambda s: s[0:2:-1], ValueError, "slice step must be at least 1", id="negative-step"),
-        pytest.param(lambda s: s[:: -(2**40)], ValueError, "slice step must be at least 1", id="huge-negative"),
         pytest.param(lambda s: s.slice(0, 3, 0), ValueError, "slice step must be at least 1", id="method-zero"),
-        pytest.param(lambda s: s.slice(2, 1, -1), ValueError, "slice step must be at least 1", id="method-neg"),
         pytest.param(lambda s: s[::0], ValueError, "slice step cannot be zero", id="python-zero-step"),
         pytest.param(lambda s: s["a":], TypeError, "slice indices", id="bad-bound"),
     ],
@@ -572,6 +583,13 @@ def test_partition_matches_brute_force(counts, sizes):
     assert len(as_tuples) == len(set(as_tuples))  # each split once
     assert set(as_tuples) == brute_partitions(counts, sizes)
     assert all(state.m == len(counts) for group in result for state in group)
+
+
+def test_partition_of_a_state_wider_than_256_modes():
+    wide = F([1] * 200) * F(100)
+    assert [list(group) for group in wide.partition([])] == [[]]  # no group is built
+    with pytest.raises(RuntimeError, match="Fock state size is capped from 0 to 256 modes"):
+        wide.partition([1])
 
 
 def test_partition_errors():

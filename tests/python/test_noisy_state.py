@@ -235,7 +235,7 @@ def test_remove_modes_is_not_capped_at_256_photons():
         pytest.param(lambda s: s.set_slice(slice(0, 2, 2), N(F(1))), RuntimeError, "does not support step!=1",
                      id="set-slice-step"),
         pytest.param(lambda s: s.slice(0, 2, 0), ValueError, "slice step must be at least 1", id="slice-step-0"),
-        pytest.param(lambda s: s[::-1], ValueError, "slice step must be at least 1", id="slice-reverse"),
+        pytest.param(lambda s: s[0:2:-1], ValueError, "slice step must be at least 1", id="slice-reverse"),
         pytest.param(lambda s: s ** -1, TypeError, "unsupported operand|incompatible", id="power-negative"),
         pytest.param(lambda s: s[2], IndexError, "invalid mode", id="index"),
     ],

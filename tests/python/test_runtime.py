@@ -88,6 +88,14 @@ def test_ctrl_c_still_interrupts_plain_python_after_import():
     assert out.stdout.strip() == "interrupted", out.stderr
 
 
+def test_every_class_refuses_bare_new():
+    classes = [c for c in vars(cz).values() if isinstance(c, type) and not issubclass(c, BaseException)]
+    assert classes
+    for cls in classes:
+        with pytest.raises(TypeError, match="is not safe"):
+            cls.__new__(cls)
+
+
 @pytest.mark.parametrize("before", [
     pytest.param("", id="after-import"),
     pytest.param("corvalith.sub_permanents_cx([[1], [2]])", id="after-armed-call"),

@@ -61,6 +61,17 @@ def test_iterator_keeps_its_state_alive_and_survives_in_place_products(kind):
     assert list(it) == [2, 1]
 
 
+@pytest.mark.parametrize("kind", [pytest.param(N, id="NoisyFockState"), pytest.param(A, id="AnnotatedFockState")])
+def test_objects_exist_only_through_constructors(kind):
+    # An object from __new__ alone would have no C++ value behind it.
+    class Derived(kind):
+        pass
+
+    for c in (kind, Derived):
+        with pytest.raises(TypeError, match="not safe"):
+            c.__new__(c)
+
+
 # --- slicing, set_slice, remove_modes -----------------------------------------------------------------------
 
 S = [1, 0, 3, 2, 0, 5]
@@ -73,6 +84,16 @@ S = [1, 0, 3, 2, 0, 5]
 def test_slicing_follows_list_slicing(kind, key):
     result = make(kind, S)[key]
     assert type(result) is kind and counts_of(result) == S[key]
+
+
+@kinds
+@pytest.mark.parametrize("call", [pytest.param(lambda s: s[::-1], id="reversed"),
+                                  pytest.param(lambda s: s.slice(2, 1, 0), id="inverted-step-0"),
+                                  pytest.param(lambda s: s.slice(-1, 1, -3), id="inverted-negative-step")])
+def test_an_empty_range_selects_no_mode_whatever_the_step(kind, call):
+    # Python normalises s[::-1] to start m-1, stop -1; the stop counts from the end, giving an empty range.
+    result = call(make(kind, S))
+    assert type(result) is kind and result.m == 0 and result == kind()
 
 
 @kinds
@@ -121,6 +142,7 @@ def promote(state, kind):
         pytest.param(lambda s: s.remove_modes([-1]), TypeError, "incompatible function arguments", id="remove-neg"),
         pytest.param(lambda s: s.slice(0, 3, 0), ValueError, "slice step must be at least 1", id="slice-step"),
         pytest.param(lambda s: s[::0], ValueError, "slice step cannot be zero", id="zero-step"),
+        pytest.param(lambda s: s[0:2:-1], ValueError, "slice step must be at least 1", id="negative-step"),
     ],
 )
 def test_mode_selection_errors(kind, call, error, message):
@@ -370,3 +392,4 @@ def test_overloads_are_tried_in_registration_order(kind, member, operands):
     assert len(lines) >= len(operands)
     for line, operand in zip(lines, operands):
         assert operand in line, (line, operand)
+

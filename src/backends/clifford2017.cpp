@@ -1,0 +1,191 @@
+#include "backends/clifford2017.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "runtime/interrupt.h"
+#include "runtime/logging.h"
+#include "runtime/random.h"
+#include "runtime/thread_pool.h"
+
+namespace Backend {
+
+namespace {
+
+constexpr const char* kProgressMessage = "Sampling...";
+
+/// What the sampling tasks share with the calling thread.
+struct SamplingShared {
+    alignas(64) std::atomic<uint32_t> countdown;
+    std::thread::id caller;
+};
+
+/// The samples of one task and their count, on cache lines of their own: each task writes them after every
+/// sample, and small samples take well under a microsecond.
+struct alignas(64) TaskSamples {
+    BSSamples list;
+    std::atomic<uint32_t> drawn{0};
+};
+
+/// One task: reseed the engine of the thread it runs on, then draw from the countdown. A task may run on the
+/// calling thread (the pool hands an unstarted task to the thread that waits for it): that thread's engine is
+/// put back afterwards, so its sequence goes on as if the tasks had run elsewhere. A failing task empties the
+/// countdown so that the others stop after their current sample.
+void runSamplingTask(ICliffordRunner& runner, uint32_t seed, SamplingShared& shared, TaskSamples& out) {
+    std::optional<std::mt19937> callerEngine;
+    if (std::this_thread::get_id() == shared.caller) callerEngine.emplace(random_engine());
+    reseedRandomEngine(seed);
+    try {
+        runner.sampleLoop(&shared.countdown, &out.list, &out.drawn);
+    } catch (...) {
+        shared.countdown.store(0);
+        if (callerEngine) random_engine() = *callerEngine;
+        throw;
+    }
+    if (callerEngine) random_engine() = *callerEngine;
+}
+
+}  // namespace
+
+Clifford2017::Clifford2017(const Clifford2017& other)
+    : unitary_(other.unitary_),
+      input_(other.input_),
+      progressInterval_(other.progressInterval_),
+      progressCallback_(other.progressCallback_) {}
+
+std::vector<std::unique_ptr<ICliffordRunner>> Clifford2017::createRunners(const Config& snapshot) {
+    // More runners than the pool has workers could only wait for one, and a huge setting must not exhaust memory.
+    const unsigned count = std::min(effectiveThreadCount(snapshot.compute_max_thread_count), ThreadPool::maxWorkers);
+    std::vector<std::unique_ptr<ICliffordRunner>> pool;
+    pool.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        if (snapshot.use_single_precision) pool.push_back(std::make_unique<Clifford2017CPU<SinglePrecision>>());
+        else pool.push_back(std::make_unique<Clifford2017CPU<DoublePrecision>>());
+    }
+    Logging::debug(Logging::Channel::General, "Clifford2017: Using {} threads to compute samples", pool.size());
+    return pool;
+}
+
+void Clifford2017::set_unitary(ComplexMatrix unitary) {
+    if (!unitary.isUnitary(config().unitary_check_precision)) throw std::runtime_error("Matrix is not unitary");
+    unitary_ = std::move(unitary);
+    prepared_ = false;
+}
+
+void Clifford2017::set_input_state(FockState input) {
+    if (input == input_) return;
+    input_ = std::move(input);
+    prepared_ = false;
+}
+
+void Clifford2017::setProgressCallback(ProgressCallback callback, int64_t interval) {
+    progressCallback_ = std::move(callback);
+    progressInterval_ = interval <= 0 ? 1000 : interval;
+}
+
+void Clifford2017::prepare() {
+    const Config& global = config();
+    bool rebuild = false;
+    if (global.use_single_precision == config_.use_single_precision &&
+        global.compute_max_thread_count == config_.compute_max_thread_count) {
+        config_ = global;
+        if (prepared_) return;
+    } else {
+        prepared_ = false;
+        config_ = global;
+        rebuild = true;
+    }
+    const ComplexMatrix photons = photonMatrix(unitary_, input_);  // throws on a size mismatch
+    if (rebuild || runners_.empty()) runners_ = createRunners(config_);
+    for (auto& runner : runners_) runner->setMatrix(photons);
+    prepared_ = true;
+}
+
+FockState Clifford2017::sample() {
+    if (input_.n() == 0) return input_;
+    prepare();
+    runners_.front()->restart();
+    return runners_.front()->sample();
+}
+
+BSSamples Clifford2017::samples(uint32_t count) {
+    if (input_.n() == 0) return BSSamples(count, input_);
+    prepare();
+    for (auto& runner : runners_) runner->restart();
+
+    const std::size_t tasks = runners_.size();
+    SamplingShared shared;
+    shared.countdown.store(count);
+    shared.caller = std::this_thread::get_id();
+    std::vector<TaskSamples> lists(tasks);
+    std::vector<uint32_t> seeds(tasks);
+    for (auto& seed : seeds) seed = static_cast<uint32_t>(random_engine()());
+
+    auto task = [&](std::size_t i) { runSamplingTask(*runners_[i], seeds[i], shared, lists[i]); };
+    ThreadPool& pool = ThreadPool::shared();
+    std::vector<TaskHandle<void>> handles;
+    handles.reserve(tasks);
+    std::exception_ptr failure;
+
+    if (progressCallback_) {
+        for (std::size_t i = 0; i < tasks; ++i) handles.push_back(pool.submit([&task, i] { task(i); }));
+        try {
+            progressCallback_(0.0, kProgressMessage);
+            const auto interval = std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1));
+            while (shared.countdown.load() != 0) {
+                std::this_thread::sleep_for(interval);
+                if (interruptRequested()) break;
+                uint64_t done = 0;
+                for (const auto& slot : lists) done += slot.drawn.load(std::memory_order_relaxed);
+                if (progressCallback_(static_cast<double>(done) / count, kProgressMessage)) {
+                    requestInterrupt();
+                    break;
+                }
+            }
+        } catch (...) {
+            // The tasks stop after their current sample; the handles wait for them while this unwinds.
+            shared.countdown.store(0);
+            throw;
+        }
+    } else {
+        // The calling thread has nothing else to do: it runs the first task itself.
+        for (std::size_t i = 1; i < tasks; ++i) handles.push_back(pool.submit([&task, i] { task(i); }));
+        try {
+            task(0);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    for (auto& handle : handles) {
+        try {
+            if (failure) handle.wait();
+            else handle.get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    BSSamples result;
+    if (tasks == 1) {
+        result = std::move(lists.front().list);
+    } else {
+        std::size_t total = 0;
+        for (const auto& slot : lists) total += slot.list.size();
+        result.reserve(total);
+        for (auto& slot : lists) std::move(slot.list.begin(), slot.list.end(), std::back_inserter(result));
+    }
+    if (progressCallback_) progressCallback_(1.0, kProgressMessage);
+    return result;
+}
+
+}  // namespace Backend

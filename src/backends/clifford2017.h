@@ -1,0 +1,80 @@
+#pragma once
+// The sampling back-end: output states of a unitary for an input state, one on the calling thread or many on
+// all configured threads, each thread's runner claiming samples from one shared countdown.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/clifford2017_runner.h"
+#include "distributions/bs_samples.h"
+#include "runtime/config.h"
+#include "states/fock_state.h"
+
+namespace Backend {
+
+/// Holds a unitary and an input state and draws output states of that experiment. No lock: calls on one object
+/// must not overlap (Python's lock serialises them). The runner pool lives on between calls and is rebuilt
+/// when the precision or the thread count of config() changed since it was built.
+class Clifford2017 {
+public:
+    /// Reports progress in [0, 1] with a message; returning true asks the sampling to stop.
+    using ProgressCallback = std::function<bool(double, const std::string&)>;
+
+    Clifford2017() = default;
+    /// Copies the unitary, the input state and the progress settings; the copy builds a pool of its own.
+    Clifford2017(const Clifford2017& other);
+    Clifford2017(Clifford2017&& other) noexcept = default;
+    Clifford2017& operator=(const Clifford2017&) = delete;
+    Clifford2017& operator=(Clifford2017&&) = delete;
+    ~Clifford2017() = default;
+
+    /// A runner pool for `snapshot`: one runner per thread of effectiveThreadCount(), at most
+    /// ThreadPool::maxWorkers, single or double precision as it says. Logs the count at debug level on General.
+    static std::vector<std::unique_ptr<ICliffordRunner>> createRunners(const Config& snapshot);
+
+    /// Takes `unitary` after testing that its columns are orthonormal within config().unitary_check_precision.
+    /// Throws std::runtime_error "Matrix is not unitary" and keeps the previous matrix otherwise.
+    void set_unitary(ComplexMatrix unitary);
+    /// Takes `input` unless it equals the current one (which keeps a prepared object prepared).
+    void set_input_state(FockState input);
+    /// Stores the callback and the time between two reports in ms (1000 when `interval` <= 0).
+    void setProgressCallback(ProgressCallback callback, int64_t interval);
+
+    /// Brings the pool and the runners' photon matrix up to date. Throws std::runtime_error
+    /// "Matrix/input state sizes mismatch" unless the unitary is m x m for the input's m modes.
+    void prepare();
+
+    /// Every call starts the runners from the photon order that prepare() gave them, so that the same seed set
+    /// on the calling thread gives the same sample, or (with one thread) the same list.
+
+    /// One output state, drawn on the calling thread from its random_engine(); a copy of the input when it
+    /// holds no photon. Throws what prepare() and the runner throw (KeyboardInterruptException included).
+    FockState sample();
+
+    /// Up to `count` output states, grouped by runner, drawn by one task per runner on the shared ThreadPool;
+    /// each task reseeds its thread's engine with one value drawn here. Fewer than `count` come back when
+    /// interruptRequested() is seen between two samples or the progress callback asks to stop (which sets the
+    /// interrupt flag). An exception of a task (KeyboardInterruptException when the flag is seen inside a
+    /// sub-permanent walk) stops the other tasks and is rethrown once all of them ended, tasks taken in pool
+    /// order. `count` copies of the input when it holds no photon.
+    BSSamples samples(uint32_t count);
+
+    const ComplexMatrix& unitary() const { return unitary_; }
+    const FockState& input() const { return input_; }
+    bool prepared() const { return prepared_; }
+    int64_t progressInterval() const { return progressInterval_; }
+    std::size_t runnerCount() const { return runners_.size(); }
+
+private:
+    bool prepared_ = false;
+    ComplexMatrix unitary_;
+    FockState input_;
+    std::vector<std::unique_ptr<ICliffordRunner>> runners_;
+    Config config_;  // the configuration the pool was built for
+    int64_t progressInterval_ = 0;
+    ProgressCallback progressCallback_;
+};
+
+}  // namespace Backend

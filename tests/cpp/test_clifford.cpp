@@ -1,0 +1,250 @@
+// What Python cannot reach of the sampling back-end: progress callbacks, the runners and their draws, the pool.
+#include <gtest/gtest.h>
+
+#include <Eigen/QR>
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/clifford2017.h"
+#include "runtime/random_draws.h"
+#include "runtime/config.h"
+#include "runtime/interrupt.h"
+#include "runtime/random.h"
+
+using namespace Backend;
+
+namespace {
+
+ComplexMatrix haar(int m, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    ComplexMatrix z(m, m);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) z(i, j) = {normal(engine), normal(engine)};
+    Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
+    return Eigen::MatrixXcd(qr.householderQ());
+}
+
+/// Restores the global configuration and clears the interrupt flag after each test.
+class CliffordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = config();
+        clearInterrupt();
+    }
+    void TearDown() override {
+        config() = saved_;
+        clearInterrupt();
+    }
+
+    static Clifford2017 sampler(const ComplexMatrix& u, const std::vector<int>& counts) {
+        Clifford2017 c;
+        c.set_unitary(u);
+        c.set_input_state(FockState(counts));
+        return c;
+    }
+
+    struct Report {
+        double progress;
+        std::string message;
+    };
+
+    Config saved_;
+};
+
+TEST_F(CliffordTest, ProgressRunsFromZeroToOneWithReportsBetween) {
+    config().compute_max_thread_count = 2;
+    Clifford2017 c = sampler(haar(14, 1), {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0});
+    std::vector<Report> reports;
+    c.setProgressCallback([&](double p, const std::string& text) { reports.push_back({p, text}); return false; }, 5);
+    const auto result = c.samples(3000);
+    EXPECT_EQ(result.size(), 3000u);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front().progress, 0.0);
+    EXPECT_EQ(reports.back().progress, 1.0);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].message, "Sampling...");
+        EXPECT_GE(reports[i].progress, reports[i - 1].progress);
+        EXPECT_LE(reports[i].progress, 1.0);
+    }
+}
+
+TEST_F(CliffordTest, ProgressOfAnEmptyCountIsZeroThenOne) {
+    Clifford2017 c = sampler(haar(3, 2), {1, 1, 0});
+    std::vector<double> seen;
+    c.setProgressCallback([&](double p, const std::string&) { seen.push_back(p); return true; }, 10);
+    EXPECT_TRUE(c.samples(0).empty());
+    EXPECT_EQ(seen, (std::vector<double>{0.0, 1.0}));
+    EXPECT_FALSE(interruptRequested());
+}
+
+TEST_F(CliffordTest, CallbackAskingToStopReturnsTheSamplesDrawnSoFar) {
+    config().compute_max_thread_count = 2;
+    std::vector<int> counts(64, 0);
+    counts[0] = counts[1] = 1;  // two photons: the runners stop between samples, never inside a walk
+    Clifford2017 c = sampler(haar(64, 3), counts);
+    std::vector<double> seen;
+    c.setProgressCallback([&](double p, const std::string&) { seen.push_back(p); return seen.size() == 2; }, 20);
+    const uint32_t count = 4'000'000'000u;
+    const auto result = c.samples(count);
+    EXPECT_GT(result.size(), 0u);
+    EXPECT_LT(result.size(), count);
+    EXPECT_TRUE(interruptRequested());
+    ASSERT_EQ(seen.size(), 3u);  // the start, the report that asked to stop, the end
+    EXPECT_EQ(seen.front(), 0.0);
+    EXPECT_EQ(seen.back(), 1.0);
+}
+
+TEST_F(CliffordTest, CallbackExceptionStopsTheTasksAndLeavesTheCall) {
+    std::vector<int> counts(32, 0);
+    counts[3] = counts[7] = 1;
+    Clifford2017 c = sampler(haar(32, 4), counts);
+    int calls = 0;
+    c.setProgressCallback(
+        [&](double, const std::string&) {
+            if (++calls == 2) throw std::length_error("callback failed");
+            return false;
+        },
+        10);
+    EXPECT_THROW(c.samples(4'000'000'000u), std::length_error);  // returns once the tasks stopped, not hours later
+    EXPECT_FALSE(interruptRequested());
+}
+
+TEST_F(CliffordTest, IntervalOfZeroOrBelowBecomesOneSecond) {
+    Clifford2017 c;
+    for (int64_t interval : {0, -5}) {
+        c.setProgressCallback([](double, const std::string&) { return false; }, interval);
+        EXPECT_EQ(c.progressInterval(), 1000);
+    }
+    c.setProgressCallback([](double, const std::string&) { return false; }, 250);
+    EXPECT_EQ(c.progressInterval(), 250);
+}
+
+TEST_F(CliffordTest, PoolFollowsTheThreadCount) {
+    Clifford2017 c = sampler(haar(2, 5), {1, 1});
+    const std::vector<std::pair<int32_t, std::size_t>> cases = {
+        {3, 3}, {1, 1}, {0, hardwareThreadCount()}, {-1, hardwareThreadCount()}, {1'000'000, 256}};
+    for (const auto& [setting, runners] : cases) {
+        config().compute_max_thread_count = static_cast<uint32_t>(setting);
+        EXPECT_EQ(c.samples(8).size(), 8u);
+        EXPECT_EQ(c.runnerCount(), runners) << setting;
+    }
+}
+
+TEST_F(CliffordTest, PreparedStateFollowsChanges) {
+    Clifford2017 c = sampler(haar(3, 6), {1, 0, 1});
+    c.prepare();
+    EXPECT_TRUE(c.prepared());
+    c.set_input_state(FockState(std::vector<int>{1, 0, 1}));
+    EXPECT_TRUE(c.prepared());
+    config().unitary_check_precision = 1e-3;
+    c.prepare();
+    EXPECT_TRUE(c.prepared());
+    Clifford2017 copy(c);
+    EXPECT_FALSE(copy.prepared());
+    EXPECT_EQ(copy.runnerCount(), 0u);
+    config().use_single_precision = !config().use_single_precision;
+    c.sample();
+    EXPECT_TRUE(c.prepared());
+    c.set_input_state(FockState(std::vector<int>{0, 1, 1}));
+    EXPECT_FALSE(c.prepared());
+}
+
+TEST_F(CliffordTest, SampleLoopDrawsTheCountdownOrNothingWhenInterrupted) {
+    Clifford2017CPU<DoublePrecision> runner;
+    runner.setUnitary(haar(4, 7), FockState(std::vector<int>{1, 1, 1, 0}));
+    std::atomic<uint32_t> countdown{5};
+    std::vector<FockState> list;
+    std::atomic<uint32_t> drawn{0};
+    runner.sampleLoop(&countdown, &list, &drawn);
+    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(drawn.load(), 5u);
+    EXPECT_EQ(countdown.load(), 0u);
+
+    countdown = 5;
+    list.clear();
+    requestInterrupt();
+    runner.sampleLoop(&countdown, &list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(countdown.load(), 5u);
+}
+
+TEST_F(CliffordTest, InterruptInsideAWalkThrowsFromSample) {
+    Clifford2017CPU<SinglePrecision> runner;
+    runner.setUnitary(haar(5, 8), FockState(std::vector<int>{1, 1, 1, 1, 0}));
+    requestInterrupt();
+    EXPECT_THROW(runner.sample(), KeyboardInterruptException);
+}
+
+template <class P>
+class RunnerTest : public ::testing::Test {};
+using Precisions = ::testing::Types<SinglePrecision, DoublePrecision>;
+TYPED_TEST_SUITE(RunnerTest, Precisions);
+
+TYPED_TEST(RunnerTest, SetUnitaryAndSetMatrixDrawAlike) {
+    const ComplexMatrix u = haar(3, 9);
+    const FockState input(std::vector<int>{0, 1, 1});
+    Clifford2017CPU<TypeParam> a, b;
+    a.setUnitary(u, input);
+    b.setMatrix(photonMatrix(u, input));
+    EXPECT_EQ(photonMatrix(u, input).row(0), u.col(1).transpose());
+    reseedRandomEngine(10);
+    std::vector<FockState> first;
+    for (int i = 0; i < 20; ++i) first.push_back(a.sample());
+    reseedRandomEngine(10);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(b.sample(), first[i]);
+    b.restart();
+    reseedRandomEngine(10);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(b.sample(), first[i]);
+}
+
+TYPED_TEST(RunnerTest, MatrixBeyondTheLimitsIsRefused) {
+    Clifford2017CPU<TypeParam> runner;
+    EXPECT_THROW(runner.setMatrix(ComplexMatrix::Zero(2, 257)), std::invalid_argument);
+    EXPECT_THROW(runner.setMatrix(ComplexMatrix::Zero(64, 4)), std::invalid_argument);
+}
+
+TEST(Draws, WeightedIndexMatchesTheStandardDiscreteDistribution) {
+    std::mt19937 weightsEngine(11);
+    std::uniform_real_distribution<double> uniform(0.0, 2.0);
+    for (int trial = 0; trial < 50; ++trial) {
+        std::vector<double> w(1 + trial % 9);
+        for (auto& x : w) x = trial % 5 == 0 ? 0.25 : uniform(weightsEngine);  // also weights summing to 1
+        std::mt19937 ours(trial), theirs(trial);
+        std::discrete_distribution<uint32_t> reference(w.begin(), w.end());
+        for (int i = 0; i < 200; ++i) {
+            std::vector<double> scratch = w;
+            ASSERT_EQ(draws::weightedIndex(ours, scratch.data(), static_cast<uint32_t>(w.size())), reference(theirs));
+        }
+    }
+}
+
+TEST(Draws, NoPositiveWeightDrawsNothing) {
+    std::mt19937 engine(1);
+    const std::mt19937 before = engine;
+    std::vector<double> zero(4, 0.0), nan(2, std::nan(""));
+    EXPECT_EQ(draws::weightedIndex(engine, zero.data(), 4), draws::noWeight);
+    EXPECT_EQ(draws::weightedIndex(engine, nan.data(), 2), draws::noWeight);
+    EXPECT_EQ(draws::weightedIndex(engine, nullptr, 0), draws::noWeight);
+    EXPECT_EQ(engine, before);
+}
+
+TEST(Draws, UniformIndexRejectsTheBiasedTail) {
+    // 2^32 = 3 * 1431655765 + 1: the output 4294967295 is rejected for n = 3, everything below is kept.
+    std::mt19937 engine(2);
+    std::mt19937 copy = engine;
+    for (int i = 0; i < 1000; ++i) {
+        uint32_t x;
+        do x = static_cast<uint32_t>(copy()); while (x >= 4294967295u);
+        ASSERT_EQ(draws::uniformIndex(engine, 3), x % 3);
+    }
+}
+
+}  // namespace
