@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(
-  g++ make pkg-config ccache python3-venv
+  g++ make pkg-config ccache python3-venv python3-dev
   libeigen3-dev libprotobuf-dev protobuf-compiler libnlopt-cxx-dev libnlopt-dev
   libspdlog-dev libfmt-dev libpcre2-dev libboost-dev librange-v3-dev libgtest-dev
 )
