@@ -38,9 +38,12 @@ void registerLogging(py::module_& m) {
 
     logging.def_static(
         "initialize",
-        // A str only (a bytes path is refused); the core takes the path as UTF-8.
+        // A str only (a bytes path is refused), encoded as the interpreter encodes file names, so that a path
+        // holding bytes that are not UTF-8 (read back by Python as lone surrogates) names the same file.
         [](const py::str& log_filepath, Level initial_level) {
-            Logging::initialize(log_filepath.cast<std::string>(), initial_level);
+            const auto encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(log_filepath.ptr()));
+            if (!encoded) throw py::error_already_set();
+            Logging::initialize(encoded.cast<std::string>(), initial_level);
         },
         py::arg("log_filepath") = py::str(""), py::arg("initial_level") = spdlog::level::info,
         "This method must be called prior to any use of the class");

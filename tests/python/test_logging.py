@@ -199,3 +199,16 @@ def test_starting_levels(env_level, initial_level, lowest):
     expected = [f"[{names[level]}] {channel}" for channel, low in lowest.items() if low is not None
                 for level in LEVELS[LEVELS.index(low):]]
     assert run_python(LEVEL_SCRIPT, initial_level, env_level=env_level).splitlines() == expected
+
+
+def test_log_file_path_with_bytes_that_are_not_utf8(tmp_path):
+    # Python reads such a file name back with lone surrogates; the log goes to that very file.
+    path = os.path.join(os.fsdecode(bytes(tmp_path)), os.fsdecode(b"log-\xff.txt"))
+    run_python("""
+        import sys
+        import corvalith as cz
+        cz.logging.initialize(sys.argv[1])
+        cz.logging.enable_file()
+        cz.logging.info("kept")
+    """, path)
+    assert re.fullmatch(TIME + re.escape(" [I] kept\n"), open(path).read())
