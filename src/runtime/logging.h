@@ -35,7 +35,7 @@ struct Logging {
         bool console_enabled = false;  ///< Console sink level: trace when true, off when false.
         std::string console_pattern = "[%l] %v";
         bool file_enabled = false;  ///< File sink level: trace when true, off when false.
-        std::string file_path;      ///< Base name of the rotating log file, as the file system names it; empty: no file sink.
+        std::string file_path;      ///< Rotating log file, as the file system names it; empty: none.
         std::string file_pattern = "[%Y-%m-%d %H:%M:%S.%e]%N[%L] %v";  ///< %N: blank for General, else R or U.
         bool rotate_on_open = false;
         uint64_t max_file_size = 1048576;  ///< Bytes per file before the sink rotates.
