@@ -108,7 +108,9 @@ GurvitsSums seeded_gurvits_task(uint32_t seed, MatrixView<const E> M, uint32_t k
 
 template <class E>
 std::pair<E, double> estimatePermanentGurvits(MatrixView<const E> M, uint32_t N, int32_t threads) {
-    const uint32_t T = threads < 1 ? effectiveThreadCount(0) : static_cast<uint32_t>(threads);
+    // No more chunks than the pool has workers: a huge configured count would otherwise queue as many tasks.
+    const uint32_t T = std::min(threads < 1 ? effectiveThreadCount(0) : static_cast<uint32_t>(threads),
+                                ThreadPool::maxWorkers);
     const std::vector<uint32_t> sizes = splitIterations(N, T);
     std::vector<uint32_t> seeds(sizes.size());
     for (auto& s : seeds) s = static_cast<uint32_t>(random_engine()());

@@ -29,7 +29,8 @@ std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<const s
 
 /// Splits the draws into splitIterations(N, threads) chunks, draws one seed per chunk from the calling thread's
 /// random_engine(), runs the chunks as pool tasks and combines their sums in chunk order. threads < 1 means
-/// the hardware thread count. E is double or std::complex<double>.
+/// the hardware thread count; more than ThreadPool::maxWorkers counts as that many. E is double or
+/// std::complex<double>.
 template <class E>
 std::pair<E, double> estimatePermanentGurvits(MatrixView<const E> M, uint32_t N, int32_t threads);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -61,11 +62,11 @@ auto runRanges(const std::vector<Range>& ranges, F body) {
     return ThreadPool::shared().map(live.size(), [&](std::size_t t) { return body(live[t]); });
 }
 
-/// The task count of a Ryser sum: T as given (T < 1: the runtime's thread count), or one task run on the
-/// calling thread when the job is too small for threads to pay off.
+/// The task count of a Ryser sum: T as given (T < 1: the runtime's thread count) up to the pool's worker limit,
+/// or one task run on the calling thread when the job is too small for threads to pay off.
 unsigned rangeCount(uint64_t rowSteps, int32_t T) {
     if (rowSteps < inlineRowSteps) return 1;
-    return T < 1 ? effectiveThreadCount(0) : static_cast<unsigned>(T);
+    return std::min(T < 1 ? effectiveThreadCount(0) : static_cast<unsigned>(T), ThreadPool::maxWorkers);
 }
 
 /// compute_max_thread_count as configured: 0 and negative values stand for the runtime's thread count, which is

@@ -21,8 +21,8 @@ double permanent_fl(MatrixView<const double> M, const std::string& ptype);
 std::complex<double> permanent_cx(MatrixView<const std::complex<double>> M, const std::string& ptype);
 
 /// Ryser's formula over the 2^n column subsets of the row-major n x n matrix A, in Gray-code order, split into
-/// T contiguous ranges run as pool tasks and added in task order. T < 1 means effectiveThreadCount(); small
-/// jobs run as one range on the calling thread.
+/// T contiguous ranges run as pool tasks and added in task order. T < 1 means effectiveThreadCount(), and T is
+/// at most ThreadPool::maxWorkers; small jobs run as one range on the calling thread.
 /// E is int64_t (wrapping), double or std::complex<double>. Throws std::invalid_argument for a null A or n > 63.
 template <class E>
 E permanentRyser(const E* A, int32_t n, int32_t T);

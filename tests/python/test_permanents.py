@@ -225,6 +225,8 @@ def test_seeded_estimate_is_reproducible(rng, threads):
     first = run(4)
     assert run(4, "gurvits") == first and run(4, "glynn") == first
     assert run(3) != first
+    # Counts beyond the 256 workers of the pool run as 256 chunks, not as millions of queued ones.
+    assert run(2**31 - 1) == run(10**6) == run(256) != run(255)
 
 
 
