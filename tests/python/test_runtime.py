@@ -30,6 +30,13 @@ def test_config_defaults_and_docstring():
         cz.Config()
 
 
+def test_config_initial_values_in_a_fresh_interpreter():
+    script = "import corvalith as cz; c = cz.Config; " \
+             "print(c.compute_max_thread_count, c.use_single_precision, c.unitary_check_precision)"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.split() == ["0", "False", "1e-06"], out.stderr
+
+
 @pytest.fixture
 def restore_config():
     saved = (cz.Config.compute_max_thread_count, cz.Config.use_single_precision, cz.Config.unitary_check_precision)
