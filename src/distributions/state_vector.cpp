@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -405,8 +406,10 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
     }
     for (std::size_t i = 1; i < size; ++i) cumulative[i] += cumulative[i - 1];
 
-    // Grow with the draws rather than trusting a huge count up front.
-    drawn.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 20)));
+    // All the room at once: a count that memory cannot hold fails here (MemoryError in Python) rather than after
+    // drawing until the machine runs out of memory.
+    if (count > drawn.max_size()) throw std::bad_alloc();
+    drawn.reserve(static_cast<std::size_t>(count));
     const double* c = cumulative.data();
     const std::size_t searched = size - 1;
     for (std::uint64_t k = 0; k < count; ++k) {

@@ -505,6 +505,8 @@ def test_sampling_edge_cases():
     for draw in (lambda v: v.sample(), lambda v: v.samples(3)):
         with pytest.raises(RuntimeError, match="Unable to sample from an empty StateVector"):
             draw(SV(A) - SV(A))
+    with pytest.raises(MemoryError):
+        SV(A).samples(2**63)  # fails up front instead of drawing until memory runs out
     with pytest.raises(TypeError):
         SV(A).samples(-1)
     with pytest.raises(TypeError):
