@@ -1,5 +1,7 @@
 import bisect
 import copy
+import decimal
+import fractions
 import math
 
 import numpy as np
@@ -670,8 +672,8 @@ def test_nan_amplitudes_give_results_not_crashes():
 @pytest.mark.parametrize(
     "factor",
     [
-        pytest.param(__import__("fractions").Fraction(1, 2), id="fraction"),
-        pytest.param(__import__("decimal").Decimal("0.5"), id="decimal"),
+        pytest.param(fractions.Fraction(1, 2), id="fraction"),
+        pytest.param(decimal.Decimal("0.5"), id="decimal"),
         pytest.param(np.float64(0.5), id="numpy-float"),
     ],
 )
