@@ -11,6 +11,7 @@
 
 #include "distributions/state_vector.h"
 #include "python/bindings.h"
+#include "python/superposition_operators.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ void registerStateVector(py::module_& m) {
     registerIterator<Yield::keys>();
 
     py::classh<StateVector> cls(m, "StateVector");
+    superposition::deferToReflectedOperators(cls);
     cls.def(py::init<>())
         .def(py::init([](BasicState s) { return StateVector(std::move(s)); }), py::arg("fock_state"))
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.

@@ -696,3 +696,15 @@ def test_extreme_amplitudes_keep_their_proportions(scale):
         assert v == 3 * SV(A) + 4j * SV(B)
     v.normalize()
     assert amplitudes(v) == pytest.approx({"|1,0>": 0.6, "|0,1>": 0.8j}, abs=1e-15)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: cz.FockState([1, 0]), id="FockState"),
+    pytest.param(lambda: cz.NoisyFockState("|{0},{1}>"), id="NoisyFockState"),
+    pytest.param(lambda: cz.AnnotatedFockState("|{a:1},0>"), id="AnnotatedFockState"),
+    pytest.param(lambda: cz.StateVector(cz.FockState([1, 0])) + cz.FockState([0, 1]), id="StateVector"),
+])
+def test_numpy_scalar_factor_scales_instead_of_making_an_array(make):
+    scaled = np.sqrt(np.float64(0.5)) * make()
+    assert isinstance(scaled, cz.StateVector)
+    assert scaled == make() * float(np.sqrt(0.5))
