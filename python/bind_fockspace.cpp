@@ -32,6 +32,10 @@ Complex* writeableData(ComplexBuffer& a, const char* what) {
 
 uint64_t firstDimension(const py::array& a, const char* what, const char* name) {
     if (a.ndim() < 1) throw py::value_error(fmt::format("{}: {} must have at least one dimension", what, name));
+    // A further dimension of length 0 leaves no value behind the first dimension's rows.
+    if (a.size() < a.shape(0))
+        throw py::value_error(fmt::format("{}: {} holds {} values, fewer than its first dimension {}", what, name,
+                                          a.size(), a.shape(0)));
     return static_cast<uint64_t>(a.shape(0));
 }
 

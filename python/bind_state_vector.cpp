@@ -11,6 +11,7 @@
 
 #include "distributions/state_vector.h"
 #include "python/bindings.h"
+#include "python/superposition_operators.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ void registerStateVector(py::module_& m) {
     registerIterator<Yield::keys>();
 
     py::classh<StateVector> cls(m, "StateVector");
+    superposition::deferToReflectedOperators(cls);
     cls.def(py::init<>())
         .def(py::init([](BasicState s) { return StateVector(std::move(s)); }), py::arg("fock_state"))
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.
@@ -161,17 +163,21 @@ void registerStateVector(py::module_& m) {
             "__isub__", [](StateVector& a, const BasicState& s) -> StateVector& { return a -= StateVector(s); },
             py::is_operator())
         .def("__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
-        .def("__mul__", [](const StateVector& a, std::int32_t k) { return a * real(k); }, py::is_operator())
+        // The int overloads take ints only (and objects with __index__): in the converting pass pybind11 would
+        // otherwise truncate a Fraction or a Decimal through __int__ before the float overload could take it.
+        .def("__mul__", [](const StateVector& a, std::int32_t k) { return a * real(k); }, py::is_operator(),
+             py::arg().noconvert())
         .def("__mul__", [](const StateVector& a, double k) { return a * real(k); }, py::is_operator())
         .def("__mul__", [](const StateVector& a, Amplitude k) { return a * k; }, py::is_operator())
         .def("__mul__", [](const StateVector& a, const BasicState& s) { return a * s; }, py::is_operator())
-        .def("__rmul__", [](const StateVector& a, std::int32_t k) { return real(k) * a; }, py::is_operator())
+        .def("__rmul__", [](const StateVector& a, std::int32_t k) { return real(k) * a; }, py::is_operator(),
+             py::arg().noconvert())
         .def("__rmul__", [](const StateVector& a, double k) { return real(k) * a; }, py::is_operator())
         .def("__rmul__", [](const StateVector& a, Amplitude k) { return k * a; }, py::is_operator())
         .def("__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
         .def(
             "__imul__", [](StateVector& a, std::int32_t k) -> StateVector& { return a *= real(k); },
-            py::is_operator())
+            py::is_operator(), py::arg().noconvert())
         .def(
             "__imul__", [](StateVector& a, double k) -> StateVector& { return a *= real(k); }, py::is_operator())
         .def(

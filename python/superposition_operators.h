@@ -14,10 +14,15 @@ namespace py = pybind11;
 
 namespace superposition {
 
+/// Keeps NumPy from treating a state or vector as a sequence of numbers: `numpy.float64(0.5) * s` then
+/// falls back to the class's own __rmul__ instead of building an array of scaled counts.
+inline void deferToReflectedOperators(py::handle cls) { cls.attr("__array_ufunc__") = py::none(); }
+
 /// __mul__ and __rmul__ with a complex, then a float, then an int factor.
 template <typename State>
 void defScalarProducts(py::classh<State>& cls) {
     using Complex = std::complex<double>;
+    deferToReflectedOperators(cls);
     cls.def("__mul__", [](const State& s, Complex k) { return BasicState(s) * k; }, py::is_operator())
         .def("__rmul__", [](const State& s, Complex k) { return k * BasicState(s); }, py::is_operator())
         .def("__mul__", [](const State& s, double k) { return BasicState(s) * Complex(k, 0.0); }, py::is_operator())

@@ -1,9 +1,11 @@
 #include "distributions/state_vector.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,32 @@ constexpr std::size_t kMaxComponents = std::numeric_limits<std::uint32_t>::max()
 double squared(std::complex<double> a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
 bool isOne(std::complex<double> k) { return k.real() == 1.0 && k.imag() == 0.0; }
+
+// sqrt(sum of |a|^2) over the components `select` keeps: the plain sum whenever it is a normal finite number. When
+// squaring overflowed to infinity, or underflowed to zero or a subnormal sum while some amplitude is not zero, the
+// amplitudes are first divided by their largest part, so that huge or tiny amplitudes give their true norm rather
+// than infinity or zero (which would wipe every component out). A NaN or an infinite amplitude gives what the
+// plain sum gives.
+template <typename Components, typename Select>
+double normOf(const Components& components, Select select) {
+    double sum = 0.0;
+    for (const StateComponent& c : components) {
+        if (select(c)) sum += squared(c.amplitude);
+    }
+    if (std::isnan(sum) || (sum >= std::numeric_limits<double>::min() && sum <= std::numeric_limits<double>::max())) {
+        return std::sqrt(sum);
+    }
+    double scale = 0.0;
+    for (const StateComponent& c : components) {
+        if (select(c)) scale = std::max({scale, std::abs(c.amplitude.real()), std::abs(c.amplitude.imag())});
+    }
+    if (scale == 0.0 || std::isinf(scale)) return std::sqrt(sum);
+    double scaled = 0.0;
+    for (const StateComponent& c : components) {
+        if (select(c)) scaled += squared(c.amplitude / scale);
+    }
+    return scale * std::sqrt(scaled);
+}
 
 double uniformDouble() { return draws::uniformDouble(random_engine()); }
 
@@ -277,9 +305,7 @@ StateVector mergeWithThreshold(const StateVector& a, const StateVector& b, doubl
 
 void StateVector::normalize() {
     if (normalized_) return;
-    double sum = 0.0;
-    for (const StateComponent& c : components_) sum += squared(c.amplitude);
-    const double norm = std::sqrt(sum);
+    const double norm = normOf(components_, [](const StateComponent&) { return true; });
     const double threshold = threshold_;
     bool dropSome = false;
     if (norm != 0.0) {
@@ -309,16 +335,11 @@ bool StateVector::operator==(const StateVector& other) const {
     }
     // Compare the components that count, each side scaled by its own norm.
     const auto countAndScale = [](const StateVector& v) {
+        const auto counts = [&v](const StateComponent& c) { return squared(c.amplitude) >= v.threshold_; };
         std::size_t count = 0;
-        double sum = 0.0;
-        for (const StateComponent& c : v.components_) {
-            const double s = squared(c.amplitude);
-            if (s >= v.threshold_) {
-                ++count;
-                sum += s;
-            }
-        }
-        return std::pair<std::size_t, double>(count, sum == 0.0 ? 1.0 : 1.0 / std::sqrt(sum));
+        for (const StateComponent& c : v.components_) count += counts(c) ? 1 : 0;
+        const double norm = normOf(v.components_, counts);
+        return std::pair<std::size_t, double>(count, norm == 0.0 ? 1.0 : 1.0 / norm);
     };
     const auto [count, scale] = countAndScale(*this);
     const auto [otherCount, otherScale] = countAndScale(other);
@@ -378,8 +399,10 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
     }
     for (std::size_t i = 1; i < size; ++i) cumulative[i] += cumulative[i - 1];
 
-    // Grow with the draws rather than trusting a huge count up front.
-    drawn.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 20)));
+    // All the room at once: a count that memory cannot hold fails here (MemoryError in Python) rather than after
+    // drawing until the machine runs out of memory.
+    if (count > drawn.max_size()) throw std::bad_alloc();
+    drawn.reserve(static_cast<std::size_t>(count));
     const double* c = cumulative.data();
     const std::size_t searched = size - 1;
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -509,12 +532,7 @@ StateVector operator-(const BasicState& s) {
 
 std::string fmt::formatter<StateVector>::str(const StateVector& v) {
     const double t2 = v.threshold() * v.threshold();
-    double sum = 0.0;
-    for (const StateComponent& c : v) {
-        const double s = squared(c.amplitude);
-        if (s >= t2) sum += s;
-    }
-    const double norm = std::sqrt(sum);
+    const double norm = normOf(v, [t2](const StateComponent& c) { return squared(c.amplitude) >= t2; });
     if (norm == 0.0) return "|>";
 
     std::string text;

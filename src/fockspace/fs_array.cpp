@@ -44,9 +44,13 @@ uint64_t FsArray::countStates() const {
         return count;
     }
     if (n_ <= 0) return 1;
-    // C(m+n-1, n) by b = b·d/i, exact at every step; the guard is on the product b·d.
+    // One or two modes never overflow and would take up to 2^31 steps: C(n, n) = 1 and C(n+1, n) = n + 1.
+    if (m_ == 1) return 1;
+    if (m_ == 2) return static_cast<uint64_t>(n_) + 1;
+    // C(m+n-1, n) by b = b·d/i, exact at every step; the guard is on the product b·d, which overflows within a few
+    // million steps from three modes on.
     uint64_t b = 1;
-    for (int i = 1; i <= n_; ++i) {
+    for (int64_t i = 1; i <= n_; ++i) {
         const uint64_t d = static_cast<uint64_t>(m_) + i - 1;
         if (b > kMax64 / d) throwOverflow(m_, n_);
         b = (b * d) / static_cast<uint64_t>(i);

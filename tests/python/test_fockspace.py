@@ -101,6 +101,14 @@ def test_array_overflow_guards_the_intermediate_product():
         cz.FSArray(20, 57)
 
 
+@pytest.mark.parametrize(("m", "count"), [
+    pytest.param(1, 1, id="one-mode"),
+    pytest.param(2, 2**31, id="two-modes"),
+])
+def test_array_of_few_modes_counts_the_largest_photon_number(m, count):
+    assert cz.FSArray(m, 2**31 - 1).count() == count
+
+
 def test_array_beyond_state_limits_fails_when_states_are_built():
     array = cz.FSArray(257, 1)
     assert array.count() == 257
@@ -428,6 +436,10 @@ def _shared():
                  "incompatible function arguments", id="out-strided"),
     pytest.param(np.eye(3), 3, 0, (_readonly_out(), np.ones(3)), TypeError, "writeable", id="out-read-only"),
     pytest.param(np.eye(3), 3, 0, _shared(), ValueError, "in and out must not overlap", id="in-inside-out"),
+    pytest.param(np.eye(3), 3, 0, (np.zeros((6, 0), dtype=complex), np.ones(3)), ValueError,
+                 r"out holds 0 values, fewer than its first dimension 6", id="out-without-values"),
+    pytest.param(np.eye(3), 3, 0, (np.zeros(6, dtype=complex), np.ones((3, 0), dtype=complex)), ValueError,
+                 r"in holds 0 values, fewer than its first dimension 3", id="in-without-values"),
 ])
 def test_slos_layer_rejects_before_writing(u, modes, col, out_in, error, message):
     out, values = out_in

@@ -1,5 +1,7 @@
 import bisect
 import copy
+import decimal
+import fractions
 import math
 
 import numpy as np
@@ -505,6 +507,8 @@ def test_sampling_edge_cases():
     for draw in (lambda v: v.sample(), lambda v: v.samples(3)):
         with pytest.raises(RuntimeError, match="Unable to sample from an empty StateVector"):
             draw(SV(A) - SV(A))
+    with pytest.raises(MemoryError):
+        SV(A).samples(2**63)  # fails up front instead of drawing until memory runs out
     with pytest.raises(TypeError):
         SV(A).samples(-1)
     with pytest.raises(TypeError):
@@ -663,3 +667,44 @@ def test_nan_amplitudes_give_results_not_crashes():
     assert v.sample() in (A, B)
     assert isinstance(str(v), str)
     assert v != v
+
+
+@pytest.mark.parametrize(
+    "factor",
+    [
+        pytest.param(fractions.Fraction(1, 2), id="fraction"),
+        pytest.param(decimal.Decimal("0.5"), id="decimal"),
+        pytest.param(np.float64(0.5), id="numpy-float"),
+    ],
+)
+def test_non_int_factors_are_not_truncated(factor):
+    expected = {"|1,0>": 0.5, "|0,1>": 0.5}
+    assert amplitudes((SV(A) + SV(B)) * factor) == expected
+    if not isinstance(factor, np.float64):  # NumPy scalars claim the reflected product for themselves
+        assert amplitudes(factor * (SV(A) + SV(B))) == expected
+    v = SV(A) + SV(B)
+    v *= factor
+    assert amplitudes(v) == expected
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-170, 1e-300], ids=["huge", "tiny", "subnormal-squares"])
+def test_extreme_amplitudes_keep_their_proportions(scale):
+    v = scale * (3 * SV(A) + 4j * SV(B))
+    if scale > 1:  # tiny components are below the threshold of the text form and of equality
+        assert v != scale * (3 * SV(A) - 4j * SV(B))
+        assert str(v) == "0.6*|1,0>+0.8I*|0,1>"
+        assert v == 3 * SV(A) + 4j * SV(B)
+    v.normalize()
+    assert amplitudes(v) == pytest.approx({"|1,0>": 0.6, "|0,1>": 0.8j}, abs=1e-15)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: cz.FockState([1, 0]), id="FockState"),
+    pytest.param(lambda: cz.NoisyFockState("|{0},{1}>"), id="NoisyFockState"),
+    pytest.param(lambda: cz.AnnotatedFockState("|{a:1},0>"), id="AnnotatedFockState"),
+    pytest.param(lambda: cz.StateVector(cz.FockState([1, 0])) + cz.FockState([0, 1]), id="StateVector"),
+])
+def test_numpy_scalar_factor_scales_instead_of_making_an_array(make):
+    scaled = np.sqrt(np.float64(0.5)) * make()
+    assert isinstance(scaled, cz.StateVector)
+    assert scaled == make() * float(np.sqrt(0.5))
