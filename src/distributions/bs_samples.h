@@ -36,7 +36,7 @@ struct fmt::formatter<BSCount> {
 };
 
 /// "[ " and the kets of the first 11 samples joined by ", ", then ", ... (size=N)" when some were left out,
-/// then " ]". The specification is empty or a run of digits, which does not change the output.
+/// then " ]". The format string may be empty or a run of digits, which does not change the output.
 template <>
 struct fmt::formatter<BSSamples> {
     static constexpr std::size_t kShown = 11;

@@ -50,7 +50,7 @@ struct Logging {
 
     /// Builds the console sink, the file sink (if `config.file_path` is set) and the three loggers, and publishes
     /// them only once all were built, so a failure leaves logging uninitialised and a later call may succeed.
-    /// Channel levels: `default_levels` first, then `level` on every channel, then the specification in the
+    /// Channel levels: `default_levels` first, then `level` on every channel, then the level string in the
     /// environment variable `env_var` (if set) for the channels it names, or all of them for a bare level.
     /// A level specification is "name=level,..." in spdlog's text form; unknown level names are skipped.
     /// Once initialised, a further call only logs "initialize was already called before, ignoring this call"
