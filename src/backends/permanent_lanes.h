@@ -24,6 +24,7 @@ struct Component<std::complex<F>> {
 template <class E>
 struct LaneWalkData {
     std::vector<E> plusRe, plusIm, minusRe, minusIm, baseRe, baseIm;
+    std::vector<std::complex<double>> laneSums;  ///< one row's starting sums per lane, while building
     LaneWalk<E> walk;
 };
 
@@ -77,16 +78,22 @@ void buildLaneWalk(LaneWalkData<E>& d, WalkKind kind, const T* A, int64_t stride
                 d.minusIm[j * rows + i] = static_cast<E>(-im(v));
             }
         }
+    // Lane l adds the high columns of its set bits in ascending order: it is lane l without its highest bit
+    // plus that bit's column.
+    d.laneSums.resize(lanes);
+    Wide* sums = reinterpret_cast<Wide*>(d.laneSums.data());  // real walks use the first `lanes` doubles
     for (int i = 0; i < rows; ++i) {
         Wide base{};
         for (int j = 0; j < cols; ++j) base += static_cast<Wide>(A[i * stride + j]);
         base *= glynn ? 0.5 : -0.5;
+        sums[0] = base;
+        for (int b = 0; b < h; ++b) {
+            const Wide c = at(i, inner + b);
+            for (int l = 0; l < (1 << b); ++l) sums[(1 << b) + l] = sums[l] + c;
+        }
         for (int l = 0; l < lanes; ++l) {
-            Wide s = base;
-            for (int b = 0; b < h; ++b)
-                if ((l >> b) & 1) s += at(i, inner + b);
-            d.baseRe[i * lanes + l] = static_cast<E>(re(s));
-            if constexpr (cx) d.baseIm[i * lanes + l] = static_cast<E>(im(s));
+            d.baseRe[i * lanes + l] = static_cast<E>(re(sums[l]));
+            if constexpr (cx) d.baseIm[i * lanes + l] = static_cast<E>(im(sums[l]));
         }
     }
     d.walk = LaneWalk<E>{};

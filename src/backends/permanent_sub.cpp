@@ -14,6 +14,77 @@ static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the kernels poll the f
 
 [[noreturn]] void throwInterrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
 
+/// Adds sign * Π_(k != v) r[k] to acc[v] for every v, from prefix products and a backward sweep of suffix ones.
+template <class T, int M, bool Plus>
+inline __attribute__((always_inline)) void addTerms(const T (&r)[M], T (&acc)[M]) {
+    using arith::mul;
+    T p[M - 1];
+    p[0] = r[0];
+    for (int k = 1; k < M - 1; ++k) p[k] = mul(p[k - 1], r[k]);
+    T t = r[M - 1];
+    if constexpr (Plus) acc[M - 1] += p[M - 2];
+    else acc[M - 1] -= p[M - 2];
+    for (int v = M - 2; v >= 1; --v) {
+        if constexpr (Plus) acc[v] += mul(t, p[v - 1]);
+        else acc[v] -= mul(t, p[v - 1]);
+        t = mul(t, r[v]);
+    }
+    if constexpr (Plus) acc[0] += t;
+    else acc[0] -= t;
+}
+
+/// The walk for a small fixed n, all in local arrays and with no set-up beyond the row sums: the lane walks
+/// would spend more on their tables than on the steps. Steps go in pairs: the even step has sign +1, the odd one
+/// flips column 0 and has sign -1. The last column keeps sign +1, so half the vectors are walked and the sums
+/// doubled.
+template <class T, int N>
+void smallWalk(const T* A, T* out) {
+    constexpr int M = N + 1;
+    T r[M], acc[M], col[N - 1][M];  // col[j][k] = A[k][j]
+    for (int i = 0; i < M; ++i) {
+        T sum{};
+        for (int j = 0; j < N; ++j) sum += A[i * N + j];
+        r[i] = arith::half(sum);
+        acc[i] = T{};
+    }
+    for (int j = 0; j < N - 1; ++j)
+        for (int k = 0; k < M; ++k) col[j][k] = A[k * N + j];
+    uint32_t minus = 0;  // bit j set: column j has sign -1
+    constexpr uint32_t steps = uint32_t{1} << (N - 1);
+    auto flip = [&](int j) __attribute__((always_inline)) {
+        minus ^= uint32_t{1} << j;
+        if ((minus >> j) & 1)
+            for (int k = 0; k < M; ++k) r[k] -= col[j][k];
+        else
+            for (int k = 0; k < M; ++k) r[k] += col[j][k];
+    };
+    for (uint32_t s = 0;; s += 2) {
+        if (interruptRequested()) throwInterrupted();
+        addTerms<T, M, true>(r, acc);
+        flip(0);
+        addTerms<T, M, false>(r, acc);
+        if (s + 2 == steps) break;
+        flip(__builtin_ctz(s + 2));
+    }
+    for (int v = 0; v < M; ++v) out[v] = acc[v] + acc[v];
+}
+
+/// The small-matrix walks by size; false when n has none. They beat the lane walks up to n = 6 on complex
+/// matrices and n = 7 on real ones.
+template <class T>
+bool smallWalks(const T* A, int32_t n, T* out) {
+    if (n > (simd::Component<T>::complex ? 6 : 7)) return false;
+    switch (n) {
+        case 2: smallWalk<T, 2>(A, out); return true;
+        case 3: smallWalk<T, 3>(A, out); return true;
+        case 4: smallWalk<T, 4>(A, out); return true;
+        case 5: smallWalk<T, 5>(A, out); return true;
+        case 6: smallWalk<T, 6>(A, out); return true;
+        case 7: smallWalk<T, 7>(A, out); return true;
+        default: return false;
+    }
+}
+
 template <class T>
 bool laneWalk(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
     using E = typename simd::Component<T>::type;
@@ -58,6 +129,7 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
         out[1] = A[0];
         return;
     }
+    if (smallWalks(A, n, out)) return;
     if (laneWalk(A, n, out, ws)) return;
 
     // Small matrices: one sign vector per step. The last column keeps sign +1: flipping every sign gives the

@@ -157,6 +157,21 @@ TEST(SubPermanents, SinglePrecisionMatchesDoubleOnSmallIntegers) {
     }
 }
 
+TEST(SubPermanents, SinglePrecisionMatchesTheExpansionAcrossTheSmallSizes) {
+    for (int n = 2; n <= 9; ++n) {
+        const auto c = randomMatrix<cd>(n + 1, n, 11 * n);
+        std::vector<std::complex<float>> f(c.begin(), c.end()), out(n + 1);
+        SubPermanentWorkspace<std::complex<float>> ws;
+        subPermanents(f.data(), n, out.data(), ws);
+        for (int v = 0; v <= n; ++v) {
+            std::vector<cd> rest;
+            for (int i = 0; i <= n; ++i)
+                if (i != v) rest.insert(rest.end(), c.begin() + i * n, c.begin() + (i + 1) * n);
+            EXPECT_LT(relativeError(cd(out[v]), expansionPermanent(rest, n)), 1e-4) << n << " " << v;
+        }
+    }
+}
+
 TEST(SubPermanents, KernelThrowsAtOnceWhenTheFlagIsSet) {
     for (int n : {4, 12}) {
         const auto a = randomMatrix<double>(n + 1, n, 3);

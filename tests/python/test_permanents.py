@@ -266,7 +266,7 @@ def test_seeded_estimate_follows_the_documented_draws(rng, threads, kind, n_iter
         got, want = estimate(a, n_iter), reference_gurvits(a, n_iter, thread_count, caller)
         assert got[0] == pytest.approx(want[0], rel=1e-12) and got[1] == pytest.approx(want[1], rel=1e-12)
 
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 8, 10, 12])
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12])
 @pytest.mark.parametrize("kind", ["fl", "cx"])
 def test_sub_permanents_match_separate_permanents(rng, kind, n):
     a = random_matrix(rng, kind, n + 1, n)
