@@ -345,13 +345,19 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
                 subPairStep<E, CX, K, true>(m, c1r, c1i, c2r, c2i, R, O1, O2, OUT);
             }
         }
+        // The lanes of each row are summed pairwise in double, then once into the compensated sum: short walks
+        // spend most of their time here.
         const double blockSign = ((b1 - 1) & 1) ? -1.0 : 1.0;
+        double signs[L];
+        for (int l = 0; l < L; ++l) signs[l] = blockSign * laneSign(l);
         for (int v = 0; v < m; ++v) {
             const E* re = OUT + v * C * L;
-            for (int l = 0; l < L; ++l) {
-                const double sg = blockSign * laneSign(l);
-                sums[2 * v].add(sg * static_cast<double>(re[l]));
-                if constexpr (CX) sums[2 * v + 1].add(sg * static_cast<double>(re[L + l]));
+            for (int c = 0; c < C; ++c) {
+                double x[L];
+                for (int l = 0; l < L; ++l) x[l] = signs[l] * static_cast<double>(re[c * L + l]);
+                for (int width = L / 2; width >= 1; width /= 2)
+                    for (int l = 0; l < width; ++l) x[l] += x[l + width];
+                sums[2 * v + c].add(x[0]);
             }
         }
         b0 = b1;
