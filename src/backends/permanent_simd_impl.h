@@ -291,17 +291,19 @@ CV_INLINE void subPairStep(int m, const E* c1r, const E* c1i, const E* c2r, cons
             const V br = load(re + v * W);
             const V ar = br - d2r;
             if constexpr (CX) {
-                V x1r = t1r[v], x1i = t1i[v], x2r = t2r[v], x2i = t2i[v];
-                complexMultiply(x1r, x1i, load(o1 + v * W), load(o1 + L + v * W));
-                complexMultiply(x2r, x2i, load(o2 + v * W), load(o2 + L + v * W));
-                store(acc + v * W, (x2r - x1r) + load(acc + v * W));
-                store(acc + L + v * W, (x2i - x1i) + load(acc + L + v * W));
+                // acc + t2 o2 - t1 o1 as one chain of multiply-adds per component.
+                const V o1r = load(o1 + v * W), o1i = load(o1 + L + v * W);
+                const V o2r = load(o2 + v * W), o2i = load(o2 + L + v * W);
+                store(acc + v * W,
+                      (((load(acc + v * W) + t2r[v] * o2r) - t2i[v] * o2i) - t1r[v] * o1r) + t1i[v] * o1i);
+                store(acc + L + v * W,
+                      (((load(acc + L + v * W) + t2r[v] * o2i) + t2i[v] * o2r) - t1r[v] * o1i) - t1i[v] * o1r);
                 const V bi = load(re + L + v * W);
                 const V ai = bi - d2i;
                 complexMultiply(t1r[v], t1i[v], ar, ai);
                 complexMultiply(t2r[v], t2i[v], br, bi);
             } else {
-                store(acc + v * W, (t2r[v] * load(o2 + v * W) - t1r[v] * load(o1 + v * W)) + load(acc + v * W));
+                store(acc + v * W, (load(acc + v * W) + t2r[v] * load(o2 + v * W)) - t1r[v] * load(o1 + v * W));
                 t1r[v] = t1r[v] * ar;
                 t2r[v] = t2r[v] * br;
             }
