@@ -9,6 +9,8 @@ import sys
 import time
 import timeit
 
+# NumPy's QR for the test matrices would otherwise leave BLAS threads spinning beside the timed runs.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 import corvalith as cz
@@ -152,6 +154,7 @@ print(f"  numpy five-liner:     {draws / elapsed / 1e6:7.2f} M draws/s")
 print(f"\n{'n':>3} {'sub-perms':>11} {'one glynn':>11} {'ratio':>6}")
 for n in [16, 20, 24]:
     b = haar(n + 1)[:, :n].copy()
-    sub = best_time(lambda: cz.sub_permanents_cx(b), repeat=3)
-    one = best_time(lambda: cz.permanent_cx(b[:n], "glynn"), repeat=3)
+    repeat = 3 if n >= 24 else 7
+    sub = best_time(lambda: cz.sub_permanents_cx(b), repeat=repeat)
+    one = best_time(lambda: cz.permanent_cx(b[:n], "glynn"), repeat=repeat)
     print(f"{n:>3} {seconds(sub)} {seconds(one)} {sub / one:>5.2f}x")
