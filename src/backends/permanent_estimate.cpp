@@ -85,7 +85,8 @@ GurvitsSums gurvits_chunk(MatrixView<const E> M, uint32_t k, std::mt19937& engin
                 minus ^= odd ^ 1;
             }
             sign[b] = minus ? -1 : 1;
-            addSignedColumns(columns.data(), &x[b * n], reinterpret_cast<double*>(&d[b * n]), n, len);
+            // x.data() + b * n, not &x[b * n]: for the empty matrix the buffers are empty and [] is undefined.
+            addSignedColumns(columns.data(), x.data() + b * n, reinterpret_cast<double*>(d.data() + b * n), n, len);
         }
         E X[batch];
         for (uint32_t b = 0; b < batch; ++b) X[b] = E(static_cast<double>(b < count ? sign[b] : 0));
