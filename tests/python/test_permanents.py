@@ -202,6 +202,14 @@ def test_estimate_of_empty_matrix_single_draw_and_no_iterations(rng):
     assert math.isnan(estimate.real) and math.isnan(bound)
 
 
+@pytest.mark.parametrize("estimate, dtype", [(cz.estimate_permanent_fl, float), (cz.estimate_permanent_cx, complex)],
+                         ids=["fl", "cx"])
+@pytest.mark.parametrize("draws", [1, 4, 9], ids=["one", "batch", "batches"])
+def test_estimate_of_empty_matrix_is_exactly_one_for_any_draw_count(estimate, dtype, draws):
+    # Every draw of the empty matrix is the empty product, so the spread is nil too.
+    assert estimate(np.ones((0, 0), dtype=dtype), draws) == (1.0, 0.0)
+
+
 def test_estimate_within_bound_of_exact_value(rng, threads):
     threads(4)
     cz.set_seed(3)
