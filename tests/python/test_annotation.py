@@ -150,14 +150,3 @@ def test_class_shape():
     assert len(doc) == 373 and doc.count("\n") == 11 and doc.endswith("|{a:0,b:(1,2)},{a:0,b:(1,2)}>\n")
     assert doc.startswith("An Annotation is a mapping between string keys")
     assert cz.Annotation.__init__.__doc__.count("constructor from string") == 1
-
-
-@pytest.mark.parametrize("cls", [cz.Annotation, cz.ParsedBasicState], ids=["Annotation", "ParsedBasicState"])
-def test_objects_exist_only_through_constructors(cls):
-    # An object from __new__ alone would have no C++ value behind it.
-    class Derived(cls):
-        pass
-
-    for c in (cls, Derived):
-        with pytest.raises(TypeError, match="not safe"):
-            c.__new__(c)

@@ -123,17 +123,6 @@ def test_no_instance_dict_and_no_iterator_constructor():
         cz.ModeIterator()
 
 
-@pytest.mark.parametrize("cls", [F, cz.ModeIterator], ids=["FockState", "ModeIterator"])
-def test_objects_exist_only_through_constructors(cls):
-    # An object from __new__ alone would have no C++ value behind it.
-    class Derived(cls):
-        pass
-
-    for c in (cls, Derived):
-        with pytest.raises(TypeError, match="not safe"):
-            c.__new__(c)
-
-
 # --- comparison, hash, text ---------------------------------------------------------------------------------
 
 

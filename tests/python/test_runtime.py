@@ -95,12 +95,23 @@ def test_ctrl_c_still_interrupts_plain_python_after_import():
     assert out.stdout.strip() == "interrupted", out.stderr
 
 
-def test_every_class_refuses_bare_new():
-    classes = [c for c in vars(cz).values() if isinstance(c, type) and not issubclass(c, BaseException)]
-    assert classes
-    for cls in classes:
+def _bound_classes():
+    module_classes = [c for c in vars(cz).values() if isinstance(c, type) and not issubclass(c, BaseException)]
+    vector = cz.StateVector(cz.FockState([1, 0]))
+    helpers = [type(iter(cz.BSSamples())), type(iter(vector)), type(iter(cz.FSArray(2, 1)))]
+    return module_classes + helpers
+
+
+@pytest.mark.parametrize("cls", _bound_classes(), ids=lambda c: c.__name__)
+def test_objects_exist_only_through_constructors(cls):
+    # An object from __new__ alone would have no C++ value behind it; Python subclasses are refused alike.
+    try:
+        derived = type("Derived", (cls,), {})
+    except TypeError:  # a class that cannot be subclassed
+        derived = cls
+    for c in {cls, derived}:
         with pytest.raises(TypeError, match="is not safe"):
-            cls.__new__(cls)
+            c.__new__(c)
 
 
 @pytest.mark.parametrize("before", [

@@ -127,22 +127,6 @@ def test_views():
     assert len(list(it)) == 3
 
 
-@pytest.mark.parametrize(
-    "make",
-    [
-        pytest.param(lambda: cz.BSCount, id="BSCount"),
-        pytest.param(lambda: cz.BSSamples, id="BSSamples"),
-        pytest.param(lambda: type(cz.BSCount().keys()), id="KeysView"),
-        pytest.param(lambda: type(cz.BSCount().items()), id="ItemsView"),
-        pytest.param(lambda: type(iter(cz.BSSamples())), id="samples-iterator"),
-    ],
-)
-def test_objects_exist_only_through_constructors(make):
-    cls = make()  # an object from __new__ alone would have no C++ value behind it
-    with pytest.raises(TypeError, match="not safe"):
-        cls.__new__(cls)
-
-
 # --- BSSamples ----------------------------------------------------------------------------------------------
 
 

@@ -61,17 +61,6 @@ def test_iterator_keeps_its_state_alive_and_survives_in_place_products(kind):
     assert list(it) == [2, 1]
 
 
-@pytest.mark.parametrize("kind", [pytest.param(N, id="NoisyFockState"), pytest.param(A, id="AnnotatedFockState")])
-def test_objects_exist_only_through_constructors(kind):
-    # An object from __new__ alone would have no C++ value behind it.
-    class Derived(kind):
-        pass
-
-    for c in (kind, Derived):
-        with pytest.raises(TypeError, match="not safe"):
-            c.__new__(c)
-
-
 # --- slicing, set_slice, remove_modes -----------------------------------------------------------------------
 
 S = [1, 0, 3, 2, 0, 5]
@@ -392,4 +381,3 @@ def test_overloads_are_tried_in_registration_order(kind, member, operands):
     assert len(lines) >= len(operands)
     for line, operand in zip(lines, operands):
         assert operand in line, (line, operand)
-
