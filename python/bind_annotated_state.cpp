@@ -56,11 +56,7 @@ void registerAnnotatedFockState(py::module_& m) {
         .def_property_readonly("m", &AFS::m, kModesDoc)
         .def_property_readonly("n", &AFS::n, kPhotonsDoc)
         .def("__getitem__", &AFS::operator[], py::arg("mk"))
-        .def("__getitem__",
-             [](const AFS& s, const py::slice& slice) {
-                 const SliceBounds b = normalise(slice, s.m());
-                 return s.slice(b.start, b.stop, b.step);
-             })
+        .def("__getitem__", &sliceOf<AFS>)
         .def("set_slice",
              [](const AFS& s, const py::slice& slice, const FockState& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());

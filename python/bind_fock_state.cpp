@@ -99,11 +99,7 @@ void registerFockState(py::module_& m) {
         .def("merge", [](const FockState& s, const NFS& other) { return toNoisy(s).merge(other); })
         .def("merge", [](const FockState& s, const AFS& other) { return toAnnotated(s).merge(other); })
         .def("__getitem__", &FockState::operator[], py::arg("mk"))
-        .def("__getitem__",
-             [](const FockState& s, const py::slice& slice) {
-                 const SliceBounds b = normalise(slice, s.m());
-                 return s.slice(b.start, b.stop, b.step);
-             })
+        .def("__getitem__", &sliceOf<FockState>)
         .def("set_slice",
              [](const FockState& s, const py::slice& slice, const NFS& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
@@ -116,8 +112,7 @@ void registerFockState(py::module_& m) {
              })
         .def("set_slice",
              [](const FockState& s, const py::slice& slice, const FockState& other) {
-                 const SliceBounds b = normalise(slice, s.m());
-                 if (b.step != 1) throw std::runtime_error("set_slice does not support step!=1");
+                 const SliceBounds b = setSliceBounds(slice, s.m());
                  return s.set_slice(other, b.start, b.stop);
              })
         .def(

@@ -83,11 +83,7 @@ void registerNoisyFockState(py::module_& m) {
         .def_property_readonly("m", &NFS::m, kModesDoc)
         .def_property_readonly("n", &NFS::n, kPhotonsDoc)
         .def("__getitem__", &NFS::operator[], py::arg("mk"))
-        .def("__getitem__",
-             [](const NFS& s, const py::slice& slice) {
-                 const SliceBounds b = normalise(slice, s.m());
-                 return s.slice(b.start, b.stop, b.step);
-             })
+        .def("__getitem__", &sliceOf<NFS>)
         .def("set_slice",
              [](const NFS& s, const py::slice& slice, const FockState& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());

@@ -83,6 +83,13 @@ inline SliceBounds normalise(const py::slice& slice, int m) {
     return {static_cast<int>(start), static_cast<int>(stop), static_cast<int>(clamped)};
 }
 
+/// `s[slice]` for any state kind: the state of the selected modes.
+template <typename State>
+State sliceOf(const State& s, const py::slice& slice) {
+    const SliceBounds b = normalise(slice, s.m());
+    return s.slice(b.start, b.stop, b.step);
+}
+
 /// The bounds of set_slice given as a Python slice; only a step of 1 is supported.
 inline SliceBounds setSliceBounds(const py::slice& slice, int m) {
     const SliceBounds b = normalise(slice, m);
