@@ -75,7 +75,7 @@ std::vector<std::unique_ptr<ICliffordRunner>> Clifford2017::createRunners(const 
 }
 
 void Clifford2017::set_unitary(ComplexMatrix unitary) {
-    if (!unitary.isUnitary(config().unitary_check_precision)) throw std::runtime_error("Matrix is not unitary");
+    checkUnitary(unitary);
     unitary_ = std::move(unitary);
     prepared_ = false;
 }

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "backends/permanent_sub.h"
+#include "matrix/matrix.h"
 #include "states/fock_state.h"
 
 namespace Backend {
-
-/// Dense row-major complex-double matrix: unitaries and photon matrices.
-using ComplexMatrix = Eigen::Matrix<std::complex<double>, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 /// The photon matrix of `input` through `unitary`: one row per photon, photons in ascending order of their input
 /// modes, the row of a photon in mode i being column i of the unitary (A[r][k] = U[k][i]).

@@ -1,20 +1,10 @@
 #pragma once
-// The matrix views and sizes shared by the permanent kernels.
-#include <complex>
+// The size limit shared by the permanent kernels; their matrices are the views of matrix/matrix.h.
 #include <cstdint>
 
+#include "matrix/matrix.h"
+
 namespace Backend {
-
-/// A read-only view of a dense row-major matrix: element (i, j) is data[i * stride + j].
-template <class T>
-struct MatrixView {
-    T* data = nullptr;
-    int64_t rows = 0;
-    int64_t cols = 0;
-    int64_t stride = 0;
-
-    T& operator()(int64_t i, int64_t j) const { return data[i * stride + j]; }
-};
 
 /// The largest column count whose Gray-code walks fit a 64-bit step counter.
 inline constexpr int64_t maxPermanentColumns = 63;
