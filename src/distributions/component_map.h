@@ -14,10 +14,11 @@
 /// over them.
 ///
 /// `Entry` is an aggregate {Key, Value, std::uint64_t hash} (in that order) that names its `Key` and `Value` types
-/// and offers `key()`, `value()` and a static `hashKey(const Key&)`. Entries live in one vector, so keys whose
-/// storage is inline need no heap block of their own. A single erase is O(1): the entry becomes a hole (its key
-/// reset, skipped by iteration) and the holes are squeezed out when the map next grows, keeping the order of the
-/// rest. Maps of up to kLinear entries have no index and are searched linearly.
+/// and offers `key()`, `value()`, a static `hashKey(const Key&)` and the name `kOwner` that its size errors give.
+/// Entries live in one vector, so keys whose storage is inline need no heap block of their own. A single erase is
+/// O(1): the entry becomes a hole (its key reset, skipped by iteration) and the holes are squeezed out when the
+/// map next grows, keeping the order of the rest. Maps of up to kLinear entries have no index and are searched
+/// linearly.
 ///
 /// The revision changes whenever the set of keys may have changed (insertion, erasure, replacement), never for a
 /// change of values only, so an iteration that remembers it can tell that its positions went stale.
@@ -113,8 +114,7 @@ public:
         friend class Iterator;
         friend class ComponentMap;
         void skip() noexcept {
-            if (!dense_)
-                while (p_ != end_ && p_->hash == kHole) ++p_;
+            while (p_ != end_ && p_->hash == kHole) ++p_;
         }
         E* p_ = nullptr;
         E* end_ = nullptr;
@@ -229,7 +229,7 @@ private:
     static constexpr std::size_t kLinear = 8;
 
     [[noreturn]] static void tooMany() {
-        throw std::length_error(fmt::format("A state map is limited to {} entries", kMaxEntries));
+        throw std::length_error(fmt::format("{} limited to {} components", Entry::kOwner, kMaxEntries));
     }
     static std::uint64_t storedHash(std::uint64_t h) noexcept { return h == kHole ? 0 : h; }
     // At most half full.

@@ -17,6 +17,7 @@
 struct FockWeight {
     using Key = FockState;
     using Value = double;
+    static constexpr const char* kOwner = "A Fock space function";
 
     FockState state;  // owns its code, also when it was read from an FsArray's buffer
     double weight;

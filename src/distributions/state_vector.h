@@ -15,6 +15,7 @@
 struct StateComponent {
     using Key = BasicState;
     using Value = std::complex<double>;
+    static constexpr const char* kOwner = "StateVector";
 
     BasicState state;
     std::complex<double> amplitude;
