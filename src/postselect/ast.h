@@ -70,7 +70,12 @@ struct ANode : INode {
     /// The photon sum over the modes, in 64 bits so that no count list can overflow it.
     std::int64_t sum(Counts counts) const noexcept {
         std::int64_t s = 0;
-        for (const int mode : modes) s += counts[static_cast<std::size_t>(mode)];
+        for (const int mode : modes) {
+            s += counts[static_cast<std::size_t>(mode)];
+            // Mode lists are short: the empty asm keeps the compiler from vectorising this loop, whose set-up
+            // costs more than the few loads it would spread.
+            asm("" : "+r"(s));
+        }
         return s;
     }
 
@@ -269,31 +274,58 @@ inline const OperatorNodes::ANode& Node::operatorNode() const noexcept {
     }
 }
 
+namespace detail {
+// Truth of each condition kind (by variant index) for a sum below, equal to and above the count, as bits 0-2.
+inline constexpr unsigned char kConditionTruth[6] = {0b010, 0b101, 0b100, 0b110, 0b001, 0b011};
+
+}  // namespace detail
+
 inline bool Node::evaluate(Counts counts) const noexcept {
     // A switch on the kind rather than a virtual call: this runs once per output state of a simulation.
+    // Conditions under an operator are combined without branching on their values (they read a few counts
+    // each); only whole subtrees are skipped once the operator's value is decided.
+    const auto leafValue = [counts](const Node& n) {
+        const LeafNodes::ANode& leaf = n.condition();
+        const std::int64_t s = leaf.sum(counts);
+        const unsigned bit = static_cast<unsigned>(s == leaf.count) | (static_cast<unsigned>(s > leaf.count) << 1);
+        return ((detail::kConditionTruth[n.index()] >> bit) & 1u) != 0;
+    };
     switch (index()) {
-        case 0: { const auto& n = *std::get_if<0>(this); return n.sum(counts) == n.count; }
-        case 1: { const auto& n = *std::get_if<1>(this); return n.sum(counts) != n.count; }
-        case 2: { const auto& n = *std::get_if<2>(this); return n.sum(counts) > n.count; }
-        case 3: { const auto& n = *std::get_if<3>(this); return n.sum(counts) >= n.count; }
-        case 4: { const auto& n = *std::get_if<4>(this); return n.sum(counts) < n.count; }
-        case 5: { const auto& n = *std::get_if<5>(this); return n.sum(counts) <= n.count; }
         case 6: {
-            for (const Node& child : std::get_if<6>(this)->children)
-                if (child.evaluate(counts)) return true;
-            return false;
+            bool value = false;
+            for (const Node& child : std::get_if<6>(this)->children) {
+                if (child.isCondition()) {
+                    value |= leafValue(child);
+                } else {
+                    if (value) return true;
+                    value = child.evaluate(counts);
+                }
+            }
+            return value;
         }
         case 7: {
-            for (const Node& child : std::get_if<7>(this)->children)
-                if (!child.evaluate(counts)) return false;
-            return true;
+            bool value = true;
+            for (const Node& child : std::get_if<7>(this)->children) {
+                if (child.isCondition()) {
+                    value &= leafValue(child);
+                } else {
+                    if (!value) return false;
+                    value = child.evaluate(counts);
+                }
+            }
+            return value;
         }
         case 8: {
             bool value = false;
-            for (const Node& child : std::get_if<8>(this)->children) value = value != child.evaluate(counts);
+            for (const Node& child : std::get_if<8>(this)->children)
+                value ^= child.isCondition() ? leafValue(child) : child.evaluate(counts);
             return value;
         }
-        default: return !std::get_if<9>(this)->children.front().evaluate(counts);
+        case 9: {
+            const Node& child = std::get_if<9>(this)->children.front();
+            return !(child.isCondition() ? leafValue(child) : child.evaluate(counts));
+        }
+        default: return leafValue(*this);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "postselect/grammar.h"
@@ -13,21 +14,23 @@
 namespace {
 
 /// The per-mode photon counts of a state's modes 0..top, counted from its photon code, on the stack for the
-/// modes a photon can occupy.
+/// modes a photon can occupy (the stack array holds whole blocks of eight up to mode 255, and one slot more).
 class StateCounts {
 public:
     StateCounts(const FockState& state, int top) : size_(static_cast<std::size_t>(top) + 1) {
-        if (size_ > local_.size()) {
-            heap_.assign(size_, 0);
+        // One slot more than the counts: photons beyond mode `top` land there, so counting takes no branch.
+        if (size_ + 1 > local_.size()) {
+            heap_.assign(size_ + 1, 0);
             data_ = heap_.data();
         } else {
             data_ = local_.data();
-            std::fill_n(data_, size_, 0);
+            // Whole blocks of eight: fixed-size stores, where a memset of a variable length costs more than the
+            // few counts it clears.
+            for (std::size_t i = 0; i < size_; i += 8) std::memset(data_ + i, 0, 8 * sizeof(int));
         }
         const std::uint8_t* code = state.code();
         const int n = state.n();
-        for (int i = 0; i < n; ++i)
-            if (code[i] < size_) ++data_[code[i]];
+        for (int i = 0; i < n; ++i) ++data_[std::min<std::size_t>(code[i], size_)];
     }
     StateCounts(const StateCounts&) = delete;
     StateCounts& operator=(const StateCounts&) = delete;
@@ -35,7 +38,7 @@ public:
     post_selection::ast::Counts span() const noexcept { return {data_, size_}; }
 
 private:
-    std::array<int, FockState::kMaxModes> local_;
+    std::array<int, FockState::kMaxModes + 8> local_;
     std::vector<int> heap_;
     int* data_;
     std::size_t size_;
