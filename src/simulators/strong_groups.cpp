@@ -164,7 +164,9 @@ private:
 FockSpaceFunction StrongSimulator::computeMixed(const StateVectorDistribution& reduced) {
     std::vector<GroupedInput> inputs;
     inputs.reserve(reduced.size());
-    for (const auto& [sv, p] : reduced) {
+    for (const auto& entry : reduced) {
+        const auto& sv = entry.key();
+        const double p = entry.value();
         const BasicState& state = sv.begin()->state;
         switch (state.index()) {
             case 0: {
@@ -246,10 +248,10 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
             for (const auto& g : input.groups) groups.emplace_back(maskPhotonCount(input.photons, g.n()), &g);
             FockSpaceFunction product;
             PrunedProduct<Store>(store, groups, 0.1 * probability_threshold_ / p, product).run();
-            for (const auto& [state, v] : product) {
-                const double w = v * p;
+            for (const auto& e : product) {
+                const double w = e.value() * p;
                 logical_perf_ += w;
-                result[state] += w;
+                result[e.key()] += w;
             }
         }
         progress.report(static_cast<double>(c) / E, "Recombining distributions...");
@@ -281,7 +283,9 @@ FockSpaceFunction StrongSimulator::computeSuperposed(const StateVectorDistributi
     };
     std::vector<Input> inputs;
     std::set<GroupKey> keys;
-    for (const auto& [sv, p] : reduced) {
+    for (const auto& entry : reduced) {
+        const auto& sv = entry.key();
+        const double p = entry.value();
         Input input{p, photonCountOf(sv.begin()->state), {}};
         for (const auto& component : sv) {
             Component c{component.amplitude, {}};

@@ -79,7 +79,9 @@ FockSpaceFunction StrongSimulator::simulateDetectors(const FockSpaceFunction& f)
     const auto N = static_cast<double>(f.size());
     std::size_t c = 0;
     if (detector_kind_ == Detector::kThreshold) {
-        for (const auto& [s, p] : f) {
+        for (const auto& e : f) {
+            const FockState& s = e.key();
+            const double p = e.value();
             bool skip = false;
             if (!differentiate_perf)
                 for (const auto& [mode, count] : heralds_) skip = skip || (s[mode] > 0) != (count > 0);
@@ -97,7 +99,9 @@ FockSpaceFunction StrongSimulator::simulateDetectors(const FockSpaceFunction& f)
         const Heralds& heraldsToTest = differentiate_perf ? none : heralds_;
         std::vector<int> counts;
         std::vector<int> detected;
-        for (const auto& [s, p] : f) {
+        for (const auto& e : f) {
+            const FockState& s = e.key();
+            const double p = e.value();
             progress.report(static_cast<double>(c) / N, "Simulating detectors...");
             ++c;
             s.fillModeCounts(counts);
@@ -127,7 +131,9 @@ FockSpaceFunction StrongSimulator::applyHeraldsAndPostSelect(const FockSpaceFunc
     FockSpaceFunction out;
     std::vector<int> counts;
     std::vector<int> reduced;
-    for (const auto& [s, v] : f) {
+    for (const auto& e : f) {
+        const FockState& s = e.key();
+        const double v = e.value();
         s.fillModeCounts(counts);
         bool pass = true;
         for (const auto& [mode, count] : heralds_) pass = pass && mode < counts.size() && counts[mode] == count;

@@ -41,7 +41,9 @@ StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribut
 
     std::vector<std::pair<const StateVector*, double>> kept;
     double largestKept = 0.0;
-    for (const auto& [sv, p] : input) {
+    for (const auto& entry : input) {
+        const auto& sv = entry.key();
+        const double p = entry.value();
         // A vector without components counts as reaching the floor: it fails below unless the threshold drops it.
         int photons = sv.empty() ? floor : 0;
         for (const auto& component : sv) photons = std::max(photons, photonCountOf(component.state));
@@ -66,8 +68,9 @@ StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribut
         }
         StateVector normalised = *sv;
         normalised.normalize();
-        for (const auto& [part, q] : normalised.separateByNoise()) {
-            const double weight = q * p;
+        for (const auto& split : normalised.separateByNoise()) {
+            const auto& part = split.key();
+            const double weight = split.value() * p;
             if (photonCountOf(part.begin()->state) < floor) {
                 physical_perf_ -= weight;
                 continue;
@@ -177,7 +180,7 @@ FockSpaceDistribution StrongSimulator::probs_svd(const StateVectorDistribution& 
         work.startGroups(modes);
         const auto range = work.progress.pushRange(0, work.detector_kind_ == Detector::kPerfect ? 1.0 : 0.9);
         bool superposed = false;
-        for (const auto& [sv, p] : reduced) superposed = superposed || sv.size() > 1;
+        for (const auto& entry : reduced) superposed = superposed || entry.key().size() > 1;
         return superposed ? work.computeSuperposed(reduced) : work.computeMixed(reduced);
     });
 }
