@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@ struct NeedCase {
     long long missing;
     PhotonNeed expected;
 };
+
+void PrintTo(const NeedCase& c, std::ostream* os) { *os << c.expression << " missing " << c.missing; }
 
 class NeededPhotons : public ::testing::TestWithParam<NeedCase> {};
 
