@@ -147,13 +147,14 @@ void registerFsClasses(py::module_& m) {
             [](const FsMap& map, const ComplexInput& U, int modes, unsigned col, ComplexBuffer out,
                const ComplexInput& in) {
                 constexpr const char* what = "compute_slos_layer";
-                if (U.ndim() != 2 || modes < 0 || U.shape(1) != modes || U.shape(0) < modes)
-                    throw py::value_error(fmt::format("{}: U must have at least {} rows of {} columns", what,
-                                                      modes, modes));
+                // A U that is not two-dimensional has no rows, which the map reports.
+                const int64_t rows = U.ndim() == 2 ? U.shape(0) : 0;
+                const int64_t cols = U.ndim() == 2 ? U.shape(1) : 0;
+                const Backend::MatrixView<const Complex> u{U.data(), rows, cols, cols};
                 const uint64_t out_len = firstDimension(out, what, "out");
                 const uint64_t in_len = firstDimension(in, what, "in");
                 Complex* out_data = writeableData(out, what);
-                map.compute_slos_layer(U.data(), modes, col, out_data, out_len, in.data(), in_len);
+                map.compute_slos_layer(u, modes, col, {out_data, out_len}, {in.data(), in_len});
             },
             py::arg(), py::arg(), py::arg(), py::arg().noconvert(), py::arg());
 }

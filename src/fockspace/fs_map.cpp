@@ -160,12 +160,17 @@ uint64_t FsMap::get(uint64_t idx, int mk) const {
     return lookup(idx, mk);
 }
 
-void FsMap::compute_slos_layer(const std::complex<double>* U, int modes, unsigned col, std::complex<double>* out,
-                               uint64_t out_len, const std::complex<double>* in, uint64_t in_len) const {
+void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U, int modes, unsigned col,
+                               std::span<std::complex<double>> out, std::span<const std::complex<double>> in) const {
     if (modes < 1 || modes > m_)
         throw std::invalid_argument(fmt::format("compute_slos_layer: modes={} must be in 1..{}", modes, m_));
     if (col >= static_cast<unsigned>(modes))
         throw std::invalid_argument(fmt::format("compute_slos_layer: col={} must be below modes={}", col, modes));
+    if (U.cols != modes || U.rows < modes || U.stride < U.cols || U.data == nullptr)
+        throw std::invalid_argument(
+            fmt::format("compute_slos_layer: U must have at least {} rows of {} columns", modes, modes));
+    const uint64_t in_len = in.size();
+    const uint64_t out_len = out.size();
     if (in_len > parent_count_)
         throw std::invalid_argument(
             fmt::format("compute_slos_layer: in has {} values, more than the {} parent states", in_len, parent_count_));
@@ -174,24 +179,25 @@ void FsMap::compute_slos_layer(const std::complex<double>* U, int modes, unsigne
                                                 out_len, current_->count()));
     // out is cleared before in is read.
     const auto address = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
-    if (in_len > 0 && address(in) < address(out + out_len) && address(out) < address(in + in_len))
+    if (in_len > 0 && address(in.data()) < address(out.data() + out_len) &&
+        address(out.data()) < address(in.data() + in_len))
         throw std::invalid_argument("compute_slos_layer: in and out must not overlap");
     generate();
 
     // One column of U, gathered once: modes <= m <= 256 once the arrays are generated.
     Column column;
     for (int j = 0; j < modes; ++j) {
-        const std::complex<double> u = U[static_cast<size_t>(j) * modes + col];
+        const std::complex<double> u = U(j, col);
         column.u[2 * j] = u.real();
         column.u[2 * j + 1] = u.imag();
         column.turned[2 * j] = -u.imag();
         column.turned[2 * j + 1] = u.real();
     }
-    std::fill(out, out + out_len, std::complex<double>(0.0, 0.0));
+    std::fill(out.begin(), out.end(), std::complex<double>(0.0, 0.0));
 
     // std::complex arrays are arrays of (re, im) pairs.
-    const double* a = reinterpret_cast<const double*>(in);
-    double* b = reinterpret_cast<double*>(out);
+    const double* a = reinterpret_cast<const double*>(in.data());
+    double* b = reinterpret_cast<double*>(out.data());
     const uint8_t* table = table_->data();
     const size_t m = static_cast<size_t>(m_);
     const size_t k = static_cast<size_t>(modes);
