@@ -6,9 +6,13 @@
 #include <optional>
 
 #include "backends/slos.h"
+#include "backends/slos_v2.h"
+#include "backends/slos_v3.h"
+#include "distributions/fs_function.h"
 #include "fockspace/fs_array.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
+#include "python/bs_samples_types.h"
 
 namespace {
 
@@ -34,7 +38,20 @@ void defineCommonMethods(Class& cls) {
         .def("set_unitary", &IProbBackend::set_unitary, py::arg("u"))
         .def("set_input_state", &IProbBackend::set_input_state, py::arg("fockstate"))
         .def("all_amplitudes", &IProbBackend::all_amplitudes)
-        .def("all_probabilities", &IProbBackend::all_probabilities);
+        .def("all_probabilities", &IProbBackend::all_probabilities)
+        .def("distribution", &IProbBackend::distribution);
+}
+
+/// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a
+/// state and the output list.
+template <class Backend>
+void defineFilteredBackend(py::module_& m, const char* name) {
+    py::classh<Backend> cls(m, name);
+    defineCommonMethods<Backend>(cls);
+    cls.def("set_mask", &IProbBackend::set_mask, py::arg("mask"))
+        .def("set_backward", &Backend::set_backward, py::arg("bool"))
+        .def("get_index", &Backend::get_index, py::arg())
+        .def("get_states", &IProbBackend::get_states);
 }
 
 }  // namespace
@@ -46,6 +63,9 @@ void registerSLOS(py::module_& m) {
             Backend::all_prob_normalize_output(c.data(), static_cast<uint64_t>(c.size()), fsa);
         },
         py::arg("c").noconvert(), py::arg("fsa"), normalizeDoc);
+
+    defineFilteredBackend<Backend::SLOS_V2>(m, "SLOS_V2");
+    defineFilteredBackend<Backend::SLOS_V3>(m, "SLOS_V3");
 
     py::classh<Backend::SLOS> slos(m, "SLOS");
     defineCommonMethods<Backend::SLOS>(slos);

@@ -7,7 +7,23 @@ from amplitude_oracle import beam_splitter, haar_unitary, outputs
 
 import corvalith as cz
 
-BACKENDS = [cz.SLOS]
+def backward(cls):
+    def make():
+        b = cls()
+        b.set_backward(True)
+        return b
+
+    return make
+
+
+# Factories of fresh back-ends; the filtered ones in both kernel or table-build directions.
+BACKENDS = [
+    pytest.param(cz.SLOS, id="SLOS"),
+    pytest.param(cz.SLOS_V2, id="SLOS_V2"),
+    pytest.param(backward(cz.SLOS_V2), id="SLOS_V2-backward"),
+    pytest.param(cz.SLOS_V3, id="SLOS_V3"),
+    pytest.param(backward(cz.SLOS_V3), id="SLOS_V3-backward"),
+]
 
 
 def haar3():
@@ -98,7 +114,7 @@ def test_copies_are_independent_both_ways(backend, copy_name):
     b.set_input_state(cz.FockState([1, 1, 0]))
     before = b.all_amplitudes()
     c = getattr(b, copy_name)(*([{}] if copy_name == "__deepcopy__" else []))
-    assert type(c) is backend
+    assert type(c) is type(b)
     assert c.all_amplitudes() == before  # the copy computes without a new set_unitary
 
     c.set_unitary(v)
