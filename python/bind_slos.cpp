@@ -44,13 +44,19 @@ void defineCommonMethods(Class& cls) {
 
 /// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a
 /// state and the output list.
-template <class Backend>
+template <class Filtered>
 void defineFilteredBackend(py::module_& m, const char* name) {
-    py::classh<Backend> cls(m, name);
-    defineCommonMethods<Backend>(cls);
-    cls.def("set_mask", &IProbBackend::set_mask, py::arg("mask"))
-        .def("set_backward", &Backend::set_backward, py::arg("bool"))
-        .def("get_index", &Backend::get_index, py::arg())
+    py::classh<Filtered> cls(m, name);
+    defineCommonMethods<Filtered>(cls);
+    cls.def(
+           "set_post_select",
+           [](Filtered& self, std::optional<PostSelect> mask) {
+               self.set_predicate(Backend::makePostSelectPredicate(std::move(mask)));
+           },
+           py::arg("mask"))
+        .def("set_mask", &IProbBackend::set_mask, py::arg("mask"))
+        .def("set_backward", &Filtered::set_backward, py::arg("bool"))
+        .def("get_index", &Filtered::get_index, py::arg())
         .def("get_states", &IProbBackend::get_states);
 }
 

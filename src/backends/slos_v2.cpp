@@ -14,6 +14,11 @@ StatePredicate makeMaskPredicate(std::optional<FsMask> mask) {
     return [mask = std::move(*mask)](const FockState& state) { return mask.match(state, true); };
 }
 
+StatePredicate makePostSelectPredicate(std::optional<PostSelect> post_select) {
+    if (!post_select) return {};
+    return [post_select = std::move(*post_select)](const FockState& state) { return post_select(state); };
+}
+
 SLOS_V2::SLOS_V2(const SLOS_V2& other)
     : IProbBackend(other),
       unitary_(other.unitary_),

@@ -12,6 +12,7 @@
 #include "fockspace/fock_space.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
+#include "postselect/post_select.h"
 #include "states/fock_state.h"
 
 namespace Backend {
@@ -22,6 +23,9 @@ using StatePredicate = std::function<bool(const FockState&)>;
 /// A predicate holding its own copy of `mask` that answers FsMask::match(state, allow_missing = true); the empty
 /// predicate for no mask.
 StatePredicate makeMaskPredicate(std::optional<FsMask> mask);
+/// A predicate holding its own copy of `post_select` that answers PostSelect::operator()(state); the empty
+/// predicate for none.
+StatePredicate makePostSelectPredicate(std::optional<PostSelect> post_select);
 
 /// The strong back-end over a FockSpace of m modes (the unitary's rows) and layers 0 to n. A filter keeps the
 /// output states it accepts and, in the lower layers, the states that lead to one; the steps visit kept states

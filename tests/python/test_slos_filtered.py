@@ -182,3 +182,77 @@ def test_output_factorial_overflow_leaves_nothing_cached(cls):
     for _ in range(2):
         with pytest.raises(OverflowError, match=r"overflow error in FockState::prodnfact\(\)"):
             b.all_amplitudes()
+
+
+POST_SELECT_CASES = [
+    pytest.param("[0] == 1", (1, 2, 0), id="one-in-first"),
+    pytest.param("[0,1] == 2 & [2] < 1", (1, 1, 1), id="sum-and-bound"),
+    pytest.param("[1] == 3 | [2] > 0", (1, 1, 1), id="or"),
+    pytest.param("[0] == 5", (1, 1, 0), id="keeps-nothing"),
+    pytest.param("", (1, 1, 0), id="no-condition"),
+]
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+@pytest.mark.parametrize("flag", [False, True])
+@pytest.mark.parametrize(("expression", "state"), POST_SELECT_CASES)
+def test_post_selected_amplitudes_match_the_oracle(cls, flag, expression, state):
+    u = haar_unitary(3, np.random.default_rng(17))
+    p = cz.PostSelect(expression)
+    expected_states, expected = outputs(u, state, lambda t: p(cz.FockState(list(t))))
+    b = cls()
+    b.set_backward(flag)
+    b.set_unitary(u)
+    b.set_input_state(cz.FockState(list(state)))
+    b.set_post_select(p)
+    assert [tuple(s) for s in b.get_states()] == expected_states
+    assert b.all_amplitudes() == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_one_filter_slot(cls):
+    b = cls()
+    b.set_unitary(np.eye(3))
+    b.set_input_state(ket(1, 1, 0))
+    b.set_post_select(cz.PostSelect("[0] == 1"))
+    assert len(b.get_states()) == 2
+    b.set_mask(None)  # clears the post-selection too
+    assert len(b.get_states()) == 6
+    b.set_mask(cz.FSMask(3, 2, ["0**"]))
+    b.set_post_select(cz.PostSelect("[2] == 1"))  # replaces the mask
+    assert [tuple(s) for s in b.get_states()] == [(1, 0, 1), (0, 1, 1)]
+    b.set_mask(cz.FSMask(3, 2, ["0**"]))  # replaces the post-selection
+    assert [tuple(s) for s in b.get_states()] == [(0, 2, 0), (0, 1, 1), (0, 0, 2)]
+    b.set_post_select(None)
+    assert len(b.all_amplitudes()) == 6
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_the_back_end_keeps_its_own_post_select(cls):
+    p = cz.PostSelect("[0] == 1")
+    b = cls()
+    b.set_unitary(np.eye(3))
+    b.set_input_state(ket(1, 1, 0))
+    b.set_post_select(p)
+    p.clear()
+    assert len(b.all_amplitudes()) == 2
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_setters_without_argument_raise_type_error(cls):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        cls().set_post_select()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        cls().set_post_select("[0] == 1")
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_post_select_naming_a_mode_the_space_lacks(cls):
+    b = cls()
+    b.set_unitary(np.eye(2))
+    b.set_input_state(ket(1, 0))
+    b.set_post_select(cz.PostSelect("[3] == 0"))
+    with pytest.raises(ValueError):
+        b.all_amplitudes()
+    with pytest.raises(ValueError):
+        b.all_amplitudes()
