@@ -8,7 +8,6 @@
 #include "backends/slos.h"
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
-#include "distributions/fs_function.h"
 #include "fockspace/fs_array.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
@@ -38,8 +37,10 @@ void defineCommonMethods(Class& cls) {
         .def("set_unitary", &IProbBackend::set_unitary, py::arg("u"))
         .def("set_input_state", &IProbBackend::set_input_state, py::arg("fockstate"))
         .def("all_amplitudes", &IProbBackend::all_amplitudes)
-        .def("all_probabilities", &IProbBackend::all_probabilities)
-        .def("distribution", &IProbBackend::distribution);
+        .def("all_probabilities", &IProbBackend::all_probabilities);
+#ifdef CORVALITH_HAS_FS_FUNCTION
+    cls.def("distribution", &IProbBackend::distribution);
+#endif
 }
 
 /// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distributions/fs_function.h"
 #include "fockspace/fs_map.h"
 
 namespace Backend {
@@ -166,10 +165,12 @@ std::vector<double> SLOS::all_probabilities() {
     return probabilities;
 }
 
+#ifdef CORVALITH_HAS_FS_FUNCTION
 FockSpaceFunction SLOS::distribution() {
     std::vector<double> probabilities = all_probabilities();
     return FockSpaceFunction(*output_, probabilities, -1.0);
 }
+#endif
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distributions/fs_function.h"
 
 namespace Backend {
 
@@ -144,6 +143,7 @@ std::vector<double> SLOS_V2::all_probabilities() {
     return probabilities;
 }
 
+#ifdef CORVALITH_HAS_FS_FUNCTION
 FockSpaceFunction SLOS_V2::distribution() {
     const std::vector<double> probabilities = all_probabilities();
     FockSpaceFunction result;
@@ -152,5 +152,6 @@ FockSpaceFunction SLOS_V2::distribution() {
         result[it->state()] = probabilities[i];
     return result;
 }
+#endif
 
 }  // namespace Backend

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distributions/fs_function.h"
 
 namespace Backend {
 
@@ -231,6 +230,7 @@ std::vector<double> SLOS_V3::all_probabilities() {
     return probabilities;
 }
 
+#ifdef CORVALITH_HAS_FS_FUNCTION
 FockSpaceFunction SLOS_V3::distribution() {
     const std::vector<double> probabilities = all_probabilities();
     const auto& states = tables_.states();
@@ -238,5 +238,6 @@ FockSpaceFunction SLOS_V3::distribution() {
     for (size_t k = 0; k < probabilities.size(); ++k) result[states[k]] = probabilities[k];
     return result;
 }
+#endif
 
 }  // namespace Backend
