@@ -175,6 +175,13 @@ def test_shots_rescaled_by_the_source_and_spent_exactly():
     assert sim.get_logical_perf() == 0.0 and sim.get_physical_perf() == pytest.approx(1.0)
 
 
+def test_shot_budget_ends_the_call_without_spinning_over_the_sample_slots():
+    sim = make_simulator(haar(3))
+    sim.postselect = cz.PostSelect("[0] == 5")
+    assert len(sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10**9, 100)) == 0
+    assert sim.get_logical_perf() == 0.0
+
+
 def test_physical_loss_versus_logical_rejection():
     u = haar(3)
     sim = make_simulator(u)
