@@ -299,7 +299,9 @@ def test_max_shots_none_and_settings():
 
 def test_copies():
     u = haar(3)
-    sim = make_simulator(u)
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    sim = cz.SamplingSimulator(backend)
     sim.set_detectors([THRESHOLD] * 3)
     sim.heralds = {0: 1}
     sim.min_photons_filter = 1
@@ -312,6 +314,11 @@ def test_copies():
     assert deep.callback_interval == 1.0 and deep.progress_callback is None
     samples = deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 200, None)
     assert all(max(s) <= 1 for s in samples)  # the detectors came along
+    # The shallow copy shares the back-end, the deep copy has its own.
+    backend.set_unitary(haar(4))
+    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
+        shallow.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)
+    assert len(deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)) == 10
 
 
 # Mends.
