@@ -7,6 +7,7 @@
 
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/iterator_binding.h"
 #include "source/simple_source_iterator.h"
 #include "source/source.h"
 #include "source/source_sampler.h"
@@ -85,16 +86,20 @@ struct SourceIteration {
     bool firstOrDone = true;
 };
 
-py::tuple nextArrangement(SourceIteration& it) {
+py::object nextArrangement(SourceIteration& it) {
     if (!it.firstOrDone) {
         ++it.position;
         if (it.position == SimpleSourceIterator::Sentinel{}) it.firstOrDone = true;
     } else if (it.position != SimpleSourceIterator::Sentinel{}) {
         it.firstOrDone = false;  // the first item: the position is already on it
     }
-    if (it.firstOrDone) throw py::stop_iteration();
+    if (it.firstOrDone) return {};
     const auto& [groups, probability] = *it.position;
     return py::make_tuple(BSSamples(groups), probability);
+}
+
+SourceIteration iterate(py::handle self) {
+    return SourceIteration{py::reinterpret_borrow<py::object>(self), self.cast<const SimpleSourceIterator&>().begin()};
 }
 
 }  // namespace
@@ -138,21 +143,16 @@ void registerSourceSampler(py::module_& m) {
 }
 
 void registerSimpleSourceIterator(py::module_& m) {
-    py::class_<SourceIteration>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](SourceIteration& self) -> SourceIteration& { return self; })
-        .def("__next__", &nextArrangement);
+    py::class_<SourceIteration> iterator(py::handle(), "iterator", py::module_local());
+    iterator_binding::defineNext<&nextArrangement>(iterator);
 
-    py::classh<SimpleSourceIterator>(m, "SimpleSourceIterator")
-        .def("__copy__", [](const SimpleSourceIterator& self) { return SimpleSourceIterator(self); },
-             py::is_operator())
+    py::classh<SimpleSourceIterator> cls(m, "SimpleSourceIterator");
+    cls.def("__copy__", [](const SimpleSourceIterator& self) { return SimpleSourceIterator(self); },
+            py::is_operator())
         .def("__deepcopy__", [](const SimpleSourceIterator& self, py::dict) { return SimpleSourceIterator(self); },
-             py::is_operator())
-        .def("__iter__",
-             [](const py::object& self) {
-                 const auto& core = self.cast<const SimpleSourceIterator&>();
-                 return SourceIteration{self, core.begin()};
-             })
-        .def_property("prob_threshold", &SimpleSourceIterator::prob_threshold,
+             py::is_operator());
+    iterator_binding::defineIter<&iterate>(cls);
+    cls        .def_property("prob_threshold", &SimpleSourceIterator::prob_threshold,
                       &SimpleSourceIterator::set_prob_threshold)
         .def_property_readonly("max_p", &SimpleSourceIterator::max_p)
         .def_property_readonly("physical_perf", &SimpleSourceIterator::physical_perf)

@@ -25,7 +25,19 @@ void checkCount(int n_samples) {
     if (n_samples < 0) throw std::invalid_argument("n_samples must not be negative");
 }
 
-// The results of one outcome, spread uniformly over the n photons (Fisher-Yates from the last position).
+// A uniform index below n (1 <= n <= 2^32 - 1) by a multiply and a shift, with no division except on the rare
+// draws that fall in the biased low part.
+uint32_t shuffleIndex(std::mt19937& engine, uint32_t n) {
+    uint64_t product = uint64_t{static_cast<uint32_t>(engine())} * n;
+    if (static_cast<uint32_t>(product) < n) {
+        const uint32_t floor = static_cast<uint32_t>(-n) % n;
+        while (static_cast<uint32_t>(product) < floor) product = uint64_t{static_cast<uint32_t>(engine())} * n;
+    }
+    return static_cast<uint32_t>(product >> 32);
+}
+
+// The results of one outcome, spread uniformly over the n photons (Fisher-Yates from the last position). When
+// every emission has the same result there is nothing to shuffle.
 void dealResults(const SourceOutcome& o, std::vector<uint8_t>& results, std::mt19937& engine) {
     auto* r = results.data();
     const auto n = static_cast<uint32_t>(results.size());
@@ -34,14 +46,22 @@ void dealResults(const SourceOutcome& o, std::vector<uint8_t>& results, std::mt1
     for (int k = 0; k < o.noise_only; ++k) r[i++] = noiseOnly;
     for (int k = 0; k < o.both; ++k) r[i++] = both;
     std::fill(r + i, r + n, uint8_t{none});
-    for (uint32_t j = n; j > 1; --j) std::swap(r[j - 1], r[draws::uniformIndex(engine, j)]);
+    const auto largest = static_cast<uint32_t>(std::max({o.signal_only, o.noise_only, o.both, int(n - i)}));
+    if (largest == n) return;
+    for (uint32_t j = n; j > 1; --j) std::swap(r[j - 1], r[shuffleIndex(engine, j)]);
+}
+
+// A signal photon is indistinguishable with probability sqrt(indistinguishability): one 32-bit output x decides,
+// x < round(sqrt(indistinguishability) * 2^32), which is exact to 2^-33.
+uint64_t indistinguishableBelow(double indistinguishability) {
+    return static_cast<uint64_t>(std::llround(std::sqrt(indistinguishability) * 4294967296.0));
 }
 
 template <int Kind>
-bool isIndistinguishable(std::mt19937& engine, double threshold) {
+bool isIndistinguishable(std::mt19937& engine, uint64_t threshold) {
     if constexpr (Kind == signalIndistinguishable) return true;
     else if constexpr (Kind == signalDistinguishable) return false;
-    else return draws::uniformDouble(engine) < threshold;
+    else return uint64_t{static_cast<uint32_t>(engine())} < threshold;
 }
 
 // Calls f.template operator()<Kind, Noise>() for the variant of the sampler's source.
@@ -114,7 +134,7 @@ void SourceSampler::generateNoisy(int n_samples, std::vector<NoisyFockState>& ou
     std::mt19937& engine = random_engine();
     const int n = expected_input_.n(), m = expected_input_.m();
     const uint8_t* modes = expected_input_.code();
-    const double threshold = std::sqrt(indistinguishability_);
+    const uint64_t threshold = indistinguishableBelow(indistinguishability_);
     std::vector<uint8_t> results(static_cast<std::size_t>(n));
     std::vector<uint8_t> code(2 * static_cast<std::size_t>(n)), tags(2 * static_cast<std::size_t>(n));
     for (int s = 0; s < n_samples; ++s) {
@@ -152,13 +172,15 @@ void SourceSampler::generateSeparated(int n_samples, std::vector<SeparatedSample
     std::mt19937& engine = random_engine();
     const int n = expected_input_.n(), m = expected_input_.m();
     const uint8_t* modes = expected_input_.code();
-    const double threshold = std::sqrt(indistinguishability_);
+    const uint64_t threshold = indistinguishableBelow(indistinguishability_);
     std::vector<uint8_t> results(static_cast<std::size_t>(n));
     std::vector<uint8_t> same(2 * static_cast<std::size_t>(n));
+    SeparatedSample groups;  // built here, then copied out at its final size: one allocation per sample
+    groups.reserve(2 * static_cast<std::size_t>(n) + 1);
     for (int s = 0; s < n_samples; ++s) {
         const SourceOutcome& o = outcomes_[drawOutcome()];
         dealResults(o, results, engine);
-        SeparatedSample groups;
+        groups.clear();
         uint32_t sameCount = 0;
         for (int i = 0; i < n; ++i) {
             const uint8_t r = results[i];
@@ -174,7 +196,7 @@ void SourceSampler::generateSeparated(int n_samples, std::vector<SeparatedSample
             }
         }
         if (sameCount > 0 || groups.empty()) groups.push_back(stateFromCode(m, same.data(), sameCount));
-        out.push_back(std::move(groups));
+        out.emplace_back(std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
     }
 }
 
