@@ -102,8 +102,52 @@ FsMap::FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, bool generat
     if (generate) this->generate();
 }
 
+void FsMap::generateUnmasked() const {
+    const size_t m = static_cast<size_t>(m_);
+    const size_t w = static_cast<size_t>(width_);
+    // Appended row by row into reserved room, so that every page is written once.
+    const size_t row_bytes = m * w;
+    std::vector<uint8_t> table;
+    table.reserve(parent_count_ * row_bytes + kTablePadding);
+    std::vector<uint8_t> row(row_bytes + kTablePadding);
+    // T[i][k] = C(m - i + k, k). A state's index in its layer is sum over i >= 1 of T[i][S_i - 1], S_i the photons
+    // in modes i and above, whatever the photon count: the child through mode 0 has the parent's index, and
+    // moving the added photon from mode j - 1 to mode j moves the child T[j + 1][S_j] places on (1 into the last
+    // mode). The parents are walked in natural order on their suffix counts, without reading either array.
+    const std::vector<uint64_t> T = placementTable(m_, parent_n_ + 1);
+    const size_t cols = static_cast<size_t>(parent_n_) + 1;
+    std::vector<uint32_t> S(m + 1, 0);
+    S[0] = static_cast<uint32_t>(parent_n_);
+    for (uint64_t p = 0; p < parent_count_; ++p) {
+        uint64_t child = p;
+        uint8_t* entry = row.data();
+        for (size_t j = 0; j < m; ++j, entry += w) {
+            // Little-endian and padded: the whole word lands, and the next entry overwrites its spill.
+            std::memcpy(entry, &child, 8);
+            child += j + 2 < m ? T[(j + 2) * cols + S[j + 1]] : 1;
+        }
+        table.insert(table.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(row_bytes));
+        // The successor raises the last suffix count that can still grow and clears the ones after it.
+        for (size_t q = m - 1; q >= 1; --q) {
+            if (S[q] < S[q - 1]) {
+                ++S[q];
+                std::fill(S.begin() + static_cast<std::ptrdiff_t>(q) + 1, S.begin() + static_cast<std::ptrdiff_t>(m), 0);
+                break;
+            }
+        }
+    }
+    table.resize(table.size() + kTablePadding, 0xFF);
+    table_ = std::move(table);
+}
+
 void FsMap::generate() const {
     if (table_) return;
+    if (!current_->mask() && !parent_->mask()) {
+        // Within the state limits, as the generated arrays would be (the layer step relies on m <= 256).
+        if (m_ > FockState::kMaxModes || parent_n_ >= FockState::kMaxPhotons) current_->generate();
+        generateUnmasked();
+        return;
+    }
     const uint8_t* current = current_->codes();
     const uint8_t* parent = parent_->codes();
     const uint64_t current_count = current_->count();

@@ -44,6 +44,8 @@ public:
     int entryWidth() const { return width_; }
 
 private:
+    /// The table of two unmasked arrays, computed from index arithmetic alone.
+    void generateUnmasked() const;
     int32_t width_;
     uint64_t parent_count_;
     int32_t m_;

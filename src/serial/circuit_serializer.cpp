@@ -63,8 +63,10 @@ private:
 
 std::unique_ptr<schema::Circuit> circuitToMessage(const Circuit::CompositeCircuit& circuit) {
     auto message = std::make_unique<schema::Circuit>();
-    message->set_name(circuit.name());
+    // proto3 writes no empty string, and setting one would still allocate it.
+    if (!circuit.name().empty()) message->set_name(circuit.name());
     message->set_n_mode(static_cast<int32_t>(circuit.nModes()));
+    message->mutable_components()->Reserve(static_cast<int>(circuit.components().size()));
     for (const auto& [position, component] : circuit.components()) {
         auto* entry = message->add_components();
         entry->set_starting_mode(static_cast<int32_t>(position));
@@ -77,7 +79,7 @@ std::unique_ptr<schema::Circuit> circuitToMessage(const Circuit::CompositeCircui
 
 std::unique_ptr<schema::Parameter> parameterToMessage(const Symb::Parameter& parameter) {
     auto message = std::make_unique<schema::Parameter>();
-    message->set_name(parameter.name());
+    if (!parameter.name().empty()) message->set_name(parameter.name());
     if (parameter.isFixed())
         message->set_real_value(parameter.value());
     else

@@ -448,3 +448,20 @@ TEST(FsMapLayer, ViewStrideAndLengths) {
     EXPECT_THROW(map.compute_slos_layer(plain, 3, 3, out, in), std::invalid_argument);
     EXPECT_EQ(out, untouched);
 }
+
+namespace {
+
+// The unmasked table comes from index arithmetic, the masked one from a walk over both arrays: a mask that keeps
+// every state must give the same table.
+TEST(FsMapTable, UnmaskedTableEqualsTheWalkOverBothArrays) {
+    for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1, 3}, {2, 1}, {3, 4}, {5, 3}, {7, 2}}) {
+        const FsMask all(m, n, {std::string(static_cast<size_t>(m), '*')});
+        const FsArray current(m, n), parent(m, n - 1), current_masked(m, n, all), parent_masked(m, n - 1, all);
+        const FsMap fast(current, parent, true), walked(current_masked, parent_masked, true);
+        ASSERT_EQ(fast.count(), walked.count());
+        for (uint64_t i = 0; i < fast.count(); ++i)
+            for (int k = 0; k < m; ++k) EXPECT_EQ(fast.get(i, k), walked.get(i, k)) << m << " " << n << " " << i;
+    }
+}
+
+}  // namespace

@@ -74,6 +74,18 @@ def test_haar_unitaries_are_rebuilt(rng, n):
     assert d.get_interferometer(True) == result
 
 
+@pytest.mark.parametrize("target", [
+    pytest.param(np.eye(4, dtype=complex), id="identity"),
+    pytest.param(np.ascontiguousarray(np.eye(5, dtype=complex)[::-1]), id="anti-diagonal"),
+    pytest.param(np.ascontiguousarray(np.eye(6, dtype=complex)[[2, 0, 5, 1, 3, 4]]), id="permutation"),
+    pytest.param(np.diag(np.exp(1j * np.arange(4))), id="phases"),
+    pytest.param(np.fft.fft(np.eye(8)) / np.sqrt(8), id="dft"),
+])
+def test_structured_unitaries_are_rebuilt(target):
+    rebuilt = unitary(circuit(cz.RectangularDecomposer().decompose(target, True)))
+    np.testing.assert_allclose(rebuilt, target, rtol=0, atol=1e-9)
+
+
 def test_reuse_keeps_nothing_of_the_earlier_decomposition(rng):
     d = cz.RectangularDecomposer()
     d.decompose(haar(rng, 5), True)

@@ -1,59 +1,11 @@
 import copy
-import itertools
 import math
 from collections import Counter, defaultdict
 
 import pytest
+from source_model import brute_force, emission_probabilities, group_key
 
 import corvalith as cz
-
-
-# An independent model of the source: the four results of one emission, then every combination over the
-# emissions of the expected input, with the noise tags a distribution gives them.
-def emission_probabilities(a, g2, indist, losses):
-    t = 1 - losses
-    p2 = a * a * g2 / (1 - a * g2 + math.sqrt(1 - 2 * a * g2)) if g2 > 0 else 0.0
-    pb = t * t * p2
-    pn = (1 - t) * t * p2
-    ps = (a - p2) * t + pn
-    return {"both": pb, "noise": pn, "signal": ps, "vacuum": 1 - ((ps + pn) + pb), "d": 1 - math.sqrt(indist)}
-
-
-def emission_results(params, g2_dist):
-    """Each way one emission turns out: (probability, photons), a photon being "I" (indistinguishable) or
-    "S"/"N" (the distinguishable signal or additional photon)."""
-    p = emission_probabilities(*params)
-    d, noise = p["d"], "N" if g2_dist else "I"
-    out = [(p["vacuum"], ()), (p["signal"] * (1 - d), ("I",)), (p["signal"] * d, ("S",)), (p["noise"], (noise,)),
-           (p["both"] * (1 - d), ("I", noise)), (p["both"] * d, ("S", noise))]
-    return [(q, photons) for q, photons in out]
-
-
-def brute_force(params, g2_dist, counts):
-    """Probability of each delivered state, keyed by its per-mode tag lists (tags as generate_distribution
-    numbers them for a partially distinguishable source)."""
-    modes = [mode for mode, k in enumerate(counts) for _ in range(k)]
-    results = emission_results(params, g2_dist)
-    out = defaultdict(float)
-    for combo in itertools.product(results, repeat=len(modes)):
-        q = math.prod(r[0] for r in combo)
-        tags = [[] for _ in counts]
-        for e, (mode, (_, photons)) in enumerate(zip(modes, combo)):
-            c1 = e * (2 if g2_dist else 1) + 1
-            for photon in photons:
-                tags[mode].append({"I": 0, "S": c1, "N": c1 + 1 if g2_dist else c1}[photon])
-        # A lone additional photon shares its emission's first tag.
-        out[tuple(tuple(sorted(t)) for t in tags)] += q
-    return out
-
-
-def group_key(per_mode_same, per_mode_distinct):
-    """Canonical group structure of one input: a lone indistinguishable photon is a distinguishable one."""
-    same, distinct = list(per_mode_same), list(per_mode_distinct)
-    if sum(same) == 1:
-        distinct = [s + d for s, d in zip(same, distinct)]
-        same = [0] * len(same)
-    return tuple(same), tuple(distinct)
 
 
 def key_of_tags(tags):
