@@ -1,4 +1,4 @@
-import importlib
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -9,7 +9,7 @@ import corvalith as cz
 
 
 def test_module_attributes():
-    assert cz.__version__ == "1.4.2"
+    assert cz.__version__ == importlib.metadata.version("corvalith")
     assert cz.__doc__ == "Optimized C++ classes and functions"
 
 
@@ -98,7 +98,8 @@ def test_ctrl_c_still_interrupts_plain_python_after_import():
 def _bound_classes():
     module_classes = [c for c in vars(cz).values() if isinstance(c, type) and not issubclass(c, BaseException)]
     vector = cz.StateVector(cz.FockState([1, 0]))
-    helpers = [type(iter(cz.BSSamples())), type(iter(vector)), type(iter(cz.FSArray(2, 1)))]
+    helpers = [type(iter(cz.BSSamples())), type(iter(vector)), type(iter(cz.FSArray(2, 1))),
+               type(iter(cz.Annotation("a:1")))]
     return module_classes + helpers
 
 
