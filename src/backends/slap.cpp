@@ -7,6 +7,7 @@
 
 #include "backends/slap_feed_forward.h"
 #include "backends/slap_kernels.h"
+#include "backends/slap_simd.h"
 #include "backends/slap_walk.h"
 #include "fockspace/fs_array.h"
 
@@ -58,6 +59,70 @@ std::vector<double> SLAP::all_probabilities() {
     return result;
 }
 
+namespace {
+
+/// The weights of a photon's step on the level tables, and the completions of a prefix of n - 1 photons in one
+/// weighted sum over the rows of the effective matrix's transpose.
+class LeafSteps {
+public:
+    LeafSteps(int m, int n) : m_(m), n_(n), wRe_(n), wIm_(n), outRe_(m), outIm_(m), counts_(m) {}
+
+    /// The weights of a photon reading `row`, times factor.
+    void weigh(const std::complex<double>* row, double factor) {
+        for (int j = 0; j < n_; ++j) {
+            wRe_[j] = row[j].real() * factor;
+            wIm_[j] = row[j].imag() * factor;
+        }
+    }
+    const double* wRe() const { return wRe_.data(); }
+    const double* wIm() const { return wIm_.data(); }
+
+    /// Writes the amplitudes of the last photon placed in each mode from the walker's to m - 1 (the completions
+    /// of its prefix, in natural order) and returns their number. The feed-forward layers are brought up to date
+    /// once, for a photon in the last mode: a block that a completion's pattern selects acts on modes beyond the
+    /// measured ones, which every completion shares.
+    uint64_t completeAll(const OutputWalker& walker, FeedForwardLayers& layers, const SubsetLevels& levels,
+                         std::complex<double>* out) {
+        const int first = walker.mode();
+        counts_ = walker.counts();
+        ++counts_[m_ - 1];
+        layers.update(counts_, m_ - 1, first);
+        if (transposeVersion_ != layers.version() || tRe_.empty()) {
+            transpose(layers.effective());
+            transposeVersion_ = layers.version();
+        }
+        const int count = m_ - first;
+        slap_simd::levelKernels().combine(levels.valuesRe(n_ - 1), levels.valuesIm(n_ - 1), n_, tRe_.data() + first,
+                                          tIm_.data() + first, m_, count, outRe_.data(), outIm_.data());
+        // The first completion adds a photon to the prefix's last mode; the others put one in an empty mode.
+        const double factor = 1.0 / std::sqrt(static_cast<double>(walker.counts()[first] + 1));
+        out[0] = {outRe_[0] * factor, outIm_[0] * factor};
+        for (int c = 1; c < count; ++c) out[c] = {outRe_[c], outIm_[c]};
+        return static_cast<uint64_t>(count);
+    }
+
+private:
+    void transpose(const ComplexMatrix& w) {
+        tRe_.resize(static_cast<std::size_t>(m_) * n_);
+        tIm_.resize(static_cast<std::size_t>(m_) * n_);
+        for (int k = 0; k < m_; ++k)
+            for (int j = 0; j < n_; ++j) {
+                tRe_[j * m_ + k] = w(k, j).real();
+                tIm_[j * m_ + k] = w(k, j).imag();
+            }
+    }
+
+    int m_;
+    int n_;
+    std::vector<double> wRe_, wIm_;
+    std::vector<double> outRe_, outIm_;
+    std::vector<int> counts_;
+    std::vector<double> tRe_, tIm_;  // n x m: row j is the effective matrix's column of photon j
+    uint64_t transposeVersion_ = 0;
+};
+
+}  // namespace
+
 void SLAP::compute() {
     if (n_ == 0) {
         // A mask that refuses the vacuum can be met by no state at all: nothing comes out, as in get_states.
@@ -72,12 +137,23 @@ void SLAP::compute() {
     std::vector<std::complex<double>> result(FsArray(m_, n_, mask_).count());
     if (result.empty()) return;
 
-    SubsetAmplitudes subsets(input_);
+    // Up to four photons: the straight-line kernels on the subset table. Up to kMaxLevelPhotons: vectorised
+    // steps on the level tables. Beyond: the general loop on the subset table.
+    const bool small = n_ <= 4;
+    const bool levels = !small && n_ <= kMaxLevelPhotons;
+    std::optional<SubsetAmplitudes> subsets;
+    std::optional<SubsetLevels> levelTables;
     std::vector<SubsetKernel> kernels;
-    if (n_ <= 4) kernels = std::move(buildSmallKernelTable()[n_]);
+    if (levels)
+        levelTables.emplace(input_);
+    else
+        subsets.emplace(input_);
+    if (small) kernels = std::move(buildSmallKernelTable()[n_]);
+
     FeedForwardLayers layers(std::move(photons));
     OutputWalker walker(m_, n_, mask_ ? &*mask_ : nullptr);
-    std::complex<double>* table = subsets.table.data();
+    LeafSteps leaves(m_, n_);
+    const bool fuseLeaves = levels && !mask_;
     uint64_t index = 0;
     while (walker.depth() != 0) {
         const int k = walker.mode();
@@ -85,11 +161,25 @@ void SLAP::compute() {
         const double count = walker.counts()[k];
         layers.update(walker.counts(), k, walker.previousMode());
         const std::complex<double>* row = &layers.effective()(k, 0);
-        if (n_ <= 4)
-            kernels[n_ - depth](row, std::sqrt(count), table);
-        else
-            subsetStep(row, 1.0 / std::sqrt(count), table, n_, n_ - depth);
-        if (depth == n_) result[index++] = table[0];
+        if (levels) {
+            leaves.weigh(row, 1.0 / std::sqrt(count));
+            levelTables->combine(depth, leaves.wRe(), leaves.wIm());
+            if (depth == n_) {
+                result[index++] = levelTables->value(depth, 0);
+            } else if (depth == n_ - 1 && fuseLeaves) {
+                index += leaves.completeAll(walker, layers, *levelTables, &result[index]);
+                walker.skipSiblings();
+            } else {
+                levelTables->spread(depth);
+            }
+        } else {
+            std::complex<double>* table = subsets->table.data();
+            if (small)
+                kernels[n_ - depth](row, std::sqrt(count), table);
+            else
+                subsetStep(row, 1.0 / std::sqrt(count), table, n_, n_ - depth);
+            if (depth == n_) result[index++] = table[0];
+        }
         walker.advance();
     }
     amplitudes_ = std::move(result);

@@ -1,5 +1,6 @@
 #pragma once
 // The matrix that each photon of the SLAP walk sees.
+#include <cstdint>
 #include <vector>
 
 #include "matrix/matrix.h"
@@ -17,9 +18,12 @@ public:
 
     /// The matrix in force: row k is what a photon placed in mode k reads.
     const ComplexMatrix& effective() const { return effective_; }
+    /// Changes whenever the matrix in force changes.
+    uint64_t version() const { return version_; }
 
 private:
     ComplexMatrix effective_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace Backend

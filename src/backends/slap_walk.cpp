@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "backends/slap_simd.h"
+
 namespace Backend {
 
 void checkSubsetPhotons(int n) {
@@ -50,6 +52,54 @@ void subsetStep(const std::complex<double>* row, double factor, std::complex<dou
         t = (((ripple ^ t) >> 2) / low) | ripple;
         if (t >= end) return;
     }
+}
+
+SubsetLevels::SubsetLevels(const FockState& input)
+    : n_(input.n()), stride_(n_ + 1), from_(n_ + 1), to_(n_ + 1), valuesRe_(n_ + 1), valuesIm_(n_ + 1),
+      rowsRe_(n_), rowsIm_(n_) {
+    const uint32_t subsets = uint32_t{1} << n_;
+    std::vector<std::vector<uint32_t>> masks(n_ + 1);  // each level's masks, ascending
+    std::vector<uint32_t> rank(subsets);
+    for (uint32_t t = 0; t < subsets; ++t) {
+        auto& level = masks[__builtin_popcount(t)];
+        rank[t] = static_cast<uint32_t>(level.size());
+        level.push_back(t);
+    }
+    for (int level = 0; level <= n_; ++level) stride_[level] = (static_cast<int64_t>(masks[level].size()) + 7) & ~7;
+    // The entries of a subset holding photon j stay 0 in row j: only the others are spread.
+    for (int level = 1; level <= n_; ++level) {
+        const int64_t below = stride_[level - 1];
+        for (int j = 0; j < n_; ++j)
+            for (std::size_t r = 0; r < masks[level - 1].size(); ++r) {
+                const uint32_t t = masks[level - 1][r];
+                if ((t >> j) & 1) continue;
+                from_[level].push_back(rank[t | (1u << j)]);
+                to_[level].push_back(static_cast<uint32_t>(j * below + static_cast<int64_t>(r)));
+            }
+    }
+    for (int depth = 0; depth <= n_; ++depth) {
+        valuesRe_[depth].assign(stride_[n_ - depth], 0.0);
+        valuesIm_[depth].assign(stride_[n_ - depth], 0.0);
+        if (depth < n_) {
+            rowsRe_[depth].assign(static_cast<std::size_t>(n_ * stride_[n_ - depth - 1]), 0.0);
+            rowsIm_[depth].assign(static_cast<std::size_t>(n_ * stride_[n_ - depth - 1]), 0.0);
+        }
+    }
+    valuesRe_[0][0] = 1.0 / std::sqrt(input.prodnfact());
+    spread(0);
+}
+
+void SubsetLevels::combine(int depth, const double* wRe, const double* wIm) {
+    const int64_t stride = stride_[n_ - depth];
+    slap_simd::levelKernels().combine(wRe, wIm, n_, rowsRe_[depth - 1].data(), rowsIm_[depth - 1].data(), stride,
+                                      stride, valuesRe_[depth].data(), valuesIm_[depth].data());
+}
+
+void SubsetLevels::spread(int depth) {
+    const int level = n_ - depth;
+    slap_simd::levelKernels().spread(valuesRe_[depth].data(), valuesIm_[depth].data(), from_[level].data(),
+                                     to_[level].data(), static_cast<int64_t>(from_[level].size()),
+                                     rowsRe_[depth].data(), rowsIm_[depth].data());
 }
 
 OutputWalker::OutputWalker(int m, int n, const FsMask* mask)

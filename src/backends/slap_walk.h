@@ -36,6 +36,42 @@ struct SubsetAmplitudes {
 /// table[t] = (sum over j not in t, ascending, of row[j] * table[t | 2^j]) * factor.
 void subsetStep(const std::complex<double>* row, double factor, std::complex<double>* table, int n, int s);
 
+/// Above this many photons the level tables below would take more than 16 MiB: the walk then steps through the
+/// subset table with subsetStep.
+inline constexpr int kMaxLevelPhotons = 16;
+
+/// The subset amplitudes split by level (the number of unplaced photons), in real and imaginary planes, for the
+/// vectorised per-photon step. Level L holds its C(n, L) values in ascending mask order. The values of the level
+/// of depth d (n - d photons unplaced) are also spread out into n rows, row j holding for every subset t of the
+/// level below the value of t plus photon j (0 when t holds j), so that the next step is one weighted sum of
+/// contiguous rows. Rows and values are padded to whole vectors of 8 doubles.
+class SubsetLevels {
+public:
+    /// Level n holds 1 / sqrt(prodnfact) of the input, spread out. Requires 1 <= n <= kMaxLevelPhotons.
+    explicit SubsetLevels(const FockState& input);
+
+    /// The values of depth `depth` (1 to n) after a photon with weights w (one per input photon, the factor of
+    /// its mode's count included) was placed: sum over j of w[j] times row j of depth - 1.
+    void combine(int depth, const double* wRe, const double* wIm);
+    /// Spreads the values of depth `depth` (below n) out into its rows, for the step of the next photon.
+    void spread(int depth);
+
+    /// Value i of depth `depth` (the entry of the i-th subset of its level).
+    std::complex<double> value(int depth, int64_t i) const { return {valuesRe_[depth][i], valuesIm_[depth][i]}; }
+    const double* valuesRe(int depth) const { return valuesRe_[depth].data(); }
+    const double* valuesIm(int depth) const { return valuesIm_[depth].data(); }
+
+private:
+    int n_;
+    std::vector<int64_t> stride_;                // per level L: C(n, L) rounded up to whole vectors
+    std::vector<std::vector<uint32_t>> from_;    // per level L >= 1: value read for each present row entry...
+    std::vector<std::vector<uint32_t>> to_;      // ...and where it goes in the rows of level L - 1
+    std::vector<std::vector<double>> valuesRe_;  // per depth d: level n - d
+    std::vector<std::vector<double>> valuesIm_;
+    std::vector<std::vector<double>> rowsRe_;    // per depth d < n: n rows of level n - d - 1
+    std::vector<std::vector<double>> rowsIm_;
+};
+
 /// Places the n photons one at a time in non-decreasing modes, depth first, so that complete states come out in
 /// natural order. A masked walker refuses, as soon as it is placed, a photon after which the mask can no longer
 /// be met (FsMask::matchAllowMissing); the mask must have m modes.
@@ -46,6 +82,9 @@ public:
 
     /// Moves to the next placement; depth() becomes 0 when the walk is over.
     void advance();
+    /// Makes the next advance pass over the placements left at the current depth, for a caller that handled
+    /// them all at once (the completions of a prefix of n - 1 photons).
+    void skipSiblings() { cursor_ = m_; }
 
     int depth() const { return depth_; }
     /// The mode of the photon just placed.
