@@ -41,14 +41,6 @@ public:
     const std::vector<std::string>& conditions() const { return conditions_; }
     bool isUnbounded(int mode) const { return !unbounded_.empty() && unbounded_[mode]; }
 
-    /// Same m, n, conditions in the same order and unbounded modes.
-    bool operator==(const FsMask& other) const {
-        if (m_ != other.m_ || n_ != other.n_ || conditions_ != other.conditions_) return false;
-        for (int k = 0; k < m_; ++k)
-            if (isUnbounded(k) != other.isUnbounded(k)) return false;
-        return true;
-    }
-
 private:
     template <class CountOf>
     bool matchCounts(CountOf&& count_of, int photons, bool allow_missing) const;
