@@ -60,6 +60,14 @@ void FsMask::setUnboundedModes(const std::vector<int>& unbounded_modes) {
         if (k >= 0 && k < m_) unbounded_[k] = true;
 }
 
+bool FsMask::operator==(const FsMask& other) const {
+    if (m_ != other.m_ || n_ != other.n_ || conditions_ != other.conditions_) return false;
+    // No unbounded list and a list naming no mode are the same mask.
+    for (int k = 0; k < m_; ++k)
+        if (isUnbounded(k) != other.isUnbounded(k)) return false;
+    return true;
+}
+
 template <class MakeCounts>
 bool FsMask::matchCounts(MakeCounts&& make_counts, int photons, bool allow_missing) const {
     const size_t m = static_cast<size_t>(m_);

@@ -36,6 +36,9 @@ public:
     /// the photons still to place, so the cost follows the accepted states rather than the whole space.
     void forEachMatch(int photons, const std::function<void(const uint8_t* code)>& visit) const;
 
+    /// Same m, n, conditions in the same order and unbounded modes.
+    bool operator==(const FsMask& other) const;
+
     int m() const { return m_; }
     int n() const { return n_; }
     const std::vector<std::string>& conditions() const { return conditions_; }
