@@ -123,6 +123,53 @@ private:
 
 }  // namespace
 
+namespace {
+
+void requireUnitary(int m) {
+    if (m == 0) throw std::runtime_error("The main unitary must be set before setting feed-forward");
+}
+
+void requireSquare(const ComplexMatrix& block) {
+    if (block.rows() != block.cols()) throw std::runtime_error("Feed-forward blocks must be square");
+}
+
+}  // namespace
+
+void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
+    requireUnitary(m_);
+    if (cfg.first_configured_mode() + cfg.default_unitary().cols() > m_)
+        throw std::runtime_error("Matrix is too big for the given circuit");
+    // The walk reads the measured modes' counts and writes the configured rows: both must lie inside the m modes,
+    // and the configured modes after the measured ones, whose photons are placed before any block is chosen.
+    if (cfg.first_measured_mode() < 0 || cfg.first_configured_mode() < 0)
+        throw std::runtime_error("Feed-forward modes must not be negative");
+    if (cfg.last_measured_mode() >= m_)
+        throw std::runtime_error("The measured modes of a configurator must lie below the circuit's modes");
+    if (cfg.first_configured_mode() <= cfg.last_measured_mode())
+        throw std::runtime_error("The configured modes of a configurator must follow its measured modes");
+    requireSquare(cfg.default_unitary());
+    for (const auto& entry : cfg.map())
+        if (entry.second.rows() != cfg.default_unitary().rows() || entry.second.cols() != cfg.default_unitary().cols())
+            throw std::runtime_error("Every block of a configurator must have the size of its default block");
+    feed_forward_.emplace_back(cfg);
+    amplitudes_.clear();
+}
+
+void SLAP::add_feed_forward_config(const FixedBlock& block) {
+    requireUnitary(m_);
+    checkUnitary(block.block);
+    if (block.first_mode + block.block.cols() > m_) throw std::runtime_error("Matrix is too big for the given circuit");
+    if (block.first_mode < 0) throw std::runtime_error("Feed-forward modes must not be negative");
+    requireSquare(block.block);
+    feed_forward_.emplace_back(block);
+    amplitudes_.clear();
+}
+
+void SLAP::reset_feed_forward() {
+    feed_forward_.clear();
+    amplitudes_.clear();
+}
+
 void SLAP::compute() {
     if (n_ == 0) {
         // A mask that refuses the vacuum can be met by no state at all: nothing comes out, as in get_states.
@@ -133,6 +180,8 @@ void SLAP::compute() {
     // Without a unitary m is 0, so any input with photons lands here.
     if (input_.m() > m_) throw std::runtime_error("Matrix/input state sizes mismatch");
     ComplexMatrix photons = buildPhotonMatrix(unitary_, input_, m_);
+    // A later unitary may have fewer modes than the one the entries were added for.
+    for (const auto& entry : feed_forward_) checkFitsModes(entry, m_);
     // Sized to the states kept, so that a tight mask on a huge space needs little memory.
     std::vector<std::complex<double>> result(FsArray(m_, n_, mask_).count());
     if (result.empty()) return;
@@ -150,7 +199,7 @@ void SLAP::compute() {
         subsets.emplace(input_);
     if (small) kernels = std::move(buildSmallKernelTable()[n_]);
 
-    FeedForwardLayers layers(std::move(photons));
+    FeedForwardLayers layers(std::move(photons), feed_forward_);
     OutputWalker walker(m_, n_, mask_ ? &*mask_ : nullptr);
     LeafSteps leaves(m_, n_);
     const bool fuseLeaves = levels && !mask_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/prob_backend.h"
+#include "backends/slap_feed_forward.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
@@ -39,10 +40,25 @@ public:
     /// Computes when nothing is cached. Throws, at computation: std::invalid_argument beyond 30 photons,
     /// std::runtime_error "Matrix/input state sizes mismatch" for an input with photons and more modes than m
     /// (no unitary included), std::out_of_range "invalid mode" for fewer modes, the mask's error when its mode
-    /// count is not m; nothing is cached then.
+    /// count is not m, "Matrix is too big for the given circuit" for a feed-forward entry that no longer fits in
+    /// the m modes; nothing is cached then.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
     FockSpaceFunction distribution() override;
+
+    /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
+    /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"
+    /// when its default block does not fit in the m modes, then a message naming the fault for negative modes,
+    /// measured modes not below m, configured modes not after the measured ones, blocks that are not square and
+    /// map blocks of another size than the default one.
+    void add_feed_forward_config(const ConfiguratorMap& cfg);
+    /// Appends a copy of the block. Throws std::runtime_error, the back-end unchanged: "The main unitary must be
+    /// set before setting feed-forward" without a unitary, "Matrix is not unitary" (config()'s precision),
+    /// "Matrix is too big for the given circuit" when it does not fit in the m modes, then a message naming the
+    /// fault for a negative mode or a block that is not square.
+    void add_feed_forward_config(const FixedBlock& block);
+    /// Empties the feed-forward list.
+    void reset_feed_forward();
 
 private:
     void compute();
@@ -53,6 +69,7 @@ private:
     ComplexMatrix unitary_;
     FockState input_;
     std::optional<FsMask> mask_;
+    std::vector<FeedForwardEntry> feed_forward_;
 };
 
 }  // namespace Backend
