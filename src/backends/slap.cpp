@@ -65,7 +65,10 @@ namespace {
 /// weighted sum over the rows of the effective matrix's transpose.
 class LeafSteps {
 public:
-    LeafSteps(int m, int n) : m_(m), n_(n), wRe_(n), wIm_(n), outRe_(m), outIm_(m), counts_(m) {}
+    // The transposed matrix and the outputs are padded to whole vectors of 8 doubles past the last mode, so that
+    // the weighted sum runs on whole vectors only.
+    LeafSteps(int m, int n)
+        : m_(m), n_(n), stride_((m + 15) & ~7), wRe_(n), wIm_(n), outRe_(stride_), outIm_(stride_), counts_(m) {}
 
     /// The weights of a photon reading `row`, times factor.
     void weigh(const std::complex<double>* row, double factor) {
@@ -84,16 +87,19 @@ public:
     uint64_t completeAll(const OutputWalker& walker, FeedForwardLayers& layers, const SubsetLevels& levels,
                          std::complex<double>* out) {
         const int first = walker.mode();
-        counts_ = walker.counts();
-        ++counts_[m_ - 1];
-        layers.update(counts_, m_ - 1, first);
+        if (!layers.fixed()) {
+            counts_ = walker.counts();
+            ++counts_[m_ - 1];
+            layers.update(counts_, m_ - 1, first);
+        }
         if (transposeVersion_ != layers.version() || tRe_.empty()) {
             transpose(layers.effective());
             transposeVersion_ = layers.version();
         }
         const int count = m_ - first;
         slap_simd::levelKernels().combine(levels.valuesRe(n_ - 1), levels.valuesIm(n_ - 1), n_, tRe_.data() + first,
-                                          tIm_.data() + first, m_, count, outRe_.data(), outIm_.data());
+                                          tIm_.data() + first, stride_, (count + 7) & ~7, outRe_.data(),
+                                          outIm_.data());
         // The first completion adds a photon to the prefix's last mode; the others put one in an empty mode.
         const double factor = 1.0 / std::sqrt(static_cast<double>(walker.counts()[first] + 1));
         out[0] = {outRe_[0] * factor, outIm_[0] * factor};
@@ -103,21 +109,22 @@ public:
 
 private:
     void transpose(const ComplexMatrix& w) {
-        tRe_.resize(static_cast<std::size_t>(m_) * n_);
-        tIm_.resize(static_cast<std::size_t>(m_) * n_);
+        tRe_.assign(static_cast<std::size_t>(stride_) * n_, 0.0);
+        tIm_.assign(static_cast<std::size_t>(stride_) * n_, 0.0);
         for (int k = 0; k < m_; ++k)
             for (int j = 0; j < n_; ++j) {
-                tRe_[j * m_ + k] = w(k, j).real();
-                tIm_[j * m_ + k] = w(k, j).imag();
+                tRe_[j * stride_ + k] = w(k, j).real();
+                tIm_[j * stride_ + k] = w(k, j).imag();
             }
     }
 
     int m_;
     int n_;
+    int stride_;  // at least m + 8, a multiple of 8
     std::vector<double> wRe_, wIm_;
     std::vector<double> outRe_, outIm_;
     std::vector<int> counts_;
-    std::vector<double> tRe_, tIm_;  // n x m: row j is the effective matrix's column of photon j
+    std::vector<double> tRe_, tIm_;  // n rows of stride_: row j is the effective matrix's column of photon j
     uint64_t transposeVersion_ = 0;
 };
 

@@ -72,6 +72,8 @@ public:
 
     /// The matrix in force: row k is what a photon placed in mode k reads.
     const ComplexMatrix& effective() const { return cumulative_.back(); }
+    /// True when no configurator can change the matrix.
+    bool fixed() const { return slots_.empty(); }
     /// Changes whenever the matrix in force changes.
     uint64_t version() const { return version_; }
 
