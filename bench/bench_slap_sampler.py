@@ -16,7 +16,8 @@ import warnings
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model, peer
+from _common import best_time, cpu_model, peer, piquasso_sampler
+from _common import haar as random_unitary
 
 QUICK = "--quick" in sys.argv
 BUDGET = 0.5 if QUICK else 2.0  # seconds of sampling per Clifford figure
@@ -28,9 +29,7 @@ pq = peer("piquasso")
 
 
 def haar(m):
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
+    return random_unitary(m, rng)
 
 
 def slap_sampler(u):
@@ -47,12 +46,7 @@ def exact(u, counts):
 
 
 def piquasso(u, counts):
-    with pq.Program() as program:
-        pq.Q(all) | pq.NumberState(counts)
-        pq.Q(all) | pq.Interferometer(u)
-        pq.Q(all) | pq.ParticleNumberMeasurement()
-    simulator = pq.PassiveSimulator(d=len(counts))
-    return lambda count: [tuple(int(k) for k in s) for s in simulator.execute(program, shots=count).samples]
+    return piquasso_sampler(pq, u, counts)
 
 
 def states(m, n):
