@@ -9,6 +9,9 @@ the heap allocations of each operation and walks m = 24, n = 12 (heap codes); it
 natural-order step on a tuple code. Noisy and annotated states stand beside the same call on the FockState of
 their photons (separate_state beside the same grouping by tag done in Python).
 
+Iterating: list() of a 3-mode state of each kind beside list() of the tuple of its counts (target for FockState:
+at most 0.5 us).
+
 Reading text: one call of Annotation and of ParsedBasicState on typical texts, which must stay in microseconds
 (the annotation pattern is compiled once per process). No peer reads these texts: the figure stands alone.
 """
@@ -82,6 +85,7 @@ def main():
         ours_text = f"{ours:>9.1f} ns" if ours is not None else f"{'-':>12}"
         print(f"{name:<20} {ours_text} {ref:>9.1f} ns {ratio(ref, ours)}")
 
+    print_listing()
     print_text_reading()
 
     kernel = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_fock_state"
@@ -143,6 +147,18 @@ def noisy_and_annotated():
     row("hash(AnnotatedFockState), m=50, 20 annotated", partial(hash, a), partial(hash, fa), "hash(FockState)")
     row("AnnotatedFockState * itself, m=50, 20 annotated", partial(a.__mul__, a), partial(fa.__mul__, fa),
         "FockState *")
+
+
+def print_listing():
+    print("\nlist() of a 3-mode state, per call; reference: list() of the tuple of its counts")
+    print(f"{'call':<40} {'corvalith':>12} {'reference':>12} {'ratio':>8}")
+    counts = (1, 0, 2)
+    for state in (F(list(counts)), N("|{0},0,{0}{1}>"), A("|{a:1},0,{b:2}{b:2}>")):
+        assert list(state) == list(counts)
+        ours = best_time(partial(list, state), repeat=5, number=100000)
+        ref = best_time(partial(list, counts), repeat=5, number=100000)
+        name = f"list({type(state).__name__})"
+        print(f"{name:<40} {ours * 1e6:>9.3f} us {ref * 1e6:>9.3f} us {ratio(ref, ours)}")
 
 
 TEXT_CASES = [

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/iterator_binding.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "states/annotated_fock_state.h"
@@ -85,7 +86,6 @@ void registerAnnotatedFockState(py::module_& m) {
             kSetSliceDoc)
         .def("slice", &AFS::slice)
         .def("remove_modes", &AFS::remove_modes, py::arg("modes"), kRemoveModesDoc)
-        .def("__iter__", &iterate<AFS>)
         .def("__str__", &AFS::str, py::arg("show_annotations") = true)
         .def("__repr__", &AFS::str, py::arg("show_annotations") = true)
         .def("__hash__", &AFS::hash)
@@ -125,5 +125,6 @@ void registerAnnotatedFockState(py::module_& m) {
         .def("threshold_detection", py::overload_cast<int>(&AFS::threshold_detection, py::const_),
              py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
+    iterator_binding::defineIter<&iterate<AFS>>(cls);
     installFastSlots<AFS>(cls);
 }

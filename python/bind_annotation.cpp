@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "python/bindings.h"
+#include "python/iterator_binding.h"
 #include "states/annotation.h"
 #include "states/ket_reader.h"
 
@@ -30,6 +31,25 @@ constexpr const char* annotation_doc =
 
 std::complex<double> widen(std::complex<float> v) { return {v.real(), v.imag()}; }
 
+/// An iteration over the (name, value) pairs of an annotation, in name order. It holds the annotation's Python
+/// object: an annotation never changes, so its map iterators stay valid while the object lives.
+struct AnnotationIterator {
+    py::object annotation;
+    Annotation::const_iterator it;
+    Annotation::const_iterator end;
+};
+
+py::object nextPair(AnnotationIterator& self) {
+    if (self.it == self.end) return {};
+    const auto& [name, value] = *self.it++;
+    return py::make_tuple(name, widen(value));
+}
+
+AnnotationIterator iterateAnnotation(py::handle self) {
+    const auto& a = self.cast<const Annotation&>();
+    return {py::reinterpret_borrow<py::object>(self), a.begin(), a.end()};
+}
+
 }  // namespace
 
 void registerAnnotation(py::module_& m) {
@@ -42,8 +62,9 @@ void registerAnnotation(py::module_& m) {
         if (const auto value = a.find(name)) return widen(*value);
         return std::nullopt;
     });
-    cls.def("__iter__", [](const Annotation& a) { return py::make_iterator(a.begin(), a.end()); },
-            py::keep_alive<0, 1>());
+    py::class_<AnnotationIterator> iterator(py::handle(), "iterator", py::module_local());
+    iterator_binding::defineNext<&nextPair>(iterator);
+    iterator_binding::defineIter<&iterateAnnotation>(cls);
     cls.def("__str__", &Annotation::str);
     cls.def("__len__", &Annotation::size);
     cls.def("str_value", &Annotation::str_value, py::arg("tag"), "give string representation of the tag value");

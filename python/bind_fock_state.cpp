@@ -9,6 +9,7 @@
 
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/iterator_binding.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "states/fock_state.h"
@@ -60,8 +61,8 @@ struct type_caster<ModeCountList> {
 void registerFockState(py::module_& m) {
     using NFS = NoisyFockState;
     using AFS = AnnotatedFockState;
-    py::classh<mode_iterator> iterator(m, "ModeIterator");
-    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &nextModeCount);
+    py::class_<mode_iterator> iterator(m, "ModeIterator");
+    iterator_binding::defineNext<&nextModeCount>(iterator);
 
     py::classh<FockState> cls(m, "FockState");
     cls.def(py::init<>(), "empty fockstate")
@@ -81,7 +82,6 @@ void registerFockState(py::module_& m) {
         .def_property_readonly("n", &FockState::n, kPhotonsDoc)
         .def("__str__", &FockState::str)
         .def("__repr__", &FockState::str)
-        .def("__iter__", &iterate<FockState>)
         .def("__hash__", &FockState::hash)
         .def("__copy__", [](const FockState& s) { return FockState(s); })
         .def("__deepcopy__", [](const FockState& s, py::dict) { return FockState(s); })
@@ -173,5 +173,6 @@ void registerFockState(py::module_& m) {
         .def("threshold_detection", py::overload_cast<int>(&FockState::threshold_detection, py::const_),
              py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
+    iterator_binding::defineIter<&iterate<FockState>>(cls);
     installFastSlots<FockState>(cls);
 }

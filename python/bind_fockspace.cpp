@@ -12,6 +12,7 @@
 #include "fockspace/fs_map.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
+#include "python/iterator_binding.h"
 
 namespace {
 
@@ -39,11 +40,26 @@ uint64_t firstDimension(const py::array& a, const char* what, const char* name) 
     return static_cast<uint64_t>(a.shape(0));
 }
 
+/// An iteration over an FSArray in natural order. It holds the array's Python object, which keeps the array
+/// (and so the iterators into it) alive, and yields states that own their code.
 struct FsArrayIterator {
+    py::object array;
     FsArray::const_iterator it;
     FsArray::const_iterator end;
     bool started = false;
 };
+
+py::object nextState(FsArrayIterator& self) {
+    if (self.started && self.it != self.end) ++self.it;
+    self.started = true;
+    if (self.it == self.end) return {};
+    return py::cast(ownedState(*self.it));
+}
+
+FsArrayIterator iterateArray(py::handle self) {
+    const auto& a = self.cast<const FsArray&>();
+    return FsArrayIterator{py::reinterpret_borrow<py::object>(self), a.begin(), a.end()};
+}
 
 constexpr const char* fsMaskDoc = R"doc(Simple conditions telling whether a state is masked
 
@@ -104,21 +120,13 @@ void registerFsClasses(py::module_& m) {
              py::arg("conditions"), py::arg("unbounded_modes"))
         .def("match", &FsMask::match, py::arg("fs"), py::arg("allow_missing") = true, matchDoc);
 
-    py::class_<FsArrayIterator>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](FsArrayIterator& self) -> FsArrayIterator& { return self; })
-        .def("__next__", [](FsArrayIterator& self) {
-            if (self.started && self.it != self.end) ++self.it;
-            self.started = true;
-            if (self.it == self.end) throw py::stop_iteration();
-            return ownedState(*self.it);
-        });
+    py::class_<FsArrayIterator> iterator(py::handle(), "iterator", py::module_local());
+    iterator_binding::defineNext<&nextState>(iterator);
 
-    py::classh<FsArray>(m, "FSArray", fsArrayDoc)
-        .def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
+    py::classh<FsArray> array(m, "FSArray", fsArrayDoc);
+    array.def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
              py::arg("mask") = py::none())
         .def("__getitem__", [](const FsArray& a, uint64_t idx) { return ownedState(a[idx]); }, py::arg("idx"))
-        .def("__iter__", [](const FsArray& a) { return FsArrayIterator{a.begin(), a.end()}; },
-             py::keep_alive<0, 1>())
         .def("find", &FsArray::find, py::arg("fs"), "Index of a state in natural order (npos when absent)")
         .def("count", &FsArray::count, "Number of elements in the array")
         .def("generate", &FsArray::generate, "Create a contiguous buffer containing all states of the space")
@@ -132,6 +140,7 @@ void registerFsClasses(py::module_& m) {
                 a.norm_coefs(data, static_cast<uint64_t>(values.size()));
             },
             py::arg().noconvert(), normCoefsDoc);
+    iterator_binding::defineIter<&iterateArray>(array);
 
     py::classh<FsMap>(m, "FSMap")
         // The map reads both arrays whenever it generates: they live as long as it does.
@@ -147,13 +156,14 @@ void registerFsClasses(py::module_& m) {
             [](const FsMap& map, const ComplexInput& U, int modes, unsigned col, ComplexBuffer out,
                const ComplexInput& in) {
                 constexpr const char* what = "compute_slos_layer";
-                if (U.ndim() != 2 || modes < 0 || U.shape(1) != modes || U.shape(0) < modes)
-                    throw py::value_error(fmt::format("{}: U must have at least {} rows of {} columns", what,
-                                                      modes, modes));
+                // A U that is not two-dimensional has no rows, which the map reports.
+                const int64_t rows = U.ndim() == 2 ? U.shape(0) : 0;
+                const int64_t cols = U.ndim() == 2 ? U.shape(1) : 0;
+                const Backend::MatrixView<const Complex> u{U.data(), rows, cols, cols};
                 const uint64_t out_len = firstDimension(out, what, "out");
                 const uint64_t in_len = firstDimension(in, what, "in");
                 Complex* out_data = writeableData(out, what);
-                map.compute_slos_layer(U.data(), modes, col, out_data, out_len, in.data(), in_len);
+                map.compute_slos_layer(u, modes, col, {out_data, out_len}, {in.data(), in_len});
             },
             py::arg(), py::arg(), py::arg(), py::arg().noconvert(), py::arg());
 }

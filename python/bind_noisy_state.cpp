@@ -9,6 +9,7 @@
 
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/iterator_binding.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "states/ket_reader.h"
@@ -112,7 +113,6 @@ void registerNoisyFockState(py::module_& m) {
              })
         .def("slice", &NFS::slice)
         .def("remove_modes", &NFS::remove_modes, py::arg("modes"), kRemoveModesDoc)
-        .def("__iter__", &iterate<NFS>)
         .def("__str__", &NFS::str, py::arg("show_annotations") = true)
         .def("__repr__", &NFS::str, py::arg("show_annotations") = true)
         .def("__hash__", &NFS::hash)
@@ -176,5 +176,6 @@ void registerNoisyFockState(py::module_& m) {
             [](const NFS& s, int threshold) { return s.fockState().threshold_detection(threshold); },
             py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
+    iterator_binding::defineIter<&iterate<NFS>>(cls);
     installFastSlots<NFS>(cls);
 }

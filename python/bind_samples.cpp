@@ -7,6 +7,7 @@
 
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/iterator_binding.h"
 
 namespace {
 
@@ -17,11 +18,13 @@ struct SamplesIterator {
     std::size_t index = 0;
 };
 
-FockState nextSample(SamplesIterator& it) {
+py::object nextSample(SamplesIterator& it) {
     const auto& v = it.samples.cast<const BSSamples&>();
-    if (it.index >= v.size()) throw py::stop_iteration();
-    return v[it.index++];
+    if (it.index >= v.size()) return {};
+    return py::cast(v[it.index++]);
 }
+
+SamplesIterator iterateSamples(py::handle self) { return {py::reinterpret_borrow<py::object>(self), 0}; }
 
 // Iteration over a BSCount runs over a snapshot of copies taken when it starts. A reference into the map would
 // dangle once its entry is deleted or the map rehashes, which reading an absent state does.
@@ -113,7 +116,7 @@ void registerBSCount(py::module_& m) {
 
 void registerBSSamples(py::module_& m) {
     py::class_<SamplesIterator> iterator(py::handle(), "BSSamplesIterator", py::module_local());
-    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &nextSample);
+    iterator_binding::defineNext<&nextSample>(iterator);
 
     auto cls = py::bind_vector<BSSamples>(m, "BSSamples");
     cls.def("__copy__", [](const BSSamples& v) { return BSSamples(v); })
@@ -152,5 +155,5 @@ void registerBSSamples(py::module_& m) {
             return out;
         });
     py::delattr(cls, "__iter__");
-    cls.def("__iter__", [](py::object self) { return SamplesIterator{std::move(self), 0}; });
+    iterator_binding::defineIter<&iterateSamples>(cls);
 }

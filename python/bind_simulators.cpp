@@ -1,5 +1,152 @@
-// Registration of this subsystem's Python classes; empty until the subsystem is built.
-#include "python/bindings.h"
+// python/bind_simulators.cpp: the simulators over the strong and the sampling back-ends.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-void registerSamplingSimulator(py::module_&) {}
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/clifford2017.h"
+#include "postselect/post_select.h"
+#include "python/bindings.h"
+#include "python/bs_samples_types.h"
+#include "runtime/interrupt.h"
+#include "serial/detector_reader.h"
+#include "simulators/progress_tracker.h"
+#include "simulators/sampling_simulator.h"
+#include "source/source.h"
+
+// SamplingSimulator.
+namespace {
+
+using simulators::SamplingSimulator;
+
+constexpr const char* samplingClassDoc = R"doc(Sampling simulator: noisy output samples of a linear-optical circuit
+
+Simulates a sampling by means of a perfect sampling algorithm, so as to take advantage of a parallel sampling
+algorithm that computes several output states at once, while taking noise and post-processing (heralds,
+post-selection, detector characteristics) into account.
+
+:param sampling_backend: An instance of one of the module's sampling back-ends, such as ``Clifford2017``, shared
+    with the simulator: a unitary set on it later is the one the simulator uses.
+)doc";
+
+constexpr const char* samplingMinPhotonsDoc = R"doc(The minimum number of detected photons in any resulting state, excluding heralds.
+
+States without enough photons are not kept, and count into the physical performance.
+)doc";
+
+constexpr const char* samplingKeepHeraldsDoc = R"doc(Whether the heralded modes stay in the resulting states.
+
+When they stay, every resulting state holds in each of them the number of photons its herald asks for.
+)doc";
+
+constexpr const char* samplingHeraldsDoc = R"doc(Heralds: a map from mode to the wanted number of detected photons.
+
+States that do not fulfil them are rejected and counted into the logical performance.
+)doc";
+
+constexpr const char* samplingPostselectDoc = R"doc(The PostSelect that every sample has to fulfil.
+
+Rejected states go into the logical performance. Reading gives a view of the simulator's own post-selection;
+assigning copies the given one.
+)doc";
+
+constexpr const char* samplingDifferentiatePerfDoc = R"doc(Whether the physical and the logical performance are each exact.
+
+True makes each of them correct, at some cost in speed; when False only their product is the global performance.
+Defaults to False.
+)doc";
+
+constexpr const char* samplingCallbackDoc = R"doc(A Python callable that monitors the progress and may stop the computation.
+
+Its signature is Callable[[progress: float[0, 1], message: str], bool]; a True result asks the computation to
+stop. None removes any callback.
+)doc";
+
+constexpr const char* samplingIntervalDoc = R"doc(The time between two calls of the progress callback, in seconds.
+
+Stored in whole milliseconds (truncated toward zero); 0 or less calls the callback without pause.
+)doc";
+
+constexpr const char* samplingSetDetectorsDoc = R"doc(Set the detectors applied to each sample before the logical selection.
+
+Either an empty list, which applies no detector (as if all were perfect), or one detector per mode of the circuit
+and input state. An empty string stands for a perfect detector.
+
+:param serialized_detectors: a list of detectors serialized as byte strings
+)doc";
+
+constexpr const char* samplingPhysicalPerfDoc =
+    "The physical performance computed by the last call of samples; call it after that call.\n";
+
+constexpr const char* samplingLogicalPerfDoc =
+    "The logical performance computed by the last call of samples; call it after that call.\n";
+
+constexpr const char* samplesDoc = R"doc(Run a noisy sampling simulation.
+
+Two call forms: ``samples(svd, max_samples, max_shots)`` with an ``SVDistribution`` of input states, or
+``samples(source, perfect_input, max_samples, max_shots)`` with a ``Source`` and the perfect input ``FockState``.
+``max_samples`` and ``max_shots`` act as a dual threshold: the acquisition stops as soon as one of them is reached.
+A sample is any sampled state that passes all selections, a shot any sampled state with at least one photon. None
+for ``max_shots`` means no limit. Ctrl-C, or a progress callback returning True, stops the sampling and returns the
+samples drawn so far.
+
+:return: The sampled states, as a ``BSSamples``
+)doc";
+
+/// The interval in seconds, from whole milliseconds.
+double intervalSeconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
+}  // namespace
+
+void registerSamplingSimulator(py::module_& m) {
+    py::classh<SamplingSimulator> cls(m, "SamplingSimulator");
+    // none(false): a simulator always holds a back-end, so None matches no overload.
+    cls.def(py::init([](std::shared_ptr<Backend::Clifford2017> backend) { return SamplingSimulator(std::move(backend)); }),
+            py::arg("sampling_backend").none(false))
+        .def("__copy__", [](const SamplingSimulator& self) { return SamplingSimulator(self); })
+        .def("__deepcopy__", [](const SamplingSimulator& self, py::dict) { return self.deepCopy(); })
+        .def_readwrite("min_photons_filter", &SamplingSimulator::min_photons_filter, samplingMinPhotonsDoc)
+        .def_readwrite("keep_heralds", &SamplingSimulator::keep_heralds, samplingKeepHeraldsDoc)
+        .def_readwrite("heralds", &SamplingSimulator::heralds, samplingHeraldsDoc)
+        .def_property(
+            "postselect", [](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
+            py::cpp_function([](SamplingSimulator& self, const PostSelect& value) { self.postselect = value; },
+                             py::is_method(cls), py::arg("value").none(false)),
+            py::return_value_policy::reference_internal, samplingPostselectDoc)
+        .def_readwrite("differentiate_perf", &SamplingSimulator::differentiate_perf, samplingDifferentiatePerfDoc)
+        .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, samplingCallbackDoc)
+        .def_property(
+            "callback_interval", [](const SamplingSimulator& self) { return intervalSeconds(self.callback_interval_ms); },
+            [](SamplingSimulator& self, double seconds) { self.callback_interval_ms = callbackIntervalMs(seconds); },
+            samplingIntervalDoc)
+        .def(
+            "set_detectors",
+            [](SamplingSimulator& self, const std::vector<std::string>& serialized_detectors) {
+                self.set_detectors(Serial::makeDetectors(serialized_detectors));
+            },
+            py::arg("serialized_detectors"), samplingSetDetectorsDoc)
+        .def("get_physical_perf", &SamplingSimulator::get_physical_perf, samplingPhysicalPerfDoc)
+        .def("get_logical_perf", &SamplingSimulator::get_logical_perf, samplingLogicalPerfDoc)
+        .def(
+            "samples",
+            [](SamplingSimulator& self, const Source& source, const FockState& perfect_input, int64_t max_samples,
+               std::optional<int64_t> max_shots) {
+                BSSamples result;
+                {
+                    ArmedInterrupt armed;
+                    result = self.samples(source, perfect_input, max_samples, max_shots);
+                }
+                return py::cast(std::move(result));
+            },
+            py::arg("source").none(false), py::arg("perfect_input").none(false), py::arg("max_samples"),
+            py::arg("max_shots").none(true), py::pos_only(), samplesDoc);
+    cls.attr("__doc__") = samplingClassDoc;
+}
+
 void registerStrongSimulator(py::module_&) {}

@@ -11,6 +11,7 @@
 
 #include "distributions/state_vector.h"
 #include "python/bindings.h"
+#include "python/iterator_binding.h"
 #include "python/superposition_operators.h"
 
 namespace {
@@ -34,12 +35,12 @@ struct ComponentIterator {
 
 template <Yield Kind>
 py::object nextComponent(ComponentIterator<Kind>& it) {
-    if (it.finished) throw py::stop_iteration();
+    if (it.finished) return {};
     const auto& v = it.vector.template cast<const StateVector&>();
     if (v.revision() != it.revision) throw std::runtime_error("StateVector changed during iteration");
     if (it.position >= v.size()) {
         it.finished = true;
-        throw py::stop_iteration();
+        return {};
     }
     const StateComponent& c = *(v.begin() + static_cast<std::ptrdiff_t>(it.position++));
     if constexpr (Kind == Yield::keys) {
@@ -52,18 +53,20 @@ py::object nextComponent(ComponentIterator<Kind>& it) {
 template <Yield Kind>
 void registerIterator() {
     // Module-local and unnamed in the module: Python only ever meets instances.
-    py::class_<ComponentIterator<Kind>>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &nextComponent<Kind>);
+    py::class_<ComponentIterator<Kind>> cls(py::handle(), "iterator", py::module_local());
+    iterator_binding::defineNext<&nextComponent<Kind>>(cls);
 }
 
 template <Yield Kind>
-ComponentIterator<Kind> iterate(const py::object& self, bool normalizeFirst) {
+ComponentIterator<Kind> iterate(py::handle self, bool normalizeFirst) {
     if (!py::isinstance<StateVector>(self)) throw py::type_error("StateVector expected");
     auto& v = self.cast<StateVector&>();
     if (normalizeFirst) v.normalize();
-    return ComponentIterator<Kind>{self, 0, v.revision(), false};
+    return ComponentIterator<Kind>{py::reinterpret_borrow<py::object>(self), 0, v.revision(), false};
 }
+
+/// iter(v): the normalised items.
+ComponentIterator<Yield::items> normalizedItems(py::handle self) { return iterate<Yield::items>(self, true); }
 
 Amplitude real(double x) { return {x, 0.0}; }
 
@@ -128,7 +131,6 @@ void registerStateVector(py::module_& m) {
         .def("__ne__", [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
         .def("__getitem__", [](StateVector& v, const BasicState& s) { return v[s]; })
         .def("__getitem__", [](const StateVector& v, std::uint64_t pos) { return BasicState(v.at(pos)); })
-        .def("__iter__", [](const py::object& self) { return iterate<Yield::items>(self, true); }, kIterDoc)
         .def(
             "unnormalized_iterator",
             [](const py::object& self) { return iterate<Yield::unnormalizedItems>(self, false); },
@@ -213,5 +215,6 @@ void registerStateVector(py::module_& m) {
                 return result;
             },
             py::arg("modes"), kMeasureDoc);
+    iterator_binding::defineIter<&normalizedItems>(cls, kIterDoc);
     cls.attr("__doc__") = kClassDoc;
 }

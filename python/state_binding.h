@@ -114,16 +114,16 @@ struct mode_iterator {
 
 /// A new iterator over `self`, a Python object wrapping a State.
 template <typename State>
-mode_iterator iterate(py::object self) {
+mode_iterator iterate(py::handle self) {
     if (!py::isinstance<State>(self)) throw py::type_error("state expected");
     const int modes = self.cast<const State&>().m();
     auto positions = [](const py::object& o) -> const FockState& { return positionsOf(o.cast<const State&>()); };
-    return mode_iterator{std::move(self), positions, 0, modes, 0};
+    return mode_iterator{py::reinterpret_borrow<py::object>(self), positions, 0, modes, 0};
 }
 
-/// The next mode's photon count; StopIteration after the last mode (and on every later call).
-inline std::int64_t nextModeCount(mode_iterator& it) {
-    if (it.mode >= it.m) throw py::stop_iteration();
+/// The next mode's photon count; the end (an empty object) after the last mode and on every later call.
+inline py::object nextModeCount(mode_iterator& it) {
+    if (it.mode >= it.m) return {};
     const FockState& s = it.positions(it.state);
     const std::uint8_t* code = s.code();
     const int n = s.n();
@@ -133,19 +133,20 @@ inline std::int64_t nextModeCount(mode_iterator& it) {
         ++count;
     }
     ++it.mode;
-    return count;
+    return py::int_(count);
 }
 
-/// Direct type slots for hash() and ==/!= on the objects of one state class. States are dict and set keys
-/// everywhere, and the generic method dispatch costs more than the operation itself. The slots give exactly what
-/// the bound __hash__, __eq__ and __ne__ give, and hand every other case (other operand types, other comparisons,
-/// subclasses, an object whose __init__ never ran) to the slots Python derived from those methods. Installed once
-/// per class, after its members are registered.
+/// Direct type slots for hash(), ==/!= and len() on the objects of one state class. States are dict and set
+/// keys everywhere, list() asks for the length first, and the generic method dispatch costs more than the
+/// operation itself. The slots give exactly what the bound __hash__, __eq__, __ne__ and __len__ give, and hand
+/// every other case (other operand types, other comparisons, subclasses, an object whose __init__ never ran) to
+/// the slots Python derived from those methods. Installed once per class, after its members are registered.
 template <typename State>
 struct FastSlots {
     static inline PyTypeObject* type = nullptr;
     static inline hashfunc boundHash = nullptr;
     static inline richcmpfunc boundCompare = nullptr;
+    static inline lenfunc boundLength = nullptr;
 
     static const State* exact(PyObject* o) {
         if (Py_TYPE(o) != type) return nullptr;
@@ -161,6 +162,11 @@ struct FastSlots {
         const std::uint64_t v = s->hash();
         if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
         return static_cast<Py_hash_t>(v % ((std::uint64_t{1} << 61) - 1));
+    }
+
+    static Py_ssize_t length(PyObject* self) {
+        const State* s = exact(self);
+        return s == nullptr ? boundLength(self) : static_cast<Py_ssize_t>(s->m());
     }
 
     static PyObject* compare(PyObject* self, PyObject* other, int op) {
@@ -181,6 +187,8 @@ void installFastSlots(const py::handle& cls) {
     Slots::boundCompare = Slots::type->tp_richcompare;
     Slots::type->tp_hash = &Slots::hash;
     Slots::type->tp_richcompare = &Slots::compare;
+    Slots::boundLength = Slots::type->tp_as_sequence->sq_length;
+    Slots::type->tp_as_sequence->sq_length = &Slots::length;
     PyType_Modified(Slots::type);
 }
 

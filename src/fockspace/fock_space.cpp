@@ -13,6 +13,13 @@ FockSpace::FockSpace(int m, int max_n, const Predicate& predicate) : m_(m), max_
     if (predicate) buildMask(predicate);
 }
 
+FockSpace::FockSpace(int m, int max_n, const FsMask& mask) : m_(m), max_n_(max_n) {
+    if (m < 0 || max_n < 0 || (m == 0 && max_n > 0))
+        throw std::invalid_argument(fmt::format("Invalid FockSpace parameters (m={} max_n={})", m, max_n));
+    initSizeTable();
+    buildMask(mask);
+}
+
 FockSpace::FockSpace(const FockSpace& other)
     : m_(other.m_),
       max_n_(other.max_n_),
@@ -45,7 +52,7 @@ uint64_t FockSpace::layerSize(int n) const {
 uint64_t FockSpace::maskedLayerSize(int n) const { return mask_ ? mask_->layers[n].keptCount : layerSize(n); }
 
 FockSpace::LayerView FockSpace::layer(int n) const {
-    return LayerView(mask_ ? &mask_->layers[n] : nullptr, m_, n);
+    return LayerView(this, mask_ ? &mask_->layers[n] : nullptr, m_, n);
 }
 
 FockSpace::StateNode FockSpace::node(const LayerEntry& entry) const { return StateNode(this, mask_.get(), &entry); }
@@ -75,7 +82,7 @@ void FockSpace::buildMask(const Predicate& predicate) {
     for (int n = max_n_ - 1; n >= 0; --n) {
         const MaskLayer& above = mask->layers[n + 1];
         MaskLayer& layer = mask->layers[n];
-        for (LayerIterator it(nullptr, m_, n); it.valid(); ++it) {
+        for (LayerIterator it(this, nullptr, m_, n); it.valid(); ++it) {
             const StateNode unmasked(this, nullptr, &it.entry());
             bool keep = false;
             for (auto child = unmasked.children(); child != unmasked.end() && !keep; ++child)
@@ -84,6 +91,63 @@ void FockSpace::buildMask(const Predicate& predicate) {
         }
     }
     mask_ = std::move(mask);
+}
+
+void FockSpace::buildMask(const FsMask& fs_mask) {
+    // Within the state limits, and the mask's own error for another mode count.
+    const FockState first(static_cast<uint32_t>(m_), static_cast<uint32_t>(max_n_));
+    if (fs_mask.m() != m_) fs_mask.match(first);
+
+    auto mask = std::make_unique<Mask>();
+    mask->m = m_;
+    mask->max_n = max_n_;
+    mask->layers.resize(static_cast<size_t>(max_n_) + 1);
+    for (int n = 0; n <= max_n_; ++n) mask->layers[n].kept.assign((layerSize(n) + 63) / 64, 0);
+    const auto set = [](MaskLayer& layer, uint64_t index) { layer.kept[index >> 6] |= uint64_t{1} << (index & 63); };
+
+    const size_t cols = static_cast<size_t>(max_n_);
+    fs_mask.forEachMatch(max_n_, [&](const uint8_t* code) {
+        set(mask->layers[max_n_], rankCode(rank_.data(), cols, code, max_n_));
+    });
+
+    // A lower state is kept when one of its children is: walk the parents of every kept state. Removing the
+    // photon of mode k moves the index back by T[i + 1][S_i - 1] (1 in the last mode) for every i from 1 to k.
+    std::vector<uint32_t> S(static_cast<size_t>(m_) + 1);
+    for (int n = max_n_; n >= 1; --n) {
+        const MaskLayer& layer = mask->layers[n];
+        MaskLayer& below = mask->layers[n - 1];
+        for (size_t w = 0; w < layer.kept.size(); ++w) {
+            for (uint64_t bits = layer.kept[w]; bits != 0; bits &= bits - 1) {
+                const uint64_t index = (w << 6) + static_cast<uint64_t>(std::countr_zero(bits));
+                unrank(index, n, S.data());
+                uint64_t back = 0;
+                for (int k = 0; k < m_ && S[k] > 0; ++k) {
+                    if (k >= 1) back += k + 1 < m_ ? table(k + 1, static_cast<int>(S[k]) - 1) : 1;
+                    if (S[k] > S[k + 1]) set(below, index - back);
+                }
+            }
+        }
+    }
+    for (auto& layer : mask->layers) {
+        for (size_t w = 0; w < layer.kept.size(); ++w) {
+            if ((w & 7) == 0) layer.keptBefore.push_back(layer.keptCount);
+            layer.keptCount += static_cast<uint64_t>(std::popcount(layer.kept[w]));
+        }
+    }
+    mask_ = std::move(mask);
+}
+
+void FockSpace::unrank(uint64_t index, int n, uint32_t* S) const {
+    // The states before one whose photons from mode i on number S_i are T[i][S_i - 1] more than those before
+    // its prefix: S_i is the largest count not above S_{i-1} whose T[i][S_i - 1] still fits in what is left.
+    S[0] = static_cast<uint32_t>(n);
+    for (int i = 1; i < m_; ++i) {
+        uint32_t s = S[i - 1];
+        while (s > 0 && table(i, static_cast<int>(s) - 1) > index) --s;
+        S[i] = s;
+        if (s > 0) index -= table(i, static_cast<int>(s) - 1);
+    }
+    S[m_] = 0;
 }
 
 std::optional<uint64_t> FockSpace::find(const FockState& fs) const {
@@ -136,7 +200,8 @@ double FockSpace::LayerEntry::prodnfact() const {
     return result;
 }
 
-FockSpace::LayerIterator::LayerIterator(const MaskLayer* layer, int m, int n) : layer_(layer), entry_(m, n) {
+FockSpace::LayerIterator::LayerIterator(const FockSpace* space, const MaskLayer* layer, int m, int n)
+    : space_(space), layer_(layer), entry_(m, n) {
     if (layer_ && !layer_->test(0)) ++*this;
 }
 
@@ -156,7 +221,25 @@ bool FockSpace::LayerIterator::step() {
 }
 
 FockSpace::LayerIterator& FockSpace::LayerIterator::operator++() {
-    while (step() && layer_ && !layer_->test(entry_.index_)) {
+    if (!layer_) {
+        step();
+        return *this;
+    }
+    // The next kept state: a few steps when it is near, else rebuilt from its index.
+    const uint64_t from = entry_.index_ + 1;
+    uint64_t word = from >> 6;
+    uint64_t bits = word < layer_->kept.size() ? layer_->kept[word] & (~uint64_t{0} << (from & 63)) : 0;
+    while (bits == 0 && ++word < layer_->kept.size()) bits = layer_->kept[word];
+    if (bits == 0) {
+        valid_ = false;
+        return *this;
+    }
+    const uint64_t next = (word << 6) + static_cast<uint64_t>(std::countr_zero(bits));
+    if (next - entry_.index_ <= 16) {
+        while (entry_.index_ < next) step();
+    } else {
+        space_->unrank(next, entry_.n(), entry_.counts_.data());
+        entry_.index_ = next;
     }
     return *this;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fockspace/counting.h"
+#include "fockspace/fs_mask.h"
 #include "states/fock_state.h"
 
 /// Layer n holds the states of exactly n photons in natural order; no state list is stored. A state's index in
@@ -50,6 +51,11 @@ public:
     /// m = 0 with max_n > 0, std::overflow_error when a table entry or the size exceeds 64 bits, and whatever
     /// the predicate or the state constructor throw. An empty predicate gives an unmasked space.
     FockSpace(int m, int max_n, const Predicate& predicate = {});
+    /// The space masked by FsMask::match(state, allow_missing = true) on the states of max_n photons. The kept
+    /// bits come from the states the mask accepts and their ancestors, so the cost follows the kept states
+    /// rather than the size of the space. Throws the mask's std::runtime_error "FsMask::match(): incoherent
+    /// sizes: ..." for a mask of another mode count, and the errors above.
+    FockSpace(int m, int max_n, const FsMask& mask);
     FockSpace(const FockSpace& other);
     FockSpace(FockSpace&& other) noexcept = default;
     FockSpace& operator=(const FockSpace& other);
@@ -80,6 +86,9 @@ public:
 private:
     void initSizeTable();
     void buildMask(const Predicate& predicate);
+    void buildMask(const FsMask& mask);
+    /// The suffix counts S[0..m] of state `index` of layer n (S[0] = n, S[m] = 0).
+    void unrank(uint64_t index, int n, uint32_t* S) const;
 
     int32_t m_;
     int32_t max_n_;
@@ -122,7 +131,7 @@ private:
 /// Walks one layer in natural order, over the kept states only when the layer is masked.
 class FockSpace::LayerIterator {
 public:
-    LayerIterator(const MaskLayer* layer, int m, int n);
+    LayerIterator(const FockSpace* space, const MaskLayer* layer, int m, int n);
 
     bool valid() const { return valid_; }
     const LayerEntry& entry() const { return entry_; }
@@ -134,6 +143,7 @@ public:
 private:
     bool step();
 
+    const FockSpace* space_;
     const MaskLayer* layer_;
     LayerEntry entry_;
     bool valid_ = true;
@@ -141,11 +151,13 @@ private:
 
 class FockSpace::LayerView {
 public:
-    LayerView(const MaskLayer* layer, int m, int n) : layer_(layer), m_(m), n_(n) {}
-    LayerIterator begin() const { return LayerIterator(layer_, m_, n_); }
+    LayerView(const FockSpace* space, const MaskLayer* layer, int m, int n)
+        : space_(space), layer_(layer), m_(m), n_(n) {}
+    LayerIterator begin() const { return LayerIterator(space_, layer_, m_, n_); }
     std::default_sentinel_t end() const { return {}; }
 
 private:
+    const FockSpace* space_;
     const MaskLayer* layer_;
     int32_t m_;
     int32_t n_;

@@ -102,8 +102,52 @@ FsMap::FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, bool generat
     if (generate) this->generate();
 }
 
+void FsMap::generateUnmasked() const {
+    const size_t m = static_cast<size_t>(m_);
+    const size_t w = static_cast<size_t>(width_);
+    // Appended row by row into reserved room, so that every page is written once.
+    const size_t row_bytes = m * w;
+    std::vector<uint8_t> table;
+    table.reserve(parent_count_ * row_bytes + kTablePadding);
+    std::vector<uint8_t> row(row_bytes + kTablePadding);
+    // T[i][k] = C(m - i + k, k). A state's index in its layer is sum over i >= 1 of T[i][S_i - 1], S_i the photons
+    // in modes i and above, whatever the photon count: the child through mode 0 has the parent's index, and
+    // moving the added photon from mode j - 1 to mode j moves the child T[j + 1][S_j] places on (1 into the last
+    // mode). The parents are walked in natural order on their suffix counts, without reading either array.
+    const std::vector<uint64_t> T = placementTable(m_, parent_n_ + 1);
+    const size_t cols = static_cast<size_t>(parent_n_) + 1;
+    std::vector<uint32_t> S(m + 1, 0);
+    S[0] = static_cast<uint32_t>(parent_n_);
+    for (uint64_t p = 0; p < parent_count_; ++p) {
+        uint64_t child = p;
+        uint8_t* entry = row.data();
+        for (size_t j = 0; j < m; ++j, entry += w) {
+            // Little-endian and padded: the whole word lands, and the next entry overwrites its spill.
+            std::memcpy(entry, &child, 8);
+            child += j + 2 < m ? T[(j + 2) * cols + S[j + 1]] : 1;
+        }
+        table.insert(table.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(row_bytes));
+        // The successor raises the last suffix count that can still grow and clears the ones after it.
+        for (size_t q = m - 1; q >= 1; --q) {
+            if (S[q] < S[q - 1]) {
+                ++S[q];
+                std::fill(S.begin() + static_cast<std::ptrdiff_t>(q) + 1, S.begin() + static_cast<std::ptrdiff_t>(m), 0);
+                break;
+            }
+        }
+    }
+    table.resize(table.size() + kTablePadding, 0xFF);
+    table_ = std::move(table);
+}
+
 void FsMap::generate() const {
     if (table_) return;
+    if (!current_->mask() && !parent_->mask()) {
+        // Within the state limits, as the generated arrays would be (the layer step relies on m <= 256).
+        if (m_ > FockState::kMaxModes || parent_n_ >= FockState::kMaxPhotons) current_->generate();
+        generateUnmasked();
+        return;
+    }
     const uint8_t* current = current_->codes();
     const uint8_t* parent = parent_->codes();
     const uint64_t current_count = current_->count();
@@ -160,12 +204,17 @@ uint64_t FsMap::get(uint64_t idx, int mk) const {
     return lookup(idx, mk);
 }
 
-void FsMap::compute_slos_layer(const std::complex<double>* U, int modes, unsigned col, std::complex<double>* out,
-                               uint64_t out_len, const std::complex<double>* in, uint64_t in_len) const {
+void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U, int modes, unsigned col,
+                               std::span<std::complex<double>> out, std::span<const std::complex<double>> in) const {
     if (modes < 1 || modes > m_)
         throw std::invalid_argument(fmt::format("compute_slos_layer: modes={} must be in 1..{}", modes, m_));
     if (col >= static_cast<unsigned>(modes))
         throw std::invalid_argument(fmt::format("compute_slos_layer: col={} must be below modes={}", col, modes));
+    if (U.cols != modes || U.rows < modes || U.stride < U.cols || U.data == nullptr)
+        throw std::invalid_argument(
+            fmt::format("compute_slos_layer: U must have at least {} rows of {} columns", modes, modes));
+    const uint64_t in_len = in.size();
+    const uint64_t out_len = out.size();
     if (in_len > parent_count_)
         throw std::invalid_argument(
             fmt::format("compute_slos_layer: in has {} values, more than the {} parent states", in_len, parent_count_));
@@ -174,24 +223,25 @@ void FsMap::compute_slos_layer(const std::complex<double>* U, int modes, unsigne
                                                 out_len, current_->count()));
     // out is cleared before in is read.
     const auto address = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
-    if (in_len > 0 && address(in) < address(out + out_len) && address(out) < address(in + in_len))
+    if (in_len > 0 && address(in.data()) < address(out.data() + out_len) &&
+        address(out.data()) < address(in.data() + in_len))
         throw std::invalid_argument("compute_slos_layer: in and out must not overlap");
     generate();
 
     // One column of U, gathered once: modes <= m <= 256 once the arrays are generated.
     Column column;
     for (int j = 0; j < modes; ++j) {
-        const std::complex<double> u = U[static_cast<size_t>(j) * modes + col];
+        const std::complex<double> u = U(j, col);
         column.u[2 * j] = u.real();
         column.u[2 * j + 1] = u.imag();
         column.turned[2 * j] = -u.imag();
         column.turned[2 * j + 1] = u.real();
     }
-    std::fill(out, out + out_len, std::complex<double>(0.0, 0.0));
+    std::fill(out.begin(), out.end(), std::complex<double>(0.0, 0.0));
 
     // std::complex arrays are arrays of (re, im) pairs.
-    const double* a = reinterpret_cast<const double*>(in);
-    double* b = reinterpret_cast<double*>(out);
+    const double* a = reinterpret_cast<const double*>(in.data());
+    double* b = reinterpret_cast<double*>(out.data());
     const uint8_t* table = table_->data();
     const size_t m = static_cast<size_t>(m_);
     const size_t k = static_cast<size_t>(modes);

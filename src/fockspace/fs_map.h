@@ -3,9 +3,11 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fockspace/fs_array.h"
+#include "matrix/matrix.h"
 
 /// For every parent state p (n-1 photons) and mode k, the index in the current array (n photons) of p plus one
 /// photon in mode k, or npos when the current array does not hold it.
@@ -26,13 +28,13 @@ public:
     /// lookup() after checking its arguments: std::out_of_range "mode id too large" or "idx too large".
     uint64_t get(uint64_t idx, int mk) const;
 
-    /// One SLOS step: out[c] = sum over the parents p of c and the modes j with c = p + a photon in j, of
-    /// in[p] × U[j × modes + col], for U row-major with `modes` columns and at least `modes` rows.
-    /// All of out[0, out_len) is written. Throws std::invalid_argument before writing anything when modes is
-    /// not in 1..m, col is not below modes, in_len exceeds the parent count, out_len is below the current count,
-    /// or in and out overlap.
-    void compute_slos_layer(const std::complex<double>* U, int modes, unsigned col, std::complex<double>* out,
-                            uint64_t out_len, const std::complex<double>* in, uint64_t in_len) const;
+    /// One SLOS step: out[c] = sum over the parents p of c below in.size() and the modes j < modes with
+    /// c = p + a photon in j, of in[p] × U(j, col). All of out is written. Throws std::invalid_argument before
+    /// writing anything when modes is not in 1..m, col is not below modes, U has not `modes` columns or fewer
+    /// than `modes` rows, in holds more values than there are parent states, out fewer than there are current
+    /// states, or in and out overlap.
+    void compute_slos_layer(Backend::MatrixView<const std::complex<double>> U, int modes, unsigned col,
+                            std::span<std::complex<double>> out, std::span<const std::complex<double>> in) const;
 
     uint64_t count() const { return parent_count_; }  ///< the number of parent states (rows of the table)
     uint64_t currentCount() const { return current_->count(); }
@@ -42,6 +44,8 @@ public:
     int entryWidth() const { return width_; }
 
 private:
+    /// The table of two unmasked arrays, computed from index arithmetic alone.
+    void generateUnmasked() const;
     int32_t width_;
     uint64_t parent_count_;
     int32_t m_;

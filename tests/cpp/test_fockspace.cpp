@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include "fockspace/counting.h"
 #include "fockspace/fock_space.h"
 #include "fockspace/fs_array.h"
+#include "fockspace/fs_map.h"
 #include "fockspace/fs_mask.h"
 
 namespace {
@@ -404,3 +406,62 @@ TEST(FockSpaceMask, FindInLargeLayersCountsKeptStatesBefore) {
         EXPECT_EQ(space.find(ket({1, n - 4, 0, 0, 0, 0, 3})), std::nullopt);  // no photon more can fix it
     }
 }
+
+// The layer step reads U through its view: a row stride wider than the columns picks the same entries as the
+// dense matrix, and every length that would reach outside U, in or out is refused before out is touched.
+TEST(FsMapLayer, ViewStrideAndLengths) {
+    using C = std::complex<double>;
+    const FsArray current(3, 2), parent(3, 1);
+    const FsMap map(current, parent);
+    // U(j, k) = 10 j + k, stored with one padding column per row.
+    std::vector<C> padded(3 * 4, C(-99.0, 0.0));
+    std::vector<C> dense(9);
+    for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) padded[j * 4 + k] = dense[j * 3 + k] = C(10.0 * j + k, 1.0);
+    const Backend::MatrixView<const C> strided{padded.data(), 3, 3, 4}, plain{dense.data(), 3, 3, 3};
+    const std::vector<C> in{C(1, 0), C(0, 2), C(3, -1)};
+    std::vector<C> a(6), b(6);
+    map.compute_slos_layer(strided, 3, 2, a, in);
+    map.compute_slos_layer(plain, 3, 2, b, in);
+    EXPECT_EQ(a, b);
+    // Only the parents that in holds contribute.
+    std::vector<C> first(6);
+    map.compute_slos_layer(plain, 3, 1, first, std::span<const C>(in.data(), 1));
+    for (uint64_t c = 0; c < 6; ++c) {
+        C expected = 0;
+        for (int j = 0; j < 3; ++j)
+            if (map.lookup(0, j) == c) expected += in[0] * dense[j * 3 + 1];
+        EXPECT_EQ(first[c], expected) << c;
+    }
+
+    std::vector<C> out(6, C(7.0, 0.0));
+    const std::vector<C> untouched = out;
+    const std::vector<C> longer(4);
+    std::vector<C> shorter(5);
+    const Backend::MatrixView<const C> two_rows{dense.data(), 2, 3, 3}, wide{padded.data(), 3, 4, 4};
+    EXPECT_THROW(map.compute_slos_layer(two_rows, 3, 0, out, in), std::invalid_argument);
+    EXPECT_THROW(map.compute_slos_layer(wide, 3, 0, out, in), std::invalid_argument);
+    EXPECT_THROW(map.compute_slos_layer({}, 3, 0, out, in), std::invalid_argument);
+    EXPECT_THROW(map.compute_slos_layer(plain, 3, 0, out, longer), std::invalid_argument);
+    EXPECT_THROW(map.compute_slos_layer(plain, 3, 0, shorter, in), std::invalid_argument);
+    EXPECT_THROW(map.compute_slos_layer(plain, 4, 0, out, in), std::invalid_argument);
+    EXPECT_THROW(map.compute_slos_layer(plain, 3, 3, out, in), std::invalid_argument);
+    EXPECT_EQ(out, untouched);
+}
+
+namespace {
+
+// The unmasked table comes from index arithmetic, the masked one from a walk over both arrays: a mask that keeps
+// every state must give the same table.
+TEST(FsMapTable, UnmaskedTableEqualsTheWalkOverBothArrays) {
+    for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1, 3}, {2, 1}, {3, 4}, {5, 3}, {7, 2}}) {
+        const FsMask all(m, n, {std::string(static_cast<size_t>(m), '*')});
+        const FsArray current(m, n), parent(m, n - 1), current_masked(m, n, all), parent_masked(m, n - 1, all);
+        const FsMap fast(current, parent, true), walked(current_masked, parent_masked, true);
+        ASSERT_EQ(fast.count(), walked.count());
+        for (uint64_t i = 0; i < fast.count(); ++i)
+            for (int k = 0; k < m; ++k) EXPECT_EQ(fast.get(i, k), walked.get(i, k)) << m << " " << n << " " << i;
+    }
+}
+
+}  // namespace

@@ -404,6 +404,16 @@ def test_slos_layer_matches_dense_transition_matrix(rng, m, n, conditions):
     np.testing.assert_allclose(out, dense @ values, rtol=1e-13, atol=1e-13)
 
 
+def test_slos_layer_reads_only_the_parents_that_in_holds(rng):
+    u = rng.normal(size=(3, 3)) + 1j * rng.normal(size=(3, 3))
+    values = rng.normal(size=3) + 1j * rng.normal(size=3)
+    fsmap = cz.FSMap(cz.FSArray(3, 2), cz.FSArray(3, 1))
+    full, short = np.empty(6, dtype=complex), np.empty(6, dtype=complex)
+    fsmap.compute_slos_layer(u, 3, 1, full, np.array([values[0], values[1], 0]))
+    fsmap.compute_slos_layer(u, 3, 1, short, values[:2].copy())
+    np.testing.assert_array_equal(short, full)
+
+
 def _readonly_out():
     out = np.zeros(6, dtype=complex)
     out.flags.writeable = False

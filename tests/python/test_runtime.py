@@ -98,7 +98,8 @@ def test_ctrl_c_still_interrupts_plain_python_after_import():
 def _bound_classes():
     module_classes = [c for c in vars(cz).values() if isinstance(c, type) and not issubclass(c, BaseException)]
     vector = cz.StateVector(cz.FockState([1, 0]))
-    helpers = [type(iter(cz.BSSamples())), type(iter(vector)), type(iter(cz.FSArray(2, 1)))]
+    helpers = [type(iter(cz.BSSamples())), type(iter(vector)), type(iter(cz.FSArray(2, 1))),
+               type(iter(cz.Annotation("a:1")))]
     return module_classes + helpers
 
 

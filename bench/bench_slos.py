@@ -1,0 +1,138 @@
+"""SLOS against lightworks' SLOS back-end, the m=20, n=10 run alone in a fresh process, and the masked SLOS_V2 and
+SLOS_V3 against unmasked SLOS.
+
+run: python bench/bench_slos.py            (all sections)
+     python bench/bench_slos.py big        (the m=20, n=10 child run: time and peak RSS)
+"""
+import math
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+from _common import cpu_model, peer, ratio
+
+import corvalith as cz
+
+
+def haar(m, seed=7):
+    rng = np.random.default_rng(seed)
+    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / math.sqrt(2)
+    q, r = np.linalg.qr(z)
+    d = np.diagonal(r)
+    return q * (d / np.abs(d))
+
+
+def first_probabilities(backend, u, counts):
+    """Seconds to the first all_probabilities after set_input_state, and the list."""
+    backend.set_unitary(u)
+    start = time.perf_counter()
+    backend.set_input_state(cz.FockState(counts))
+    p = backend.all_probabilities()
+    return time.perf_counter() - start, p
+
+
+def versus_lightworks():
+    lw = peer("lightworks")
+    print(f"SLOS vs lightworks ('slos' back-end, full distribution), one photon in each of the first n modes; {cpu_model()}")
+    print(f"{'m':>3} {'n':>3} {'outputs':>10} {'corvalith':>11} {'lightworks':>11} {'ratio':>8} {'max|dp|':>9}")
+    for m, n in [(12, 6), (16, 8), (12, 12)]:
+        u = haar(m)
+        counts = [1] * n + [0] * (m - n)
+        ours, p = first_probabilities(cz.SLOS(), u, counts)
+        theirs, diff = None, float("nan")
+        if lw is not None:
+            from lightworks import State
+            from lightworks.emulator.backends.slos import SLOSBackend
+
+            start = time.perf_counter()
+            amplitudes = SLOSBackend().calculate(u, State(counts))
+            peer_p = {s: abs(a) ** 2 for s, a in amplitudes.items()}
+            theirs = time.perf_counter() - start
+            diff = max(abs(x - peer_p.get(tuple(s), 0.0)) for x, s in zip(p, cz.FSArray(m, n)))
+        lw_text = f"{theirs:>10.3f}s" if theirs else f"{'-':>11}"
+        print(f"{m:>3} {n:>3} {len(p):>10} {ours:>10.4f}s {lw_text} {ratio(theirs, ours)} {diff:>9.1e}")
+
+
+def big_child():
+    """m=20, n=10 in this (fresh) process: the computation, the list conversion, the peak RSS."""
+    m, n = 20, 10
+    b = cz.SLOS()
+    b.set_unitary(haar(m))
+    b.set_input_state(cz.FockState([1] * n + [0] * (m - n)))
+    start = time.perf_counter()
+    p = b.all_probabilities()
+    first = time.perf_counter() - start
+    total = math.fsum(p)
+    count = len(p)
+    del p
+    start = time.perf_counter()
+    b.all_probabilities()  # computed already: only the list
+    conversion = time.perf_counter() - start
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+    print(f"m=20 n=10: {count} outputs, sum of probabilities 1 {total - 1:+.1e}")
+    print(f"  computation      {first - conversion:7.3f} s")
+    print(f"  list conversion  {conversion:7.3f} s")
+    print(f"  first all_probabilities {first:.3f} s, peak RSS {rss:.2f} GiB")
+
+
+def masked():
+    m, n = 20, 10
+    u = haar(m)
+    counts = [1] * n + [0] * (m - n)
+    mask = cz.FSMask(m, n, ["0" * 9 + "*" * 11])  # modes 0 to 8 empty
+    full = cz.SLOS()
+    full.set_unitary(u)
+    full.set_input_state(cz.FockState(counts))
+    start = time.perf_counter()
+    reference = full.all_amplitudes()
+    slos_time = time.perf_counter() - start
+    index = {tuple(s): i for i, s in enumerate(cz.FSArray(m, n)) if all(c == 0 for c in list(s)[:9])}
+    print(f"\nm=20 n=10 with an FSMask keeping {len(index)} outputs (modes 0-8 empty); unmasked SLOS {slos_time:.3f} s")
+    print(f"{'back-end':>18} {'set_mask..probs':>16} {'vs SLOS':>8} {'max|da|':>9}")
+    for cls in (cz.SLOS_V2, cz.SLOS_V3):
+        for backward in (False, True):
+            b = cls()
+            b.set_backward(backward)
+            b.set_unitary(u)
+            b.set_input_state(cz.FockState(counts))
+            start = time.perf_counter()
+            b.set_mask(mask)
+            b.all_probabilities()
+            elapsed = time.perf_counter() - start
+            a = b.all_amplitudes()
+            diff = max(abs(x - reference[index[tuple(s)]]) for x, s in zip(a, b.get_states()))
+            name = f"{cls.__name__}{' backward' if backward else ''}"
+            print(f"{name:>18} {elapsed:>15.4f}s {ratio(slos_time, elapsed)} {diff:>9.1e}")
+    del reference
+
+    print("\nunmasked, first all_probabilities after set_input_state")
+    print(f"{'m':>3} {'n':>3} {'SLOS':>9} {'SLOS_V2':>9} {'SLOS_V3':>9}")
+    for m, n in [(12, 6), (16, 8)]:
+        u = haar(m)
+        c = [1] * n + [0] * (m - n)
+        times = [first_probabilities(cls(), u, c)[0] for cls in (cz.SLOS, cz.SLOS_V2, cz.SLOS_V3)]
+        print(f"{m:>3} {n:>3} " + " ".join(f"{t:>8.4f}s" for t in times))
+
+    m, n = 12, 6
+    v3 = cz.SLOS_V3()
+    v3.set_input_state(cz.FockState([1] * n + [0] * (m - n)))
+    unitaries = [haar(m, seed) for seed in range(100)]
+    v3.set_unitary(unitaries[0])
+    v3.all_probabilities()  # tables built once
+    start = time.perf_counter()
+    for u in unitaries:
+        v3.set_unitary(u)
+        v3.all_amplitudes()
+    print(f"\nSLOS_V3 pass alone, m={m} n={n}: {(time.perf_counter() - start) / 100 * 1e3:.3f} ms per unitary (100 unitaries)")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["big"]:
+        big_child()
+    else:
+        versus_lightworks()
+        print()
+        subprocess.run([sys.executable, __file__, "big"], check=True)
+        masked()

@@ -1,0 +1,243 @@
+#include "backends/slos_v3.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+
+namespace Backend {
+
+namespace {
+
+template <class I>
+using Table = SLOS_V3::TransitionTable<I>;
+
+/// Step j in parent order: each kept state of layer j, then its kept children by mode ascending.
+template <class I>
+void buildStepForward(const FockSpace& space, int j, Table<I>& table) {
+    const FockSpace::MaskLayer* child_layer = space.mask() ? &space.mask()->layers[j + 1] : nullptr;
+    auto& transitions = table.transitions[j];
+    auto& modes = table.modes[j];
+    uint64_t from = 0;
+    for (auto it = space.layer(j).begin(); it.valid(); ++it, ++from) {
+        const FockSpace::StateNode node = space.node(*it);
+        for (auto child = node.children(); child != node.end(); ++child) {
+            const uint64_t to = child_layer ? child_layer->rank(child.index()) : child.index();
+            transitions.push_back({static_cast<I>(from), static_cast<I>(to)});
+            modes.push_back(static_cast<uint8_t>(child.mode()));
+        }
+    }
+}
+
+/// Step j in child order: each kept state of layer j + 1, then its parents by mode ascending.
+template <class I>
+void buildStepBackward(const FockSpace& space, int j, Table<I>& table) {
+    const FockSpace::MaskLayer* parent_layer = space.mask() ? &space.mask()->layers[j] : nullptr;
+    auto& transitions = table.transitions[j];
+    auto& modes = table.modes[j];
+    uint64_t to = 0;
+    for (auto it = space.layer(j + 1).begin(); it.valid(); ++it, ++to) {
+        const FockSpace::StateNode node = space.node(*it);
+        for (auto parent = node.parents(); parent != node.end(); ++parent) {
+            const uint64_t from = parent_layer ? parent_layer->rank(parent.index()) : parent.index();
+            transitions.push_back({static_cast<I>(from), static_cast<I>(to)});
+            modes.push_back(static_cast<uint8_t>(parent.mode()));
+        }
+    }
+}
+
+}  // namespace
+
+SLOS_V3::Tables::Tables() : table_(EmptyTable{0, 0, {FockState()}}) {}
+
+template <class I>
+void SLOS_V3::Tables::buildWidth(int m, int n, const StatePredicate& predicate, const std::optional<FsMask>& mask,
+                                 bool backward) {
+    // The space keeps, in every layer, the states from which an accepted output is still reachable.
+    const FockSpace space = mask ? FockSpace(m, n, *mask) : FockSpace(m, n, predicate);
+    Table<I> table;
+    table.m = m;
+    table.n = n;
+    table.transitions.resize(static_cast<size_t>(n));
+    table.modes.resize(static_cast<size_t>(n));
+    table.counts.resize(static_cast<size_t>(n) + 1);
+    for (int k = 0; k <= n; ++k) table.counts[k] = space.maskedLayerSize(k);
+    table.states.reserve(table.counts[n]);
+    for (auto it = space.layer(n).begin(); it.valid(); ++it) table.states.push_back(it->state());
+    if (table.counts[n] > 0) {
+        for (int j = n - 1; j >= 0; --j) {
+            if (backward)
+                buildStepBackward(space, j, table);
+            else
+                buildStepForward(space, j, table);
+        }
+    } else {
+        // Nothing accepted: no state is kept, the vacuum included.
+        std::fill(table.counts.begin(), table.counts.end(), 0);
+    }
+    table_ = std::move(table);
+}
+
+void SLOS_V3::Tables::build(int m, int n, const StatePredicate& predicate, const std::optional<FsMask>& mask,
+                            bool backward) {
+    // The size of the unmasked space of layers 1 to n picks the narrowest index that holds any full-layer index.
+    const uint64_t d = FockSpace(m, n).size();
+    if (d == 0) {
+        EmptyTable empty;
+        empty.m = m;
+        empty.n = n;
+        empty.states.assign(1, FockState(static_cast<uint32_t>(m)));
+        table_ = std::move(empty);
+    } else if (d <= std::numeric_limits<uint8_t>::max()) {
+        buildWidth<uint8_t>(m, n, predicate, mask, backward);
+    } else if (d <= std::numeric_limits<uint16_t>::max()) {
+        buildWidth<uint16_t>(m, n, predicate, mask, backward);
+    } else if (d <= std::numeric_limits<uint32_t>::max()) {
+        buildWidth<uint32_t>(m, n, predicate, mask, backward);
+    } else {
+        buildWidth<uint64_t>(m, n, predicate, mask, backward);
+    }
+}
+
+template void SLOS_V3::Tables::buildWidth<uint8_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
+                                                   bool);
+template void SLOS_V3::Tables::buildWidth<uint16_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
+                                                    bool);
+template void SLOS_V3::Tables::buildWidth<uint32_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
+                                                    bool);
+template void SLOS_V3::Tables::buildWidth<uint64_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
+                                                    bool);
+
+int SLOS_V3::Tables::m() const {
+    return std::visit([](const auto& t) { return static_cast<int>(t.m); }, table_);
+}
+
+int SLOS_V3::Tables::n() const {
+    return std::visit([](const auto& t) { return static_cast<int>(t.n); }, table_);
+}
+
+const std::vector<FockState>& SLOS_V3::Tables::states() const {
+    return std::visit([](const auto& t) -> const std::vector<FockState>& { return t.states; }, table_);
+}
+
+std::shared_ptr<IProbBackend> SLOS_V3::clone() const { return std::make_shared<SLOS_V3>(*this); }
+
+void SLOS_V3::set_unitary(ComplexMatrix unitary) {
+    unitary_ = std::move(unitary);
+    m_ = static_cast<int32_t>(unitary_.rows());
+    amplitudes_.clear();
+}
+
+void SLOS_V3::set_input_state(const FockState& input) {
+    if (input == input_) return;
+    input_ = input;
+    n_ = input_.n();
+    amplitudes_.clear();
+}
+
+void SLOS_V3::resetTables() {
+    tables_.build(0, 0, {}, std::nullopt, false);
+    amplitudes_.clear();
+}
+
+void SLOS_V3::set_mask(std::optional<FsMask> mask) {
+    predicate_ = makeMaskPredicate(mask);
+    mask_ = std::move(mask);
+    resetTables();
+}
+
+void SLOS_V3::set_predicate(StatePredicate predicate) {
+    predicate_ = std::move(predicate);
+    mask_.reset();
+    resetTables();
+}
+
+void SLOS_V3::ensureTables(int n) {
+    n_ = n;
+    if (tables_.m() == m_ && tables_.n() == n) return;
+    tables_.build(m_, n, predicate_, mask_, backward_);
+}
+
+std::optional<uint64_t> SLOS_V3::get_index(const FockState& state) const {
+    if (state.m() != m_ || state.n() != n_ || tables_.m() != m_ || tables_.n() != n_) return std::nullopt;
+    const auto& states = tables_.states();
+    const size_t length = static_cast<size_t>(state.n());
+    const auto less = [length](const FockState& a, const FockState& b) {
+        return std::memcmp(a.code(), b.code(), length) < 0;
+    };
+    const auto it = std::lower_bound(states.begin(), states.end(), state, less);
+    if (it == states.end() || !(*it == state)) return std::nullopt;
+    return static_cast<uint64_t>(it - states.begin());
+}
+
+std::vector<FockState> SLOS_V3::get_states() {
+    ensureTables(input_.n());
+    return tables_.states();
+}
+
+template <class I>
+void SLOS_V3::propagate(const TransitionTable<I>& table) {
+    const uint8_t* code = input_.code();
+    layer_.reserve(table.counts[table.n]);
+    next_layer_.reserve(table.counts[table.n]);
+    layer_.assign(1, {1.0 / std::sqrt(input_.prodnfact()), 0.0});
+    const int64_t columns = unitary_.cols();
+    const std::complex<double>* u = unitary_.data();
+    for (int j = 0; j < table.n; ++j) {
+        const int64_t c = code[j];
+        next_layer_.assign(table.counts[j + 1], {0.0, 0.0});
+        const auto& transitions = table.transitions[j];
+        const uint8_t* modes = table.modes[j].data();
+        for (size_t t = 0; t < transitions.size(); ++t)
+            next_layer_[transitions[t].to] += layer_[transitions[t].from] * u[modes[t] * columns + c];
+        layer_.swap(next_layer_);
+    }
+    if (table.counts[table.n] == 0) layer_.clear();
+}
+
+void SLOS_V3::computeAmplitudes() {
+    if (input_.n() > 0 && input_.m() != unitary_.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
+    ensureTables(input_.n());
+    if (const auto* empty = std::get_if<EmptyTable>(&tables_.variant())) {
+        (void)empty;
+        layer_.assign(1, {1.0 / std::sqrt(input_.prodnfact()), 0.0});
+    } else {
+        std::visit(
+            [this](const auto& table) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(table)>, EmptyTable>) propagate(table);
+            },
+            tables_.variant());
+    }
+    // Normalised before the cache takes them, so that a failure leaves nothing half done behind.
+    const auto& states = tables_.states();
+    for (size_t k = 0; k < layer_.size(); ++k) layer_[k] *= std::sqrt(states[k].prodnfact());
+    amplitudes_.swap(layer_);
+}
+
+const std::vector<std::complex<double>>& SLOS_V3::all_amplitudes() {
+    if (amplitudes_.empty()) computeAmplitudes();
+    return amplitudes_;
+}
+
+std::vector<double> SLOS_V3::all_probabilities() {
+    const auto& amplitudes = all_amplitudes();
+    std::vector<double> probabilities(amplitudes.size());
+    std::transform(amplitudes.begin(), amplitudes.end(), probabilities.begin(),
+                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
+    return probabilities;
+}
+
+#ifdef CORVALITH_HAS_FS_FUNCTION
+FockSpaceFunction SLOS_V3::distribution() {
+    const std::vector<double> probabilities = all_probabilities();
+    const auto& states = tables_.states();
+    FockSpaceFunction result;
+    for (size_t k = 0; k < probabilities.size(); ++k) result[states[k]] = probabilities[k];
+    return result;
+}
+#endif
+
+}  // namespace Backend

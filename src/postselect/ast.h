@@ -1,0 +1,359 @@
+#pragma once
+// The syntax tree of a post-selection expression: conditions on the photon sum of a mode list, combined by
+// AND, OR, XOR and NOT. A Node holds one node by value and owns its whole subtree; copies are deep.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace post_selection::ast {
+
+struct Node;
+
+/// Per-mode photon counts: entry i is the number of photons in mode i. A std::vector<int> converts to it.
+using Counts = std::span<const int>;
+
+/// What a partly built state still needs to satisfy an expression. photons > 0: the expression can still become
+/// true with at least that many further photons (rejected is then not looked at). photons <= 0: rejected tells
+/// whether no addition of photons can make it true (true) or whether it holds on the counts as they are (false).
+struct PhotonNeed {
+    bool rejected = false;
+    std::int64_t photons = 0;
+    bool operator==(const PhotonNeed&) const = default;
+};
+
+/// The operations of every node.
+struct INode {
+    virtual ~INode() = default;
+    /// The value of the expression on `counts`, which must hold an entry for every mode the node names.
+    virtual bool evaluate(Counts counts) const = 0;
+    /// True when, in every condition, the given modes either all lie in its mode list or none of them does.
+    virtual bool can_compose_with(const std::vector<int>& modes) const = 0;
+    /// Inserts every mode named below this node.
+    virtual void collectModes(std::set<int>& modes) const = 0;
+    /// Adds `shift` to every mode, unchecked.
+    virtual void shift_modes(int shift) = 0;
+    /// Maps each mode m in [first_mode, first_mode + perm.size()) to first_mode + perm[m - first_mode], then
+    /// sorts each mode list again. The caller has checked `perm`.
+    virtual void apply_permutation(const std::vector<int>& perm, int first_mode) = 0;
+    /// Sorts every mode list and checks the tree; throws std::runtime_error at the first offending node.
+    virtual void validate() = 0;
+    /// An equivalent tree without Not nodes.
+    virtual Node eliminateNot() const = 0;
+    /// The photons still needed on `counts` with `missing` photons still to come (possibly 0 or negative).
+    virtual PhotonNeed neededPhotons(Counts counts, std::int64_t missing) const = 0;
+    /// "==", ">", ... for conditions; "&", "|", "^", "!" for operators.
+    virtual std::string operatorString() const = 0;
+    /// The canonical text, for example "([0, 1] == 1 & [2] > 1)".
+    virtual std::string toString() const = 0;
+};
+
+namespace LeafNodes {
+
+/// A condition: the photon sum over `modes` compared with `count`.
+struct ANode : INode {
+    std::vector<int> modes;
+    int count = 0;
+
+    ANode() = default;
+    ANode(std::vector<int> modes_, int count_) : modes(std::move(modes_)), count(count_) {}
+
+    /// The comparison of (sum, count).
+    virtual std::function<bool(int, int)> comparator() const = 0;
+
+    /// The photon sum over the modes, in 64 bits so that no count list can overflow it.
+    std::int64_t sum(Counts counts) const noexcept {
+        std::int64_t s = 0;
+        for (const int mode : modes) {
+            s += counts[static_cast<std::size_t>(mode)];
+            // Mode lists are short: the empty asm keeps the compiler from vectorising this loop, whose set-up
+            // costs more than the few loads it would spread.
+            asm("" : "+r"(s));
+        }
+        return s;
+    }
+
+    bool can_compose_with(const std::vector<int>& given) const override;
+    void collectModes(std::set<int>& out) const override { out.insert(modes.begin(), modes.end()); }
+    void shift_modes(int shift) override {
+        for (int& mode : modes) mode += shift;
+    }
+    void apply_permutation(const std::vector<int>& perm, int first_mode) override;
+    void validate() override;
+    PhotonNeed neededPhotons(Counts, std::int64_t) const override { return {false, 0}; }
+    std::string toString() const override;
+};
+
+struct Equal final : ANode {
+    using ANode::ANode;
+    bool evaluate(Counts c) const override { return sum(c) == count; }
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "=="; }
+    std::function<bool(int, int)> comparator() const override { return std::equal_to<int>(); }
+};
+
+struct NotEqual final : ANode {
+    using ANode::ANode;
+    bool evaluate(Counts c) const override { return sum(c) != count; }
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "!="; }
+    std::function<bool(int, int)> comparator() const override { return std::not_equal_to<int>(); }
+};
+
+struct GreaterThan final : ANode {
+    using ANode::ANode;
+    bool evaluate(Counts c) const override { return sum(c) > count; }
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return ">"; }
+    std::function<bool(int, int)> comparator() const override { return std::greater<int>(); }
+};
+
+struct GreaterOrEqual final : ANode {
+    using ANode::ANode;
+    bool evaluate(Counts c) const override { return sum(c) >= count; }
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return ">="; }
+    std::function<bool(int, int)> comparator() const override { return std::greater_equal<int>(); }
+};
+
+struct LessThan final : ANode {
+    using ANode::ANode;
+    bool evaluate(Counts c) const override { return sum(c) < count; }
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "<"; }
+    std::function<bool(int, int)> comparator() const override { return std::less<int>(); }
+};
+
+struct LessOrEqual final : ANode {
+    using ANode::ANode;
+    bool evaluate(Counts c) const override { return sum(c) <= count; }
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "<="; }
+    std::function<bool(int, int)> comparator() const override { return std::less_equal<int>(); }
+};
+
+}  // namespace LeafNodes
+
+namespace OperatorNodes {
+
+/// A logical operator over its children, in their order.
+struct ANode : INode {
+    std::vector<Node> children;
+
+    ANode() = default;
+    explicit ANode(std::vector<Node> children_);
+    ANode(const ANode&);
+    ANode(ANode&&) noexcept;
+    ANode& operator=(const ANode&);
+    ANode& operator=(ANode&&) noexcept;
+    ~ANode() override;
+
+    bool can_compose_with(const std::vector<int>& modes) const override;
+    void collectModes(std::set<int>& modes) const override;
+    void shift_modes(int shift) override;
+    void apply_permutation(const std::vector<int>& perm, int first_mode) override;
+    void validate() override;
+    PhotonNeed neededPhotons(Counts, std::int64_t) const override { return {false, 0}; }
+    std::string toString() const override;
+};
+
+struct Or final : ANode {
+    using ANode::ANode;
+    inline bool evaluate(Counts c) const override;
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "|"; }
+};
+
+struct And final : ANode {
+    using ANode::ANode;
+    inline bool evaluate(Counts c) const override;
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "&"; }
+};
+
+struct Xor final : ANode {
+    using ANode::ANode;
+    inline bool evaluate(Counts c) const override;
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "^"; }
+};
+
+struct Not final : ANode {
+    /// Throws std::runtime_error "Can't create a not node with more than one node" unless given one child.
+    explicit Not(std::vector<Node> children_);
+    explicit Not(Node child);
+    inline bool evaluate(Counts c) const override;
+    Node eliminateNot() const override;
+    PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
+    std::string operatorString() const override { return "!"; }
+    void validate() override;
+    std::string toString() const override;
+};
+
+}  // namespace OperatorNodes
+
+using NodeVariant =
+    std::variant<LeafNodes::Equal, LeafNodes::NotEqual, LeafNodes::GreaterThan, LeafNodes::GreaterOrEqual,
+                 LeafNodes::LessThan, LeafNodes::LessOrEqual, OperatorNodes::Or, OperatorNodes::And,
+                 OperatorNodes::Xor, OperatorNodes::Not>;
+
+/// One node of any kind, by value. The default is an Equal with no mode and count 0 (true on any counts).
+struct Node : NodeVariant {
+    using NodeVariant::NodeVariant;
+    Node() = default;
+
+    /// The node held, through its interface.
+    const INode& get() const noexcept {
+        return std::visit([](const INode& n) -> const INode& { return n; }, static_cast<const NodeVariant&>(*this));
+    }
+    INode& get() noexcept {
+        return std::visit([](INode& n) -> INode& { return n; }, static_cast<NodeVariant&>(*this));
+    }
+    bool isCondition() const noexcept { return index() < 6; }
+    /// The condition held; only valid when isCondition().
+    const LeafNodes::ANode& condition() const noexcept;
+    /// The operator held; only valid when !isCondition().
+    const OperatorNodes::ANode& operatorNode() const noexcept;
+
+    /// The value of the expression on `counts`, which must hold an entry for every mode the tree names. Only
+    /// reads, allocates nothing: many threads may evaluate one tree at once.
+    inline bool evaluate(Counts counts) const noexcept;
+    bool can_compose_with(const std::vector<int>& modes) const { return get().can_compose_with(modes); }
+    void collectModes(std::set<int>& modes) const { get().collectModes(modes); }
+    void shift_modes(int shift) { get().shift_modes(shift); }
+    void apply_permutation(const std::vector<int>& perm, int first_mode) { get().apply_permutation(perm, first_mode); }
+    void validate() { get().validate(); }
+    Node eliminateNot() const { return get().eliminateNot(); }
+    PhotonNeed neededPhotons(Counts counts, std::int64_t missing) const;
+    std::string toString() const { return get().toString(); }
+    /// The largest mode named in the tree, -1 when it names none.
+    int maxMode() const noexcept;
+
+    /// Same kind; conditions with equal counts and mode lists; operators whose children match one to one in
+    /// any order.
+    bool operator==(const Node& other) const;
+};
+
+/// AND-composition in place: `target` becomes an And of its children (or itself) followed by `other`'s children
+/// (or `other`); when both are And nodes, children of `other` equal to one of `target`'s are left out. `other`
+/// may be `target` itself.
+void mergeAnd(Node& target, const Node& other);
+
+inline const LeafNodes::ANode& Node::condition() const noexcept {
+    switch (index()) {
+        case 0: return *std::get_if<0>(this);
+        case 1: return *std::get_if<1>(this);
+        case 2: return *std::get_if<2>(this);
+        case 3: return *std::get_if<3>(this);
+        case 4: return *std::get_if<4>(this);
+        default: return *std::get_if<5>(this);
+    }
+}
+
+inline const OperatorNodes::ANode& Node::operatorNode() const noexcept {
+    switch (index()) {
+        case 6: return *std::get_if<6>(this);
+        case 7: return *std::get_if<7>(this);
+        case 8: return *std::get_if<8>(this);
+        default: return *std::get_if<9>(this);
+    }
+}
+
+namespace detail {
+// Truth of each condition kind (by variant index) for a sum below, equal to and above the count, as bits 0-2.
+inline constexpr unsigned char kConditionTruth[6] = {0b010, 0b101, 0b100, 0b110, 0b001, 0b011};
+
+}  // namespace detail
+
+inline bool Node::evaluate(Counts counts) const noexcept {
+    // A switch on the kind rather than a virtual call: this runs once per output state of a simulation.
+    // Conditions under an operator are combined without branching on their values (they read a few counts
+    // each); only whole subtrees are skipped once the operator's value is decided.
+    const auto leafValue = [counts](const Node& n) {
+        const LeafNodes::ANode& leaf = n.condition();
+        const std::int64_t s = leaf.sum(counts);
+        const unsigned bit = static_cast<unsigned>(s == leaf.count) | (static_cast<unsigned>(s > leaf.count) << 1);
+        return ((detail::kConditionTruth[n.index()] >> bit) & 1u) != 0;
+    };
+    switch (index()) {
+        case 6: {
+            bool value = false;
+            for (const Node& child : std::get_if<6>(this)->children) {
+                if (child.isCondition()) {
+                    value |= leafValue(child);
+                } else {
+                    if (value) return true;
+                    value = child.evaluate(counts);
+                }
+            }
+            return value;
+        }
+        case 7: {
+            bool value = true;
+            for (const Node& child : std::get_if<7>(this)->children) {
+                if (child.isCondition()) {
+                    value &= leafValue(child);
+                } else {
+                    if (!value) return false;
+                    value = child.evaluate(counts);
+                }
+            }
+            return value;
+        }
+        case 8: {
+            bool value = false;
+            for (const Node& child : std::get_if<8>(this)->children)
+                value ^= child.isCondition() ? leafValue(child) : child.evaluate(counts);
+            return value;
+        }
+        case 9: {
+            const Node& child = std::get_if<9>(this)->children.front();
+            return !(child.isCondition() ? leafValue(child) : child.evaluate(counts));
+        }
+        default: return leafValue(*this);
+    }
+}
+
+namespace OperatorNodes {
+inline bool Or::evaluate(Counts c) const {
+    for (const Node& child : children)
+        if (child.evaluate(c)) return true;
+    return false;
+}
+inline bool And::evaluate(Counts c) const {
+    for (const Node& child : children)
+        if (!child.evaluate(c)) return false;
+    return true;
+}
+inline bool Xor::evaluate(Counts c) const {
+    bool value = false;
+    for (const Node& child : children) value = value != child.evaluate(c);
+    return value;
+}
+inline bool Not::evaluate(Counts c) const { return !children.front().evaluate(c); }
+}  // namespace OperatorNodes
+
+}  // namespace post_selection::ast
+
+template <>
+struct fmt::formatter<post_selection::ast::Node> : fmt::formatter<std::string> {
+    template <typename Context>
+    auto format(const post_selection::ast::Node& node, Context& ctx) const {
+        return fmt::formatter<std::string>::format(node.toString(), ctx);
+    }
+};

@@ -1,0 +1,265 @@
+#include "simulators/sampling_simulator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/interrupt.h"
+#include "runtime/logging.h"
+#include "runtime/random.h"
+#include "runtime/thread_pool.h"
+#include "simulators/sampling_workers.h"
+#include "source/source.h"
+#include "source/source_sampler.h"
+
+namespace simulators {
+
+namespace {
+
+constexpr const char* kEmptyDistribution = "Unable to sample from empty distribution";
+constexpr const char* kProgressMessage = "Sampling...";
+constexpr std::int64_t kNoShotLimit = 4294967295;
+
+}  // namespace
+
+std::uint32_t rescaleShots(std::uint32_t shots, double perf, double vacuum) {
+    const double x = static_cast<double>(shots) * perf / (1 - vacuum);
+    if (!std::isfinite(x)) return shots;
+    return static_cast<std::uint32_t>(std::clamp(std::trunc(x), 0.0, 4294967295.0));
+}
+
+SamplingSimulator::SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend) : backend_(std::move(backend)) {
+    if (!backend_) throw std::invalid_argument("SamplingSimulator needs a sampling back-end");
+}
+
+SamplingSimulator SamplingSimulator::deepCopy() const {
+    SamplingSimulator copy(std::make_shared<Backend::Clifford2017>(*backend_));
+    Detector::DetectorList clones;
+    clones.reserve(detectors_.size());
+    for (const auto& d : detectors_) clones.push_back(d->clone());
+    copy.detectors_ = std::move(clones);
+    copy.detector_kind_ = detector_kind_;
+    return copy;
+}
+
+void SamplingSimulator::set_detectors(Detector::DetectorList detectors) {
+    detector_kind_ = Detector::detectorListKind(detectors);
+    detectors_ = std::move(detectors);
+}
+
+int SamplingSimulator::minDetectedPhotons() const {
+    int total = min_photons_filter;
+    for (const auto& [mode, count] : heralds) total += count;
+    return total;
+}
+
+SamplingSimulator::Limits SamplingSimulator::checkLimits(std::int64_t max_samples,
+                                                         std::optional<std::int64_t> max_shots) {
+    auto check = [](std::int64_t value, const char* name) {
+        if (value < 0 || value > kNoShotLimit)
+            throw std::invalid_argument(fmt::format("{} must be in [0, 4294967295], got {}", name, value));
+        return static_cast<std::uint32_t>(value);
+    };
+    Limits limits{check(max_samples, "max_samples"), std::nullopt, 0};
+    if (max_shots) limits.max_shots = check(*max_shots, "max_shots");
+    limits.limit = limits.max_shots ? std::min(*limits.max_shots, limits.max_samples) : limits.max_samples;
+    return limits;
+}
+
+bool SamplingSimulator::nothingToSelect() const {
+    return heralds.empty() && postselect.empty && detector_kind_ == Detector::kPerfect;
+}
+
+void SamplingSimulator::checkModes(int m) const {
+    if (!detectors_.empty() && static_cast<int>(detectors_.size()) != m)
+        throw std::invalid_argument(
+            fmt::format("State length ({}) and detector count ({}) do not match", m, detectors_.size()));
+    for (const auto& [mode, count] : heralds)
+        if (mode >= m) throw std::invalid_argument(fmt::format("Herald on mode {} of a {}-mode input", mode, m));
+    if (!postselect.empty) {
+        const auto modes = postselect.modes();
+        if (!modes.empty() && *modes.rbegin() >= m)
+            throw std::invalid_argument(
+                fmt::format("PostSelect on mode {} of a {}-mode input", *modes.rbegin(), m));
+    }
+}
+
+void SamplingSimulator::failEmpty() {
+    physical_perf_ = 0.0;
+    throw std::runtime_error(kEmptyDistribution);
+}
+
+BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32_t count) {
+    physical_perf_ = 1.0;
+    logical_perf_ = 1.0;
+    backend_->set_input_state(input);
+    Backend::Clifford2017::ProgressCallback callback;
+    if (progress_callback)
+        callback = [f = progress_callback](double progress, const std::string& message) { return f(progress, message); };
+    backend_->setProgressCallback(std::move(callback), callback_interval_ms);
+    return backend_->samples(count);
+}
+
+BSSamples SamplingSimulator::samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
+                                     std::optional<std::int64_t> max_shots) {
+    const Limits limits = checkLimits(max_samples, max_shots);
+    const int m = perfect_input.m();
+    checkModes(m);
+    if (limits.limit == 0) return {};
+    if (source.is_perfect() && nothingToSelect()) {
+        if (perfect_input.n() < min_photons_filter) failEmpty();
+        Logging::debug(Logging::Channel::General, "Perfect sampling");
+        return perfectSampling(perfect_input, limits.limit);
+    }
+    SourceSampler sampler = source.create_sampler(perfect_input, minDetectedPhotons());
+    const double perf = sampler.physical_perf();
+    if (!(perf > 0)) failEmpty();
+    std::optional<std::uint32_t> shots = limits.max_shots;
+    if (shots && min_photons_filter >= 2) shots = rescaleShots(*shots, perf, sampler.zpp());
+    Countdowns countdowns;
+    SampleInputPool pool(
+        [sampler = std::move(sampler)](int count) { return sampler.generate_separated_samples(count); },
+        countdowns);
+    return runWorkers(pool, countdowns, m, perf, limits.max_samples, shots);
+}
+
+BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,
+                                        std::uint32_t max_samples, std::optional<std::uint32_t> max_shots) {
+    const Backend::ComplexMatrix& unitary = backend_->unitary();
+    if (unitary.rows() != m || unitary.cols() != m) throw std::runtime_error("Matrix/input state sizes mismatch");
+
+    const std::int64_t initialShots = max_shots ? std::int64_t{*max_shots} : kNoShotLimit;
+    countdowns.samplesLeft = max_samples;
+    countdowns.shotsLeft = initialShots;
+    physical_perf_ = startPerf;
+
+    SamplingConfig config;
+    config.m = m;
+    config.minDetected = minDetectedPhotons();
+    config.selectionNeeded = !nothingToSelect();
+    config.differentiate_perf = differentiate_perf;
+    config.keep_heralds = keep_heralds;
+    config.heraldMode.assign(static_cast<std::size_t>(m), false);
+    for (const auto& [mode, count] : heralds) {
+        config.heralds.emplace_back(mode, count);
+        config.heraldMode[mode] = true;
+    }
+    config.postselect = postselect;
+    config.detector_kind = config.selectionNeeded ? detector_kind_ : Detector::kPerfect;
+    config.unitary = unitary;
+
+    config_snapshot_ = ::config();
+    config_snapshot_.compute_max_thread_count = effectiveThreadCount(config_snapshot_.compute_max_thread_count);
+    auto runners = Backend::Clifford2017::createRunners(config_snapshot_);
+    const auto workerCount = runners.size();
+    pool.setWorkerCount(static_cast<int>(workerCount));
+    std::vector<SamplingWorker> workers;
+    workers.reserve(workerCount);
+    for (auto& runner : runners) {
+        Detector::DetectorList clones;
+        clones.reserve(detectors_.size());
+        for (const auto& d : detectors_) clones.push_back(d->clone());
+        workers.emplace_back(std::move(runner), pool, std::move(clones), config);
+    }
+
+    std::vector<BSSamples> results(workerCount);
+    const auto expected = static_cast<std::size_t>(
+        std::min<std::int64_t>({max_samples, initialShots, SampleInputPool::kMaxBatch + std::int64_t(workerCount)}));
+    results[0].reserve(expected);
+    for (std::size_t i = 1; i < workerCount; ++i) results[i].reserve(expected / workerCount);
+
+    ThreadPool& threads = ThreadPool::shared();
+    threads.reserve(static_cast<unsigned>(workerCount));
+    std::vector<TaskHandle<void>> tasks;
+    tasks.reserve(workerCount);
+    {
+        // Should starting a task fail, the ones already running are stopped before their handles wait for them.
+        struct StopOnThrow {
+            std::atomic<bool>& stop;
+            int pending = std::uncaught_exceptions();
+            ~StopOnThrow() {
+                if (std::uncaught_exceptions() > pending) stop = true;
+            }
+        } guard{config.stop};
+        for (std::size_t i = 0; i < workerCount; ++i) {
+            const std::uint32_t seed = static_cast<std::uint32_t>(random_engine()());
+            tasks.push_back(threads.submit([&, i, seed] {
+                try {
+                    workers[i].run(seed, results[i], countdowns);
+                } catch (...) {
+                    config.stop = true;
+                    throw;
+                }
+            }));
+        }
+    }
+
+    std::exception_ptr callbackError;
+    auto report = [&](double progress) {
+        try {
+            return progress_callback(progress, kProgressMessage);
+        } catch (...) {
+            if (!callbackError) callbackError = std::current_exception();
+            config.stop = true;
+            return false;
+        }
+    };
+    if (progress_callback) {
+        // Poll until every worker has ended: a get() on a task no thread has started yet would run it here.
+        report(0.0);
+        const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(callback_interval_ms, 0));
+        auto last = std::chrono::steady_clock::now();
+        auto allDone = [&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.ready(); }); };
+        while (!allDone()) {
+            if (interval.count() > 0) {
+                // Short naps, so that the call returns as soon as the workers are done.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (std::chrono::steady_clock::now() - last < interval) continue;
+            }
+            last = std::chrono::steady_clock::now();
+            if (interruptRequested() || config.stop) continue;
+            const double samplesDone =
+                static_cast<double>(max_samples - std::max<std::int64_t>(countdowns.samplesLeft.load(), 0)) /
+                static_cast<double>(max_samples);
+            const double shotsDone =
+                static_cast<double>(initialShots - std::max<std::int64_t>(countdowns.shotsLeft.load(), 0)) /
+                static_cast<double>(initialShots);
+            if (report(std::max(samplesDone, shotsDone))) requestInterrupt();
+        }
+    }
+
+    std::exception_ptr workerError;
+    for (std::size_t i = 0; i < workerCount; ++i) {
+        try {
+            tasks[i].get();
+        } catch (...) {
+            if (!workerError) workerError = std::current_exception();
+        }
+        if (i > 0) {
+            results[0].insert(results[0].end(), std::make_move_iterator(results[i].begin()),
+                              std::make_move_iterator(results[i].end()));
+            BSSamples().swap(results[i]);
+        }
+    }
+    if (workerError) std::rethrow_exception(workerError);
+    if (callbackError) std::rethrow_exception(callbackError);
+    if (progress_callback) progress_callback(1.0, kProgressMessage);
+
+    std::uint64_t shots = 0, rejected = 0;
+    for (const auto& w : workers) {
+        shots += w.shots();
+        rejected += w.logicalRejections();
+    }
+    const auto kept = static_cast<std::uint64_t>(results[0].size());
+    if (shots > 0) physical_perf_ = static_cast<double>(kept + rejected) / static_cast<double>(shots) * physical_perf_;
+    logical_perf_ = kept + rejected > 0 ? static_cast<double>(kept) / static_cast<double>(kept + rejected) : 1.0;
+    return std::move(results[0]);
+}
+
+}  // namespace simulators

@@ -1,0 +1,107 @@
+#pragma once
+// SamplingSimulator: noisy output samples of a linear-optics circuit. Inputs come from a source or from a
+// distribution of input states; each group of mutually indistinguishable photons is sampled through a
+// Clifford2017 runner, the groups are merged, and detectors, heralds and a post-selection decide what is kept.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "backends/clifford2017.h"
+#include "circuit/detector.h"
+#include "distributions/bs_samples.h"
+#include "postselect/post_select.h"
+#include "runtime/config.h"
+#include "simulators/progress_tracker.h"
+#include "states/fock_state.h"
+
+class Source;
+class SourceSampler;
+class StateVectorDistribution;
+
+namespace simulators {
+
+class SampleInputPool;
+struct Countdowns;
+
+/// Sampling with noise and selection over a shared Clifford2017 back-end, on all configured threads.
+///
+/// The settings are plain fields; one call at a time per simulator. A call runs on the calling thread, which
+/// starts one worker per runner on the shared thread pool, reports progress while they run, and joins them.
+class SamplingSimulator {
+public:
+    /// Heralded modes and the number of detected photons each must show.
+    using Heralds = std::map<std::uint8_t, std::uint8_t>;
+
+    /// Over `backend`, which holds the unitary; every setting at its initial value.
+    explicit SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend);
+
+    /// A simulator over a copy of the back-end with clones of the detectors and every other setting and figure at
+    /// its initial value.
+    SamplingSimulator deepCopy() const;
+
+    /// Replaces the detector list (empty, or one per mode) and its kind.
+    void set_detectors(Detector::DetectorList detectors);
+    const Detector::DetectorList& detectors() const noexcept { return detectors_; }
+    std::int32_t detectorKind() const noexcept { return detector_kind_; }
+    const std::shared_ptr<Backend::Clifford2017>& backend() const noexcept { return backend_; }
+
+    /// Figures of the last call that drew samples.
+    double get_physical_perf() const noexcept { return physical_perf_; }
+    double get_logical_perf() const noexcept { return logical_perf_; }
+    const Config& configSnapshot() const noexcept { return config_snapshot_; }
+
+    /// min_photons_filter plus every herald's photon count.
+    int minDetectedPhotons() const;
+
+    /// At most min(max_samples, max_shots) samples of the noisy inputs `source` delivers for `perfect_input`;
+    /// max_shots absent means at most 2^32 - 1 shots. Throws std::invalid_argument for a negative or too large
+    /// limit, a detector list of another length than the input's modes, a herald or post-selected mode outside
+    /// them; std::runtime_error "Matrix/input state sizes mismatch" for a unitary of another size, and
+    /// "Unable to sample from empty distribution" when no input can reach the photon floor. A Ctrl-C or a
+    /// callback returning true returns the samples drawn so far.
+    BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
+                      std::optional<std::int64_t> max_shots);
+
+    std::int32_t min_photons_filter = 0;
+    /// True: a herald failure found while detecting counts against the logical performance; false: it is a
+    /// physical loss.
+    bool differentiate_perf = false;
+    /// False: the herald modes are removed from every sample.
+    bool keep_heralds = true;
+    Heralds heralds;
+    PostSelect postselect;
+    ProgressCallback progress_callback;
+    std::int64_t callback_interval_ms = 1000;
+
+private:
+    struct Limits {
+        std::uint32_t max_samples;
+        std::optional<std::uint32_t> max_shots;
+        std::uint32_t limit;  // min(max_samples, max_shots)
+    };
+    static Limits checkLimits(std::int64_t max_samples, std::optional<std::int64_t> max_shots);
+    // Whether the back-end can sample the input as it is: no herald, no post-selection, perfect detectors.
+    bool nothingToSelect() const;
+    // Throws std::invalid_argument when the detectors, heralds or post-selection do not fit m modes.
+    void checkModes(int m) const;
+    // Sets physical_perf to 0 and throws "Unable to sample from empty distribution".
+    [[noreturn]] void failEmpty();
+    BSSamples perfectSampling(const FockState& input, std::uint32_t count);
+    // Draws on the workers from `pool` (inputs of m modes) until the countdowns run out or a stop is asked.
+    BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf, std::uint32_t max_samples,
+                         std::optional<std::uint32_t> max_shots);
+
+    std::shared_ptr<Backend::Clifford2017> backend_;
+    Detector::DetectorList detectors_;
+    std::int32_t detector_kind_ = 0;
+    double physical_perf_ = 1.0;
+    double logical_perf_ = 1.0;
+    Config config_snapshot_;
+};
+
+/// The shot budget rescaled to the probability that an input reaches the photon floor among those that are not
+/// empty: truncation of shots * perf / (1 - vacuum), clamped to [0, 2^32 - 1]; unchanged when that is not finite.
+std::uint32_t rescaleShots(std::uint32_t shots, double perf, double vacuum);
+
+}  // namespace simulators

@@ -1,0 +1,108 @@
+#include "simulators/sampling_workers.h"
+
+#include <algorithm>
+
+#include "runtime/interrupt.h"
+#include "runtime/random.h"
+
+namespace simulators {
+
+SeparatedSample SampleInputPool::next() {
+    std::lock_guard lock(mutex_);
+    if (nextIndex_ >= batch_.size()) {
+        const std::int64_t remaining =
+            std::min(countdowns_.samplesLeft.load(), countdowns_.shotsLeft.load());
+        std::int64_t size = remaining > workerCount_ ? remaining + workerCount_ : workerCount_;
+        size = std::min(size, kMaxBatch + workerCount_);
+        batch_ = generate_(static_cast<int>(size));
+        nextIndex_ = 0;
+    }
+    return std::move(batch_[nextIndex_++]);
+}
+
+SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, SampleInputPool& pool,
+                               Detector::DetectorList detectors, const SamplingConfig& config)
+    : runner_(std::move(runner)), pool_(&pool), detectors_(std::move(detectors)), config_(&config) {
+    if (!config.keep_heralds && !config.heralds.empty())
+        heraldFreeCounts_.resize(static_cast<std::size_t>(config.m) - config.heralds.size());
+}
+
+void SamplingWorker::run(std::uint32_t seed, BSSamples& results, Countdowns& countdowns) {
+    reseedRandomEngine(seed);
+    while (Countdowns::claim(countdowns.samplesLeft)) {
+        // Once the shots are spent no later slot can be filled either.
+        if (!Countdowns::claim(countdowns.shotsLeft)) return;
+        for (;;) {
+            if (interruptRequested() || config_->stop.load(std::memory_order_relaxed)) return;
+            if (auto sample = sampleOne()) {
+                results.push_back(std::move(*sample));
+                break;
+            }
+            if (!Countdowns::claim(countdowns.shotsLeft)) return;
+        }
+    }
+}
+
+std::optional<FockState> SamplingWorker::sampleOne() {
+    ++shots_;
+    const SeparatedSample groups = pool_->next();
+    FockState acc(static_cast<std::uint32_t>(config_->m));
+    for (const FockState& group : groups) {
+        if (group.n() == 0) continue;
+        runner_->setUnitary(config_->unitary, group);
+        acc = acc.mergeOrTake(runner_->sample());
+    }
+    if (!config_->selectionNeeded) return acc;
+    acc.fillModeCounts(detectedCounts_);
+    if (config_->detector_kind != Detector::kPerfect && detect(detectedCounts_) < config_->minDetected)
+        return std::nullopt;  // a physical loss
+    for (const auto& [mode, count] : config_->heralds) {
+        if (detectedCounts_[static_cast<std::size_t>(mode)] != count) {
+            ++logicalRejections_;
+            return std::nullopt;
+        }
+    }
+    if (!config_->postselect.empty && !config_->postselect.root.evaluate(detectedCounts_)) {
+        ++logicalRejections_;
+        return std::nullopt;
+    }
+    if (!config_->keep_heralds && !config_->heralds.empty()) {
+        std::size_t k = 0;
+        for (std::size_t mode = 0; mode < detectedCounts_.size(); ++mode)
+            if (!config_->heraldMode[mode]) heraldFreeCounts_[k++] = detectedCounts_[mode];
+        return FockState(heraldFreeCounts_);
+    }
+    return FockState(detectedCounts_);
+}
+
+int SamplingWorker::detect(std::vector<int>& counts) {
+    const auto& heralds = config_->heralds;
+    if (config_->detector_kind == Detector::kThreshold) {
+        if (!config_->differentiate_perf) {
+            for (const auto& [mode, count] : heralds) {
+                const bool fired = counts[static_cast<std::size_t>(mode)] > 0;
+                if (fired == (count == 0)) return -1;
+            }
+        }
+        int total = 0;
+        for (int& c : counts) {
+            c = c > 0 ? 1 : 0;
+            total += c;
+        }
+        return total;
+    }
+    int total = 0;
+    auto herald = heralds.begin();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const int detected = detectors_[i]->detect(counts[i]);
+        if (!config_->differentiate_perf && herald != heralds.end() && static_cast<std::size_t>(herald->first) == i) {
+            if (detected != herald->second) return -1;
+            ++herald;
+        }
+        counts[i] = detected;
+        total += detected;
+    }
+    return total;
+}
+
+}  // namespace simulators

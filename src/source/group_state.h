@@ -1,0 +1,14 @@
+#pragma once
+// The photon groups that the source's samplers and iterators hand out are built straight from photon codes.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "states/fock_state.h"
+
+/// The state of `m` modes whose photons sit in the modes code[0 .. n), already ascending.
+inline FockState stateFromCode(int m, const std::uint8_t* code, std::uint32_t n) {
+    CodeBuffer buffer(n, 0);
+    std::copy(code, code + n, buffer.data());
+    return FockState(m, std::move(buffer));
+}

@@ -1,0 +1,371 @@
+import copy
+import math
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+from collections import Counter, defaultdict
+
+import numpy as np
+import pytest
+from source_model import source_output
+
+import corvalith as cz
+
+SOURCE = (0.9, 0.03, 0.81, 0.1)
+
+
+def haar(m, seed=11):
+    rng = np.random.default_rng(seed)
+    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def detector_bytes(n_wires=0, max_detections=0, efficiency=1.0):
+    """A serialized IDetector holding a photon-counting Detector."""
+    inner = bytes([0x10, n_wires, 0x18, max_detections, 0x21]) + struct.pack("<d", efficiency)
+    return bytes([0x12, len(inner)]) + inner
+
+
+THRESHOLD = detector_bytes(max_detections=1)
+
+
+def lossy(efficiency):
+    return detector_bytes(efficiency=efficiency)
+
+
+def detection(kind, n):
+    """P(k detections | n photons) for the detector of `kind`: None (perfect), "threshold" or an efficiency."""
+    if kind is None:
+        return {n: 1.0}
+    if kind == "threshold":
+        return {min(n, 1): 1.0}
+    return {k: math.comb(n, k) * kind**k * (1 - kind) ** (n - k) for k in range(n + 1)}
+
+
+def exact(u, counts, detectors=None, heralds=None, min_photons=0, select=None, source=SOURCE):
+    """Per detected output: its probability of being accepted; and the probability of reaching the photon floor."""
+    heralds = heralds or {}
+    floor = min_photons + sum(heralds.values())
+    detectors = detectors or [None] * len(counts)
+    accepted, reach = defaultdict(float), 0.0
+    for state, p in source_output(source, True, counts, u.tolist()).items():
+        dist = {(): p}
+        for n, kind in zip(state, detectors):
+            dist = {s + (k,): q * r for s, q in dist.items() for k, r in detection(kind, n).items()}
+        for detected, q in dist.items():
+            if sum(detected) < floor:
+                continue
+            reach += q
+            if all(detected[mode] == c for mode, c in heralds.items()) and (select is None or select(detected)):
+                accepted[detected] += q
+    return accepted, reach
+
+
+def make_simulator(u):
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    return cz.SamplingSimulator(backend)
+
+
+@pytest.fixture
+def threads():
+    saved = cz.Config.compute_max_thread_count
+    yield lambda n: setattr(cz.Config, "compute_max_thread_count", n)
+    cz.Config.compute_max_thread_count = saved
+
+
+CASES = [
+    pytest.param({}, id="plain"),
+    pytest.param({"detectors": [lossy(0.8)] * 3, "heralds": {2: 0}}, id="lossy-herald"),
+    pytest.param({"detectors": [lossy(0.8)] * 3, "heralds": {2: 0}, "differentiate": True},
+                 id="lossy-herald-differentiated"),
+    pytest.param({"detectors": [THRESHOLD] * 3, "postselect": "[0] == 1", "min_photons": 1}, id="threshold-select"),
+    pytest.param({"heralds": {1: 1}, "keep_heralds": False}, id="herald-removed"),
+]
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_frequencies_match_exact_distribution(threads, case, n_threads):
+    threads(n_threads)
+    cz.set_seed(21)
+    u = haar(3)
+    sim = make_simulator(u)
+    kinds = None
+    if "detectors" in case:
+        sim.set_detectors(case["detectors"])
+        kinds = ["threshold" if d == THRESHOLD else 0.8 for d in case["detectors"]]
+    sim.heralds = case.get("heralds", {})
+    sim.keep_heralds = case.get("keep_heralds", True)
+    sim.differentiate_perf = case.get("differentiate", False)
+    sim.min_photons_filter = case.get("min_photons", 0)
+    select = None
+    if "postselect" in case:
+        sim.postselect = cz.PostSelect(case["postselect"])
+        select = lambda counts: counts[0] == 1  # noqa: E731
+    accepted, reach = exact(u, [1, 1, 0], kinds, case.get("heralds"), case.get("min_photons", 0), select)
+    total = sum(accepted.values())
+    n = 20000
+    samples = sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 0]), n, None)
+    assert len(samples) == n
+    freq = Counter(tuple(s) for s in samples)
+    if not sim.keep_heralds:
+        dropped = set(case["heralds"])
+        accepted = {tuple(c for k, c in enumerate(s) if k not in dropped): p for s, p in accepted.items()}
+    for state in set(freq) | set(accepted):
+        p = accepted.get(state, 0.0) / total
+        assert p > 0 or state not in freq, state
+        assert abs(freq[state] / n - p) <= 5 * math.sqrt(p * (1 - p) / n) + 2 / n, state
+    tolerance = 5 * math.sqrt(0.25 / n)
+    assert sim.get_physical_perf() * sim.get_logical_perf() == pytest.approx(total, abs=tolerance)
+    if case.get("differentiate") or "detectors" not in case:
+        assert sim.get_physical_perf() == pytest.approx(reach, abs=tolerance)
+
+
+def test_perfect_source_takes_the_back_end_shortcut(threads):
+    threads(1)
+    u = haar(4)
+    sim = make_simulator(u)
+    sim.min_photons_filter = 1
+    cz.set_seed(3)
+    ours = [str(s) for s in sim.samples(cz.Source(), cz.FockState([1, 1, 0, 0]), 10, 4)]
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    backend.set_input_state(cz.FockState([1, 1, 0, 0]))
+    cz.set_seed(3)
+    assert ours == [str(s) for s in backend.samples(4)]
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 1.0)
+
+
+def test_herald_turns_off_the_shortcut():
+    sim = make_simulator(haar(3))
+    sim.heralds = {2: 0}
+    samples = sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 500, None)
+    assert all(s[2] == 0 for s in samples) and len(samples) == 500
+    assert sim.get_logical_perf() < 1
+
+
+@pytest.mark.parametrize(("max_samples", "max_shots"), [(0, None), (10, 0), (0, 0)])
+def test_limit_zero_keeps_figures(max_samples, max_shots):
+    sim = make_simulator(haar(3))
+    sim.postselect = cz.PostSelect("[0] == 1")
+    sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 200, None)
+    figures = (sim.get_physical_perf(), sim.get_logical_perf())
+    assert len(sim.samples(cz.Source(0.5), cz.FockState([1, 1, 0]), max_samples, max_shots)) == 0
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == figures
+
+
+def test_shots_rescaled_by_the_source_and_spent_exactly():
+    # Half of the outputs fail the post-selection, so kept / logical_perf counts the shots spent.
+    u = haar(3)
+    sim = make_simulator(u)
+    sim.postselect = cz.PostSelect("[0] == 1")
+    sampler = cz.Source(*SOURCE).create_sampler(cz.FockState([1, 1, 1]), 2)
+    for min_photons, expected in [(0, 333), (2, int(333 * sampler.physical_perf / (1 - sampler.zpp)))]:
+        sim.min_photons_filter = min_photons
+        kept = len(sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1]), 10**6, 333))
+        assert kept / sim.get_logical_perf() == pytest.approx(expected)
+    sim.postselect = cz.PostSelect("[0] == 5")
+    sim.min_photons_filter = 0
+    assert len(sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1]), 100, 33)) == 0
+    assert sim.get_logical_perf() == 0.0 and sim.get_physical_perf() == pytest.approx(1.0)
+
+
+def test_physical_loss_versus_logical_rejection():
+    u = haar(3)
+    sim = make_simulator(u)
+    sim.set_detectors([lossy(0.5)] * 3)
+    sim.heralds = {0: 1}
+    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
+    merged = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.differentiate_perf = True
+    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
+    split = (sim.get_physical_perf(), sim.get_logical_perf())
+    assert merged[1] == 1.0 and split[1] < 1.0 and split[0] > merged[0]
+    assert merged[0] == pytest.approx(split[0] * split[1], abs=0.03)
+
+
+def test_never_more_than_max_samples(threads):
+    threads(4)
+    sim = make_simulator(haar(4))
+    sim.min_photons_filter = 1
+    for count in (1, 3, 7, 1001):
+        assert len(sim.samples(cz.Source(0.8), cz.FockState([1, 1, 0, 0]), count, None)) == count
+
+
+def test_seeded_runs_repeat_on_one_thread(threads):
+    threads(1)
+    sim = make_simulator(haar(4))
+    sim.min_photons_filter = 1
+    runs = []
+    for _ in range(2):
+        cz.set_seed(77)
+        runs.append([str(s) for s in sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1, 0]), 300, None)])
+    assert runs[0] == runs[1]
+
+
+def test_progress_callback_sequence_and_stop():
+    sim = make_simulator(haar(4))
+    sim.postselect = cz.PostSelect("[0] == 9")  # nothing is ever kept: only the callback stops it
+    calls = []
+
+    def callback(progress, message):
+        calls.append((progress, message))
+        return len(calls) > 3
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.001
+    samples = sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0, 0]), 10, None)
+    assert len(samples) == 0
+    assert calls[0] == (0.0, "Sampling...") and calls[-1] == (1.0, "Sampling...")
+    assert len(calls) == 5
+
+
+@pytest.mark.parametrize(("result", "error"), [("yes", RuntimeError), (ValueError("stop"), ValueError)])
+def test_callback_failure_raises_after_the_workers(result, error):
+    sim = make_simulator(haar(4))
+    sim.postselect = cz.PostSelect("[0] == 9")
+
+    def callback(progress, message):
+        if isinstance(result, Exception):
+            raise result
+        return result
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.001
+    with pytest.raises(error):
+        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0, 0]), 10, None)
+
+
+def test_callback_may_change_every_setting_mid_run():
+    u = haar(4)
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    sim = cz.SamplingSimulator(backend)
+    sim.heralds = {3: 0}
+    sim.set_detectors([lossy(0.9)] * 4)
+
+    def callback(progress, message):
+        sim.heralds = {0: 5}
+        sim.postselect = cz.PostSelect("[1] == 7")
+        sim.set_detectors([])
+        sim.min_photons_filter = 3
+        backend.set_unitary(haar(2))
+        return False
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.0
+    samples = sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0, 0]), 3000, None)
+    assert len(samples) == 3000 and all(s.m == 4 and s[3] == 0 for s in samples)
+
+
+def test_max_shots_none_and_settings():
+    sim = make_simulator(haar(3))
+    assert sim.callback_interval == 1.0
+    for seconds, read in [(0.0015, 0.001), (0.0029, 0.002), (2, 2.0), (0.0009, 0.0), (-0.0009, 0.0)]:
+        sim.callback_interval = seconds
+        assert sim.callback_interval == read
+    with pytest.raises(ValueError):
+        sim.callback_interval = float("nan")
+    sim.heralds = {1: 0, 3: 2}
+    got = sim.heralds
+    got[5] = 1
+    assert sim.heralds == {1: 0, 3: 2}
+    for bad in ({0: 256}, {0.0: 1}):
+        with pytest.raises(TypeError):
+            sim.heralds = bad
+    assert sim.heralds == {1: 0, 3: 2}
+    assert sim.progress_callback is None
+    with pytest.raises(TypeError):
+        sim.progress_callback = 3
+    with pytest.raises(TypeError):
+        cz.SamplingSimulator(None)
+    with pytest.raises(TypeError):
+        cz.SamplingSimulator(cz.Source())
+    with pytest.raises(TypeError):
+        sim.samples(source=cz.Source(), perfect_input=cz.FockState([1, 0, 0]), max_samples=1, max_shots=None)
+
+
+def test_copies():
+    u = haar(3)
+    sim = make_simulator(u)
+    sim.set_detectors([THRESHOLD] * 3)
+    sim.heralds = {0: 1}
+    sim.min_photons_filter = 1
+    sim.differentiate_perf = True
+    shallow = copy.copy(sim)
+    shallow.heralds = {}
+    assert sim.heralds == {0: 1} and shallow.min_photons_filter == 1
+    deep = copy.deepcopy(sim)
+    assert (deep.heralds, deep.min_photons_filter, deep.differentiate_perf, deep.keep_heralds) == ({}, 0, False, True)
+    assert deep.callback_interval == 1.0 and deep.progress_callback is None
+    samples = deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 200, None)
+    assert all(max(s) <= 1 for s in samples)  # the detectors came along
+
+
+# Mends.
+@pytest.mark.parametrize(("source", "counts", "min_photons"), [
+    pytest.param(cz.Source(), [1, 1, 0], 3, id="perfect-below-floor"),
+    pytest.param(cz.Source(0.9), [1, 1, 0], 5, id="empty-outcome-table"),
+])
+def test_nothing_reaches_the_photon_floor(source, counts, min_photons):
+    sim = make_simulator(haar(3))
+    sim.min_photons_filter = min_photons
+    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
+        sim.samples(source, cz.FockState(counts), 10, None)
+    assert sim.get_physical_perf() == 0.0
+
+
+@pytest.mark.parametrize(("setup", "error", "message"), [
+    pytest.param(lambda s, b: None, ValueError, "max_samples", id="negative-samples"),
+    pytest.param(lambda s, b: s.set_detectors([THRESHOLD] * 2), ValueError,
+                 r"State length \(3\) and detector count \(2\) do not match", id="detector-count"),
+    pytest.param(lambda s, b: setattr(s, "heralds", {3: 0}), ValueError, "Herald on mode 3", id="herald-mode"),
+    pytest.param(lambda s, b: setattr(s, "postselect", cz.PostSelect("[4] == 0")), ValueError, "PostSelect on mode 4",
+                 id="postselect-mode"),
+    pytest.param(lambda s, b: b.set_unitary(haar(4)), RuntimeError, "Matrix/input state sizes mismatch",
+                 id="unitary-size"),
+])
+def test_inputs_checked_before_the_workers(setup, error, message):
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar(3))
+    sim = cz.SamplingSimulator(backend)
+    setup(sim, backend)
+    samples = -1 if message == "max_samples" else 10
+    with pytest.raises(error, match=message):
+        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), samples, None)
+
+
+def test_negative_shots():
+    sim = make_simulator(haar(3))
+    with pytest.raises(ValueError, match="max_shots"):
+        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10, -1)
+
+
+def test_ctrl_c_returns_or_interrupts_in_a_subprocess():
+    script = textwrap.dedent("""
+        import numpy as np, corvalith as cz
+        backend = cz.Clifford2017()
+        backend.set_unitary(np.eye(4, dtype=complex))
+        sim = cz.SamplingSimulator(backend)
+        sim.postselect = cz.PostSelect("[0] == 9")
+        print("start", flush=True)
+        try:
+            print("returned", len(sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0, 0]), 10, None)))
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.strip() in ("returned 0", "interrupted"), err
