@@ -4,14 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "backends/slap.h"
 #include "backends/slap_feed_forward.h"
 #include "backends/slap_sampler.h"
-// #include "distributions/fs_function.h"  TMP
 #include "python/bindings.h"
 
 namespace {
@@ -122,9 +123,15 @@ void registerSLAP(py::module_& m) {
     slap.def(py::init<>())
         .def("__copy__", [](const SLAP& self) { return SLAP(self); })
         .def("__deepcopy__", [](const SLAP& self, py::dict) { return SLAP(self); })
-        .def("all_amplitudes", [](SLAP& self) { return backend(self).all_amplitudes(); }, allAmplitudesDoc)
-        .def("all_probabilities", [](SLAP& self) { return backend(self).all_probabilities(); }, allProbabilitiesDoc)
-        // TMP distribution
+        .def(
+            "all_amplitudes",
+            [](SLAP& self) -> const std::vector<std::complex<double>>& { return backend(self).all_amplitudes(); },
+            allAmplitudesDoc)
+        .def("all_probabilities", [](SLAP& self) { return backend(self).all_probabilities(); }, allProbabilitiesDoc);
+#ifdef CORVALITH_HAS_FS_FUNCTION
+    slap.def("distribution", [](SLAP& self) { return backend(self).distribution(); }, distributionDoc);
+#endif
+    slap
         .def(
             "set_unitary", [](SLAP& self, Backend::ComplexMatrix u) { backend(self).set_unitary(std::move(u)); },
             py::arg("u"), setUnitaryDoc)

@@ -177,6 +177,13 @@ void SLAP::reset_feed_forward() {
     amplitudes_.clear();
 }
 
+#ifdef CORVALITH_HAS_FS_FUNCTION
+FockSpaceFunction SLAP::distribution() {
+    const std::vector<double> probabilities = all_probabilities();
+    return FockSpaceFunction(FsArray(m_, n_, mask_), probabilities, -1.0);
+}
+#endif
+
 void SLAP::compute() {
     if (n_ == 0) {
         // A mask that refuses the vacuum can be met by no state at all: nothing comes out, as in get_states.
