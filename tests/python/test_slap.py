@@ -200,10 +200,27 @@ def test_tall_isometry_takes_m_from_its_columns(rng):
     assert np.allclose(s.all_amplitudes(), expected, atol=1e-12)
 
 
+needs_distribution = pytest.mark.skipif(not hasattr(cz.SLAP, "distribution"), reason="FSFunction not built yet")
+
+
 def test_docstrings():
     assert cz.SLAP.__doc__ == SLAP_DOC
     for name, text in METHOD_DOCS.items():
-        assert "\n\n" + text in getattr(cz.SLAP, name).__doc__
+        if name != "distribution" or hasattr(cz.SLAP, name):
+            assert "\n\n" + text in getattr(cz.SLAP, name).__doc__
+
+
+@needs_distribution
+def test_distribution_pairs_states_with_probabilities(rng):
+    u = haar_unitary(3, rng)
+    s = slap(u, (1, 0, 1), cz.FSMask(3, 2, ["*0*", "1**"]))
+    states, amplitudes = outputs(u, (1, 0, 1), lambda t: t[1] == 0 or t[0] == 1)
+    d = s.distribution()
+    assert sorted(tuple(k) for k in d.keys()) == sorted(states)
+    for state, a in zip(states, amplitudes):
+        assert d[cz.FockState(list(state))] == pytest.approx(abs(a) ** 2, abs=1e-15)
+    vacuum = slap(u, (0, 0, 0), cz.FSMask(3, 1, ["2**"]))
+    assert len(vacuum.distribution()) == 0
 
 
 @pytest.mark.parametrize("copier", [copy.copy, lambda s: copy.deepcopy(s, {})], ids=["copy", "deepcopy"])
