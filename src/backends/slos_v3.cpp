@@ -69,6 +69,10 @@ void SLOS_V3::Tables::buildWidth(int m, int n, const StatePredicate& predicate, 
     for (auto it = space.layer(n).begin(); it.valid(); ++it) table.states.push_back(it->state());
     if (table.counts[n] > 0) {
         for (int j = n - 1; j >= 0; --j) {
+            // A child of j + 1 photons has at most j + 1 occupied modes, so at most that many parents.
+            const uint64_t bound = table.counts[j + 1] * static_cast<uint64_t>(std::min(j + 1, m));
+            table.transitions[j].reserve(bound);
+            table.modes[j].reserve(bound);
             if (backward)
                 buildStepBackward(space, j, table);
             else
