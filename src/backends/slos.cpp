@@ -163,10 +163,7 @@ const std::vector<std::complex<double>>& SLOS::all_amplitudes() {
 
 std::vector<double> SLOS::all_probabilities() {
     compute();
-    std::vector<double> probabilities(amplitudes_.size());
-    std::transform(amplitudes_.begin(), amplitudes_.end(), probabilities.begin(),
-                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
-    return probabilities;
+    return squaredModuli(amplitudes_);
 }
 
 #ifdef CORVALITH_HAS_FS_FUNCTION
