@@ -104,8 +104,14 @@ def sampler_table():
     finally:
         cz.Config.compute_max_thread_count = saved
     print(f"\ngenerate_separated_samples({count}) beside Clifford2017.samples({count}), 8-mode Haar, one thread")
-    print(f"  {'corvalith':>12} {'Clifford2017':>12} {'share':>8}  (target at most 0.10)")
-    print(f"  {t_ours * 1e3:>9.2f} ms {t_ref * 1e3:>9.2f} ms {t_ours / t_ref:>8.3f}")
+    print(f"  {'':<34} {'corvalith':>12} {'Clifford2017':>12} {'share':>8}  (target at most 0.10)")
+    print(f"  {'from Python (10^5 BSSamples made)':<34} {t_ours * 1e3:>9.2f} ms {t_ref * 1e3:>9.2f} ms "
+          f"{t_ours / t_ref:>8.3f}")
+    core = kernel_output("1").splitlines()[0] if KERNEL.exists() else None
+    if core:  # "separated <seconds> s": the same call in C++, as the sampling simulator's refills make it
+        t_core = float(core.split()[1])
+        print(f"  {'core (what a refill costs)':<34} {t_core * 1e3:>9.2f} ms {t_ref * 1e3:>9.2f} ms "
+              f"{t_core / t_ref:>8.3f}")
 
 
 VARIANTS = [  # (indistinguishability, g2_distinguishable), g2 0.02: every variant of the sampler
@@ -130,13 +136,19 @@ def draws_table():
         print(f"  {f'{indist}, {g2_dist}':<28}{''.join(cells)}")
 
 
+KERNEL = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_source"
+
+
+def kernel_output(*sizes):
+    return subprocess.run([str(KERNEL), *sizes], check=True, capture_output=True, text=True).stdout
+
+
 def arrangements_table():
-    kernel = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_source_iterator"
-    if not kernel.exists():
-        print(f"\nskipping the iterator pass: {kernel} is not built (make build)")
+    if not KERNEL.exists():
+        print(f"\nskipping the iterator pass: {KERNEL} is not built (make build)")
         return
     print("\nFull iterator pass, C++ (one photon per mode, g2 0.02, indistinguishability 0.92, losses 0.2)")
-    print(subprocess.run([str(kernel), "8", "12"], check=True, capture_output=True, text=True).stdout, end="")
+    print("".join(kernel_output("8", "12").splitlines(keepends=True)[1:]), end="")
 
 
 if __name__ == "__main__":

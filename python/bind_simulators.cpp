@@ -137,12 +137,8 @@ void registerSamplingSimulator(py::module_& m) {
             "samples",
             [](SamplingSimulator& self, const Source& source, const FockState& perfect_input, int64_t max_samples,
                std::optional<int64_t> max_shots) {
-                BSSamples result;
-                {
-                    ArmedInterrupt armed;
-                    result = self.samples(source, perfect_input, max_samples, max_shots);
-                }
-                return py::cast(std::move(result));
+                ArmedInterrupt armed;
+                return self.samples(source, perfect_input, max_samples, max_shots);
             },
             py::arg("source").none(false), py::arg("perfect_input").none(false), py::arg("max_samples"),
             py::arg("max_shots").none(true), py::pos_only(), samplesDoc);

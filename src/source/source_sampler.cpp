@@ -114,19 +114,39 @@ SourceSampler::SourceSampler(const Source& source, const FockState& expected_inp
     double sum = 0.0;
     for (double w : weights) sum += w;
     physical_perf_ = sum;
-    if (sum > 0 && std::isfinite(sum)) {
-        cumulative_.resize(weights.size());
-        double running = 0.0;
-        for (std::size_t i = 0; i < weights.size(); ++i) cumulative_[i] = running += weights[i] / sum;
+    if (sum > 0 && std::isfinite(sum)) buildAliasTables(weights, sum);
+}
+
+void SourceSampler::buildAliasTables(const std::vector<double>& weights, double sum) {
+    const std::size_t count = weights.size();
+    std::vector<double> scaled(count);
+    std::vector<std::uint32_t> small, large;
+    for (std::size_t i = 0; i < count; ++i) {
+        scaled[i] = weights[i] / sum * static_cast<double>(count);
+        (scaled[i] < 1.0 ? small : large).push_back(static_cast<std::uint32_t>(i));
     }
+    share_.assign(count, 1.0);
+    alias_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) alias_[i] = static_cast<std::uint32_t>(i);
+    while (!small.empty() && !large.empty()) {
+        const std::uint32_t s = small.back(), l = large.back();
+        small.pop_back();
+        share_[s] = scaled[s];
+        alias_[s] = l;
+        scaled[l] = (scaled[l] + scaled[s]) - 1.0;
+        if (scaled[l] < 1.0) {
+            large.pop_back();
+            small.push_back(l);
+        }
+    }
+    // Whatever rounding leaves in either list keeps its whole column.
 }
 
 std::size_t SourceSampler::drawOutcome() const {
-    if (cumulative_.empty()) throw std::out_of_range(kEmptyTable);
-    const double u = draws::uniformDouble(random_engine());
-    // The first entry whose running sum reaches u; the last one takes what rounding left above its sum.
-    const auto last = cumulative_.end() - 1;
-    return static_cast<std::size_t>(std::lower_bound(cumulative_.begin(), last, u) - cumulative_.begin());
+    if (share_.empty()) throw std::out_of_range(kEmptyTable);
+    const double x = draws::uniformDouble(random_engine()) * static_cast<double>(share_.size());
+    const std::size_t column = std::min(static_cast<std::size_t>(x), share_.size() - 1);
+    return x - static_cast<double>(column) < share_[column] ? column : alias_[column];
 }
 
 template <int Kind, bool Noise>

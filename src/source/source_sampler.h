@@ -53,19 +53,23 @@ public:
     int min_photons_filter() const noexcept { return min_photons_filter_; }
     const FockState& expected_input() const noexcept { return expected_input_; }
 
-    /// The outcome table and the cumulative probabilities of its entries.
+    /// The outcome table.
     const std::vector<SourceOutcome>& outcomes() const noexcept { return outcomes_; }
 
 private:
     // Index of one outcome drawn by its probability. Throws std::out_of_range when the table is empty.
     std::size_t drawOutcome() const;
+    void buildAliasTables(const std::vector<double>& weights, double sum);
     template <int SignalKind, bool NoiseDistinguishable>
     void generateNoisy(int n_samples, std::vector<NoisyFockState>& out) const;
     template <int SignalKind, bool NoiseDistinguishable>
     void generateSeparated(int n_samples, std::vector<SeparatedSample>& out) const;
 
     std::vector<SourceOutcome> outcomes_;
-    std::vector<double> cumulative_;  // normalised running sums of the outcome weights; empty for an empty table
+    // Walker's alias tables over the outcomes (empty for an empty table): one uniform draw picks a column and
+    // keeps it below its share, else takes its alias.
+    std::vector<double> share_;
+    std::vector<std::uint32_t> alias_;
     double zpp_ = 0.0;
     double physical_perf_ = 0.0;
     int32_t min_photons_filter_ = 0;

@@ -175,6 +175,13 @@ def test_shots_rescaled_by_the_source_and_spent_exactly():
     assert sim.get_logical_perf() == 0.0 and sim.get_physical_perf() == pytest.approx(1.0)
 
 
+def test_shot_budget_ends_the_call_without_spinning_over_the_sample_slots():
+    sim = make_simulator(haar(3))
+    sim.postselect = cz.PostSelect("[0] == 5")
+    assert len(sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10**9, 100)) == 0
+    assert sim.get_logical_perf() == 0.0
+
+
 def test_physical_loss_versus_logical_rejection():
     u = haar(3)
     sim = make_simulator(u)
@@ -292,7 +299,9 @@ def test_max_shots_none_and_settings():
 
 def test_copies():
     u = haar(3)
-    sim = make_simulator(u)
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    sim = cz.SamplingSimulator(backend)
     sim.set_detectors([THRESHOLD] * 3)
     sim.heralds = {0: 1}
     sim.min_photons_filter = 1
@@ -305,6 +314,11 @@ def test_copies():
     assert deep.callback_interval == 1.0 and deep.progress_callback is None
     samples = deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 200, None)
     assert all(max(s) <= 1 for s in samples)  # the detectors came along
+    # The shallow copy shares the back-end, the deep copy has its own.
+    backend.set_unitary(haar(4))
+    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
+        shallow.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)
+    assert len(deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)) == 10
 
 
 # Mends.

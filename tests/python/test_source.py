@@ -113,9 +113,14 @@ def test_worked_probabilities():
     assert p["noise"] == pytest.approx(0.00112406, rel=1e-5)
     assert p["signal"] == pytest.approx(0.799883, rel=1e-5)
     assert p["vacuum"] == pytest.approx(0.188876, rel=1e-5)
-    # The sampler's vacuum probability reads p_vacuum back for a one-photon input.
-    sampler = cz.Source(0.9, 0.03, 0.81, 0.1).create_sampler(cz.FockState([1]))
-    assert sampler.zpp == pytest.approx(0.188876, rel=1e-5)
+    # One emission: the iterator's arrangements by photon count are p_vacuum, p_signal + p_noise and p_both.
+    by_photons = defaultdict(float)
+    for groups, q in cz.Source(0.9, 0.03, 0.81, 0.1).create_simple_iterator(cz.FockState([1])):
+        by_photons[sum(g.n for g in groups)] += q
+    assert by_photons[0] == pytest.approx(0.188876, rel=1e-5)
+    assert by_photons[1] == pytest.approx(0.799883 + 0.00112406, rel=1e-5)
+    assert by_photons[2] == pytest.approx(0.0101165, rel=1e-5)
+    assert cz.Source(0.9, 0.03, 0.81, 0.1).create_sampler(cz.FockState([1])).zpp == pytest.approx(0.188876, rel=1e-5)
 
 
 def test_iterator_worked_sequence():
@@ -350,3 +355,15 @@ def test_tag_limit():
     assert [sum(g.n for g in s) for s in sampler.generate_separated_samples(2)] == [256, 256]
     ok = cz.Source(1.0, 0.0, 0.0, 0.0).create_sampler(cz.FockState([1] * 255))
     assert sorted(ok.generate_samples(1)[0].split_state()) == list(range(1, 256))
+
+
+@pytest.mark.parametrize(("params", "expected"), [
+    pytest.param((1.0, 0.0, 1.0, 0.0), {1: 1.0}, id="default"),
+    pytest.param((1.0, 0.5, 1.0, 0.0), {2: 1.0}, id="product-exactly-half"),
+    pytest.param((1.0, 0.0, 1.0, 0.999), {0: 0.999, 1: 0.001}, id="losses-near-one"),
+])
+def test_emission_results_per_photon_count(params, expected):
+    by_photons = defaultdict(float)
+    for groups, q in cz.Source(*params).create_simple_iterator(cz.FockState([1])):
+        by_photons[sum(g.n for g in groups)] += q
+    assert {k: v for k, v in by_photons.items() if v} == pytest.approx(expected, abs=1e-12)

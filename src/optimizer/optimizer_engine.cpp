@@ -1,0 +1,204 @@
+#include "optimizer/optimizer_engine.h"
+
+#include <nlopt.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/interrupt.h"
+#include "runtime/thread_pool.h"
+
+namespace Circuit {
+
+namespace {
+
+constexpr const char* kNoTrialConverged = "Circuit optimizer: No trial converged.";
+constexpr const char* kInterrupted = "Process interrupted by user.";
+
+/// What the objective needs, and what it leaves for the trial: no exception may cross NLopt's C frames, so the
+/// objective stores it, stops the run and the trial rethrows it once NLopt has returned.
+struct ObjectiveData {
+    ACircuitOptimizationProblem* problem;
+    nlopt_opt opt;
+    std::exception_ptr error;
+    bool interrupted = false;
+};
+
+double objective(unsigned n, const double* x, double* grad, void* data) {
+    auto* d = static_cast<ObjectiveData*>(data);
+    if (d == nullptr) return 1.0;  // NLopt always passes the data it was given
+    try {
+        if (x == nullptr && n > 0) throw CircuitOptimizerIncompatibility("Bad inputs");
+        if (interruptRequested()) {
+            d->interrupted = true;
+            nlopt_force_stop(d->opt);
+            return 1.0;
+        }
+        return d->problem->evaluate(x, grad);
+    } catch (...) {
+        d->error = std::current_exception();
+        nlopt_force_stop(d->opt);
+        return 1.0;
+    }
+}
+
+struct OptDeleter {
+    void operator()(nlopt_opt opt) const { nlopt_destroy(opt); }
+};
+
+}  // namespace
+
+CircuitOptimizerEngine::CircuitOptimizerEngine(std::unique_ptr<ACircuitOptimizationProblem> problem, uint32_t seed)
+    : problem_(std::move(problem)), generator_(seed) {}
+
+void CircuitOptimizerEngine::resetBest() {
+    std::lock_guard lock(mutex_);
+    best_ = 1.0;
+    bestParameters_.clear();
+}
+
+double CircuitOptimizerEngine::bestInfidelity() const {
+    std::lock_guard lock(mutex_);
+    return best_;
+}
+
+std::vector<double> CircuitOptimizerEngine::randomStart(uint32_t trialSeed) const {
+    std::mt19937 g(trialSeed);
+    std::vector<double> x(static_cast<std::size_t>(std::max(problem_->nFreeVariables(), 0)));
+    for (double& v : x) {
+        // The canonical 53-bit draw from two 32-bit outputs, kept below 1 as the standard library does.
+        const double a = static_cast<double>(g());
+        const double b = static_cast<double>(g());
+        double u = (a + b * 4294967296.0) / 18446744073709551616.0;
+        if (u >= 1.0) u = std::nextafter(1.0, 0.0);
+        v = 6.283185307179586 * u;
+    }
+    return x;
+}
+
+void CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vector<double> x) {
+    const auto n = static_cast<unsigned>(std::max(problem_->nFreeVariables(), 0));
+    std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
+    if (!opt) throw std::bad_alloc();
+    std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
+    ObjectiveData data{problem.get(), opt.get(), nullptr, false};
+    nlopt_set_min_objective(opt.get(), objective, &data);
+    nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
+    nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
+    nlopt_set_xtol_rel(opt.get(), 1e-16);
+    nlopt_set_ftol_rel(opt.get(), 1e-16);
+    nlopt_set_stopval(opt.get(), threshold);
+    nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
+    nlopt_set_maxtime(opt.get(), maxTimePerTrial);
+    nlopt_set_param(opt.get(), "tolg", 1e-16);
+
+    double f = 1.0;
+    const nlopt_result result = nlopt_optimize(opt.get(), x.empty() ? nullptr : x.data(), &f);
+    opt.reset();
+    problem.reset();
+    if (data.error) std::rethrow_exception(data.error);
+    // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
+    if (data.interrupted || result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
+    if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (f < best_) {
+            best_ = f;
+            bestParameters_ = x;
+        }
+    }
+    converged.fetch_add(1);
+}
+
+bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
+    snapshot_ = config();
+    snapshot_.compute_max_thread_count = effectiveThreadCount(snapshot_.compute_max_thread_count);
+    resetBest();
+    std::atomic<int32_t> converged{0};
+    bool interrupted = false;
+    if (max_trials > 0) {
+        const auto slots = static_cast<std::size_t>(
+            std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
+        ThreadPool& pool = ThreadPool::shared();
+        pool.reserve(static_cast<unsigned>(slots));
+        // One flag per slot, set by the slot's trial as it ends, so that the caller can reuse the slot at once.
+        std::vector<std::atomic<bool>> ended(slots);
+        std::vector<TaskHandle<void>> handles(slots);
+        std::vector<bool> started(slots, false);
+        int64_t remaining = max_trials;
+        for (;;) {
+            interrupted = interruptRequested();
+            for (std::size_t i = 0; i < slots && !interrupted; ++i) {
+                if (started[i] && !ended[i].load()) continue;
+                if (remaining == 0) continue;
+                --remaining;
+                const uint32_t seed = generator_();
+                ended[i].store(false);
+                // Replacing the handle waits for the finished task; its outcome is not examined.
+                handles[i] = pool.submit([this, &converged, &ended, i, seed] {
+                    struct Signal {
+                        CircuitOptimizerEngine* engine;
+                        std::atomic<bool>* ended;
+                        ~Signal() {
+                            {
+                                std::lock_guard lock(engine->mutex_);
+                                ended->store(true);
+                            }
+                            engine->trialEnded_.notify_all();
+                        }
+                    } signal{this, &ended[i]};
+                    runTrial(converged, randomStart(seed));
+                });
+                started[i] = true;
+            }
+            std::unique_lock lock(mutex_);
+            if (best_ < threshold || remaining <= 0 || interrupted) break;
+            // Sleeps up to 10 ms, or until a trial ends and frees its slot.
+            trialEnded_.wait_for(lock, std::chrono::milliseconds(10), [&] {
+                return interruptRequested() ||
+                       std::any_of(ended.begin(), ended.end(), [](const auto& e) { return e.load(); });
+            });
+        }
+        // Collect in slot order; the first exception decides, the other tasks are still waited for.
+        std::exception_ptr first;
+        for (std::size_t i = 0; i < slots; ++i) {
+            if (!started[i]) continue;
+            try {
+                handles[i].get();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
+    }
+    if (interrupted) throw KeyboardInterruptException(kInterrupted);
+    if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    return bestInfidelity() < threshold;
+}
+
+bool CircuitOptimizerEngine::optimize(std::vector<double> first_guess) {
+    if (!first_guess.empty() && first_guess.size() != static_cast<std::size_t>(problem_->nFreeVariables()))
+        throw std::runtime_error("First guess size does not match the number of parameters");
+    resetBest();
+    std::atomic<int32_t> converged{0};
+    runTrial(converged, std::move(first_guess));
+    if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    return bestInfidelity() < threshold;
+}
+
+std::shared_ptr<CompositeCircuit> CircuitOptimizerEngine::resultCircuit() {
+    std::vector<double> best;
+    {
+        std::lock_guard lock(mutex_);
+        best = bestParameters_;
+    }
+    return std::make_shared<CompositeCircuit>(*problem_->setVariableValues(best));
+}
+
+}  // namespace Circuit

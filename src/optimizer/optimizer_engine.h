@@ -1,0 +1,55 @@
+#pragma once
+// Parallel L-BFGS trials over an optimisation problem, from random start points, keeping the best.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "optimizer/optimization_problem.h"
+#include "runtime/config.h"
+
+namespace Circuit {
+
+/// Minimises a problem's infidelity with NLopt's L-BFGS: trials from random start points run on the shared
+/// thread pool, at most one per configured thread, until max_trials have started or the best infidelity is below
+/// the threshold. One run at a time per engine; the trials share only the best result (under a mutex).
+class CircuitOptimizerEngine {
+public:
+    CircuitOptimizerEngine(std::unique_ptr<ACircuitOptimizationProblem> problem, uint32_t seed);
+    CircuitOptimizerEngine(const CircuitOptimizerEngine&) = delete;
+    CircuitOptimizerEngine& operator=(const CircuitOptimizerEngine&) = delete;
+
+    /// Runs up to `max_trials` trials in parallel; true when the best infidelity is below the threshold. Throws
+    /// CircuitOptimizerIncompatibility "Circuit optimizer: No trial converged." when none converged, and
+    /// KeyboardInterruptException "Process interrupted by user." once the interrupt flag is set (no trial starts
+    /// after that). The exception of the last trial of each thread slot reaches the caller, the first slot's first.
+    bool optimize(int32_t max_trials);
+    /// One trial from `first_guess` on the calling thread. Throws std::runtime_error "First guess size does not
+    /// match the number of parameters" for a non-empty guess of the wrong length, then as above.
+    bool optimize(std::vector<double> first_guess);
+    /// A copy of the problem's circuit with the best values set: the flattened template, every variable fixed.
+    std::shared_ptr<CompositeCircuit> resultCircuit();
+    double bestInfidelity() const;
+
+    double threshold = 1e-6;           ///< the stop value of every trial
+    double maxTimePerTrial = 600.0;    ///< seconds; 0 or less: no limit
+    int32_t maxEvalPerTrial = 200000;  ///< objective evaluations; 0 or less: no limit
+
+private:
+    std::vector<double> randomStart(uint32_t trialSeed) const;
+    void runTrial(std::atomic<int32_t>& converged, std::vector<double> x);
+    void resetBest();
+
+    std::unique_ptr<ACircuitOptimizationProblem> problem_;
+    Config snapshot_;
+    std::mt19937 generator_;
+    double best_ = 1.0;
+    std::vector<double> bestParameters_;
+    mutable std::mutex mutex_;
+    std::condition_variable trialEnded_;  ///< wakes the polling caller when a trial ends
+};
+
+}  // namespace Circuit

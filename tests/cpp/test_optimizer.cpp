@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "circuit/composite_circuit.h"
+#include "optimizer/optimization_problem.h"
+#include "optimizer/optimizer_engine.h"
+
+namespace {
+
+using Backend::ComplexMatrix;
+using Circuit::CircuitOptimizationFidelity;
+using Circuit::CompositeCircuit;
+using cdouble = std::complex<double>;
+
+std::shared_ptr<Symb::Parameter> var(const std::string& name) { return std::make_shared<Symb::Parameter>(name); }
+std::shared_ptr<Symb::Parameter> val(double v) { return std::make_shared<Symb::Parameter>(v); }
+
+template <class BS>
+std::shared_ptr<Circuit::ACircuit> splitter(const std::string& theta, const double phases[4]) {
+    return std::make_shared<BS>(var(theta), val(phases[0]), val(phases[1]), val(phases[2]), val(phases[3]));
+}
+
+ComplexMatrix haar(int n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> normal;
+    ComplexMatrix z(n, n);
+    for (int i = 0; i < n * n; ++i) z.data()[i] = {normal(g), normal(g)};
+    Eigen::HouseholderQR<ComplexMatrix> qr(z);
+    return qr.householderQ();
+}
+
+/// Value and gradient at x through the Part's path: values into the circuit, its unitary, then the problem.
+double valueAt(CircuitOptimizationFidelity& p, const std::vector<double>& x, std::vector<double>* grad = nullptr) {
+    const ComplexMatrix u = p.setVariableValues(x)->computeUnitary();
+    if (grad) {
+        p.setWrapperValues(x);
+        *grad = p.gradient(u);
+    }
+    return p.value(u);
+}
+
+TEST(CircuitOptimizationFidelity, TwoModePhaseShifter) {
+    auto c = std::make_shared<CompositeCircuit>(2, "");
+    c->add(0, std::make_shared<Circuit::PhaseShifter>(var("phi")));
+    ComplexMatrix target = ComplexMatrix::Identity(2, 2);
+    target(0, 0) = std::polar(1.0, 0.3);
+    CircuitOptimizationFidelity p(target, c, {});
+    for (const double phi : {0.3, 1.0, -2.0, 4.5}) {
+        std::vector<double> grad;
+        EXPECT_NEAR(valueAt(p, {phi}, &grad), (1 - std::cos(phi - 0.3)) / 2, 1e-14);
+        ASSERT_EQ(grad.size(), 1u);
+        EXPECT_NEAR(grad[0], 0.5 * std::sin(phi - 0.3), 1e-14);
+        double fast[1];
+        EXPECT_NEAR(p.evaluate(&phi, fast), (1 - std::cos(phi - 0.3)) / 2, 1e-14);
+        EXPECT_NEAR(fast[0], grad[0], 1e-14);
+    }
+}
+
+// Gradients against central differences of the value, for each convention, with zero and non-zero phases, in a
+// template that also holds fixed components of one and two modes.
+class Gradient : public ::testing::TestWithParam<int> {};
+
+TEST_P(Gradient, MatchesCentralDifferences) {
+    const bool phased = GetParam() % 2 == 1;
+    const double zero[4] = {0, 0, 0, 0};
+    const double some[4] = {0.3, -1.2, 2.0, 0.7};
+    const double* ph = phased ? some : zero;
+    auto c = std::make_shared<CompositeCircuit>(4, "");
+    c->add(0, splitter<Circuit::BeamSplitter_H>("a", ph));
+    c->add(1, std::make_shared<Circuit::PhaseShifter>(var("b")));
+    c->add(2, splitter<Circuit::BeamSplitter_Rx>("c", ph));
+    c->add(1, std::make_shared<Circuit::BeamSplitter_Ry>(0.8));
+    c->add(3, std::make_shared<Circuit::PhaseShifter>(0.4));
+    c->add(1, splitter<Circuit::BeamSplitter_Ry>("d", ph));
+    c->add(0, std::make_shared<Circuit::Permutation>(std::vector<int>{2, 0, 1}));
+    c->add(0, splitter<Circuit::BeamSplitter_Rx>("e", ph));
+    const std::vector<int> empty = GetParam() >= 2 ? std::vector<int>{1} : std::vector<int>{};
+    CircuitOptimizationFidelity p(haar(4, 5), c, empty);
+    const std::vector<double> x = {0.7, 1.9, -0.4, 2.6, 1.1};
+    std::vector<double> grad;
+    const double f = valueAt(p, x, &grad);
+    ASSERT_EQ(grad.size(), x.size());
+    std::vector<double> fast(x.size());
+    EXPECT_NEAR(p.evaluate(x.data(), fast.data()), f, 1e-13);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double h = 1e-6;
+        std::vector<double> up = x, down = x;
+        up[i] += h;
+        down[i] -= h;
+        const double numeric = (valueAt(p, up) - valueAt(p, down)) / (2 * h);
+        EXPECT_NEAR(grad[i], numeric, 1e-8) << i;
+        EXPECT_NEAR(fast[i], grad[i], 1e-13) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PhasesAndEmptyModes, Gradient, ::testing::Values(0, 1, 2, 3));
+
+TEST(CircuitOptimizationFidelity, EmptyModesAndClones) {
+    auto c = std::make_shared<CompositeCircuit>(4, "");
+    c->add(1, std::make_shared<Circuit::PhaseShifter>(var("phi")));
+    const ComplexMatrix target = haar(4, 2);
+    CircuitOptimizationFidelity p(target, c, {1, 1, 7});
+    EXPECT_EQ(p.nonEmptyModes(), 3u);
+    auto clone = p.clone();
+    // Column 1 does not count: the identity with any phase on mode 1 has the same value.
+    const double a = valueAt(p, {0.0}), b = valueAt(p, {2.0});
+    EXPECT_NEAR(a, b, 1e-14);
+    cdouble t = 0;
+    for (int i = 0; i < 4; ++i)
+        if (i != 1) t += std::conj(target(i, i));
+    EXPECT_NEAR(a, 1 - std::norm(t) / 9.0, 1e-14);
+
+    clone->setVariableValues({1.5});
+    const auto source = std::dynamic_pointer_cast<Circuit::PhaseShifter>(p.circuit()->components().front().second);
+    EXPECT_DOUBLE_EQ(source->getParameter(0)->value(), 2.0);  // the source keeps its own value
+    const double x = 0.5;
+    EXPECT_NEAR(clone->evaluate(&x, nullptr), p.evaluate(&x, nullptr), 0.0);
+}
+
+TEST(CircuitOptimizerEngine, SameSeedSameRun) {
+    auto c = std::make_shared<CompositeCircuit>(2, "");
+    c->add(0, std::make_shared<Circuit::PhaseShifter>(var("a")));
+    c->add(0, std::make_shared<Circuit::BeamSplitter_Rx>(var("t"), val(0), val(0), val(0), val(0)));
+    // A target the template reaches: itself at a = 0.7, t = 1.3.
+    CompositeCircuit at(2, "");
+    at.add(0, std::make_shared<Circuit::PhaseShifter>(0.7));
+    at.add(0, std::make_shared<Circuit::BeamSplitter_Rx>(1.3));
+    const ComplexMatrix target = at.computeUnitary();
+    auto run = [&](uint32_t seed) {
+        Circuit::CircuitOptimizerEngine engine(std::make_unique<CircuitOptimizationFidelity>(target, c,
+                                                                                             std::vector<int>{}),
+                                               seed);
+        engine.threshold = 1e-12;
+        EXPECT_TRUE(engine.optimize(3));
+        const double best = engine.bestInfidelity();
+        const ComplexMatrix u = engine.resultCircuit()->computeUnitary();
+        cdouble t = (target.adjoint() * u).trace();
+        EXPECT_NEAR(1 - std::norm(t) / 4.0, best, 1e-12);
+        return best;
+    };
+    EXPECT_EQ(run(4), run(4));
+}
+
+}  // namespace

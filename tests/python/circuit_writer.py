@@ -1,0 +1,112 @@
+"""A small writer of tarnvale.schema.Circuit messages in the protobuf wire format, for building optimizer templates
+in the tests. Uses nothing of corvalith."""
+import struct
+
+import numpy as np
+
+
+def _varint(v):
+    v &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | 0x80 if v else b)
+        if not v:
+            return bytes(out)
+
+
+def _key(field, wire):
+    return _varint(field << 3 | wire)
+
+
+def _bytes(field, payload):
+    return _key(field, 2) + _varint(len(payload)) + payload
+
+
+def _int(field, value):
+    return _key(field, 0) + _varint(value)
+
+
+def _double(field, value):
+    return _key(field, 1) + struct.pack("<d", value)
+
+
+def fixed(value):
+    """A Parameter message holding a value."""
+    return _double(1, value)
+
+
+def free(name=""):
+    """A Parameter message of a free variable; an empty name lets the reader draw an automatic one."""
+    return _bytes(2, name.encode()) if name else b""
+
+
+def phase_shifter(mode, phi):
+    return _bytes(4, _int(1, mode) + _int(2, 1) + _bytes(11, _bytes(1, phi)))
+
+
+CONVENTIONS = {"Rx": 0, "Ry": 1, "H": 2}
+
+
+def beam_splitter(mode, theta, convention="Rx", phases=(0.0, 0.0, 0.0, 0.0)):
+    """Phases are values or Parameter messages (bytes); None leaves the phase out (the reader makes it free)."""
+    body = (_int(1, CONVENTIONS[convention]) if CONVENTIONS[convention] else b"") + _bytes(2, theta)
+    for field, p in enumerate(phases, start=3):
+        if p is not None:
+            body += _bytes(field, p if isinstance(p, bytes) else fixed(p))
+    return _bytes(4, _int(1, mode) + _int(2, 2) + _bytes(12, body))
+
+
+def unitary(mode, u, polarization=False):
+    data = b"".join(_bytes(1, _double(1, z.real) + _double(2, z.imag)) for z in np.asarray(u).ravel())
+    matrix = _int(1, u.shape[0]) + _int(2, u.shape[1]) + _bytes(3, data)
+    k = u.shape[0] // 2 if polarization else u.shape[0]
+    return _bytes(4, _int(1, mode) + _int(2, k) + _bytes(15, _bytes(1, matrix) + (_int(3, 1) if polarization else b"")))
+
+
+def circuit(m, components, name=""):
+    return (_bytes(1, name.encode()) if name else b"") + _int(2, m) + b"".join(components)
+
+
+def mesh(m):
+    """The rectangular mesh of m(m-1)/2 MZIs (PS a, BS_Rx(pi/2), PS b, BS_Rx(pi/2); a, b free) and m output
+    phases."""
+    comps, k = [], 0
+    for layer in range(m):
+        for mode in range(layer % 2, m - 1, 2):
+            comps += [phase_shifter(mode, free(f"a{k}")), beam_splitter(mode, fixed(np.pi / 2)),
+                      phase_shifter(mode, free(f"b{k}")), beam_splitter(mode, fixed(np.pi / 2))]
+            k += 1
+    comps += [phase_shifter(mode, free(f"out{mode}")) for mode in range(m)]
+    return circuit(m, comps)
+
+
+def sub_circuit(mode, body):
+    """A circuit message placed as one component at `mode`."""
+    n_mode = next(v for f, v in _fields(body) if f == 2)
+    return _bytes(4, _int(1, mode) + _int(2, n_mode) + _bytes(10, body))
+
+
+def _fields(buf):
+    i = 0
+    while i < len(buf):
+        key, i = _read_varint(buf, i)
+        if key & 7 == 0:
+            value, i = _read_varint(buf, i)
+        elif key & 7 == 2:
+            length, i = _read_varint(buf, i)
+            value, i = buf[i:i + length], i + length
+        else:
+            value, i = buf[i:i + 8], i + 8
+        yield key >> 3, value
+
+
+def _read_varint(buf, i):
+    value, shift = 0, 0
+    while True:
+        value |= (buf[i] & 0x7F) << shift
+        shift += 7
+        i += 1
+        if buf[i - 1] < 0x80:
+            return value, i
