@@ -1,4 +1,4 @@
-import importlib
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -9,7 +9,7 @@ import corvalith as cz
 
 
 def test_module_attributes():
-    assert cz.__version__ == "1.4.2"
+    assert cz.__version__ == importlib.metadata.version("corvalith")
     assert cz.__doc__ == "Optimized C++ classes and functions"
 
 
