@@ -11,11 +11,10 @@
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
 
-// The distributions layer defines FockSpaceFunction; the back-ends offer `distribution` once its header is there.
-#if __has_include("distributions/fs_function.h")
+// The distributions layer defines FockSpaceFunction, which `distribution` returns. (A conditional include would
+// let a compiler cache hand back objects built before the header existed.)
 #include "distributions/fs_function.h"
 #define CORVALITH_HAS_FS_FUNCTION 1
-#endif
 
 namespace Backend {
 
