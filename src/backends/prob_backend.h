@@ -1,6 +1,7 @@
 #pragma once
 // The interface of the strong-simulation back-ends: a unitary and one input state in, the amplitude and the
 // probability of every output state out.
+#include <algorithm>
 #include <complex>
 #include <memory>
 #include <optional>
@@ -62,5 +63,13 @@ protected:
     IProbBackend& operator=(const IProbBackend&) = default;
     IProbBackend& operator=(IProbBackend&&) = default;
 };
+
+/// re² + im² of each amplitude, in order: the probabilities that all_probabilities returns.
+inline std::vector<double> squaredModuli(const std::vector<std::complex<double>>& amplitudes) {
+    std::vector<double> probabilities(amplitudes.size());
+    std::transform(amplitudes.begin(), amplitudes.end(), probabilities.begin(),
+                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
+    return probabilities;
+}
 
 }  // namespace Backend
