@@ -11,11 +11,6 @@
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
 
-// The distributions layer defines FockSpaceFunction; the back-ends offer `distribution` once its header is there.
-#if __has_include("distributions/fs_function.h")
-#include "distributions/fs_function.h"
-#define CORVALITH_HAS_FS_FUNCTION 1
-#endif
 
 namespace Backend {
 
@@ -51,10 +46,6 @@ public:
     virtual std::vector<FockState> get_states() = 0;
     virtual const std::vector<std::complex<double>>& all_amplitudes() = 0;
     virtual std::vector<double> all_probabilities() = 0;
-#ifdef CORVALITH_HAS_FS_FUNCTION
-    /// Every output state mapped to its probability, zeros included.
-    virtual FockSpaceFunction distribution() = 0;
-#endif
 
 protected:
     IProbBackend() = default;

@@ -166,12 +166,6 @@ std::vector<double> SLOS::all_probabilities() {
     return squaredModuli(amplitudes_);
 }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
-FockSpaceFunction SLOS::distribution() {
-    std::vector<double> probabilities = all_probabilities();
-    return FockSpaceFunction(*output_, probabilities, -1.0);
-}
-#endif
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");
