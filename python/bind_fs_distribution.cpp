@@ -10,6 +10,7 @@
 #include "distributions/fs_distribution.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/iterator_binding.h"
 #include "python/mapping_arg.h"
 
 namespace {
@@ -33,15 +34,16 @@ struct EntryIterator {
     bool finished = false;
 };
 
+/// The next item, or an empty object at the end.
 template <Part P>
 py::object nextEntry(EntryIterator<P>& it) {
-    if (it.finished) throw py::stop_iteration();
+    if (it.finished) return py::object();
     const FockWeights& map = it.values->entries();
     if (it.values->revision() != it.revision) throw std::runtime_error(it.changed);
     while (it.position < map.rawSize() && FockWeights::isHole(map.raw(it.position))) ++it.position;
     if (it.position >= map.rawSize()) {
         it.finished = true;
-        throw py::stop_iteration();
+        return py::object();
     }
     const FockWeight& e = map.raw(it.position++);
     if constexpr (P == Part::keys) return py::cast(FockState(e.state));
@@ -52,19 +54,26 @@ py::object nextEntry(EntryIterator<P>& it) {
 template <Part P>
 void registerIterator() {
     // Module-local and unnamed in the module: Python only ever meets instances.
-    py::class_<EntryIterator<P>>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &nextEntry<P>);
+    py::class_<EntryIterator<P>> iterator(py::handle(), "iterator", py::module_local());
+    iterator_binding::defineNext<&nextEntry<P>>(iterator);
 }
 
 template <typename Container, Part P>
 EntryIterator<P> iterate(const py::object& self, const char* changed) {
     const Container& c = self.cast<const Container&>();
-    return EntryIterator<P>{self, &c, changed, 0, c.revision(), false};
+    return EntryIterator<P>{py::reinterpret_borrow<py::object>(self), &c, changed, 0, c.revision(), false};
 }
 
 constexpr const char* kDistributionChanged = "FSDistribution changed during iteration";
 constexpr const char* kFunctionChanged = "FSFunction changed during iteration";
+
+EntryIterator<Part::keys> distributionKeys(py::handle self) {
+    return iterate<Distribution, Part::keys>(py::reinterpret_borrow<py::object>(self), kDistributionChanged);
+}
+
+EntryIterator<Part::keys> functionKeys(py::handle self) {
+    return iterate<Function, Part::keys>(py::reinterpret_borrow<py::object>(self), kFunctionChanged);
+}
 
 /// The entries of a Python mapping of FockState keys and float values.
 FockWeights weightsOf(MappingOf<FockState>&& mapping) {
@@ -152,9 +161,9 @@ void registerDistributionMembers(py::classh<Distribution>& cls) {
         .def(
             "values",
             [](const py::object& self) { return iterate<Distribution, Part::values>(self, kDistributionChanged); },
-            "Iterates over the probabilities.")
-        .def("__iter__",
-             [](const py::object& self) { return iterate<Distribution, Part::keys>(self, kDistributionChanged); })
+            "Iterates over the probabilities.");
+    iterator_binding::defineIter<&distributionKeys>(cls);
+    cls
         .def("__contains__",
              [](const Distribution& d, const FockState& fs) {
                  d.checkModes(fs);
@@ -253,8 +262,9 @@ void registerFunctionMembers(py::classh<Function>& cls) {
             "Iterates over the Fock states.")
         .def(
             "values", [](const py::object& self) { return iterate<Function, Part::values>(self, kFunctionChanged); },
-            "Iterates over the values.")
-        .def("__iter__", [](const py::object& self) { return iterate<Function, Part::keys>(self, kFunctionChanged); })
+            "Iterates over the values.");
+    iterator_binding::defineIter<&functionKeys>(cls);
+    cls
         .def("__contains__",
              [](const Function& f, const FockState& fs) {
                  f.checkModes(fs);

@@ -1,7 +1,6 @@
 #include "distributions/fs_function.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -51,37 +50,6 @@ void divideBySum(FockWeights& map, bool always) {
     if (always || sum != 1.0) {
         for (FockWeight& e : map) e.weight /= sum;
     }
-}
-
-double scalarPower(double v, std::uint64_t n) {
-    // The running product v·v·...·v in order, as the list product forms it. Once a value repeats the one two
-    // steps before it (0, infinity, ±1) the sequence has period 2 and the rest follows from the parity; a
-    // sequence that has not settled after 2^20 steps is finished by squaring.
-    constexpr std::uint64_t kSteps = std::uint64_t{1} << 20;
-    const auto bits = [](double x) {
-        std::uint64_t b;
-        std::memcpy(&b, &x, sizeof b);
-        return b;
-    };
-    double before = 0.0;
-    double x = v;
-    std::uint64_t k = 1;
-    while (k < n) {
-        const double next = x * v;
-        ++k;
-        if (k >= 3 && bits(next) == bits(before)) return (n - k) % 2 == 0 ? next : x;
-        before = x;
-        x = next;
-        if (k == kSteps) break;
-    }
-    if (k < n) {
-        double base = v;
-        for (std::uint64_t e = n - k; e != 0; e >>= 1) {
-            if (e & 1u) x *= base;
-            base *= base;
-        }
-    }
-    return x;
 }
 
 std::string str(const FockSpaceValues& values) {
@@ -270,7 +238,7 @@ FockWeights fock_values::power(const FockWeights& map, std::uint64_t n) {
     if (map.empty()) return out;
     if (m == 0) {
         // Only the state of no mode: one entry, whose value is the running product.
-        const double w = scalarPower(map.begin()->weight, n);
+        const double w = map_products::scalarPower(map.begin()->weight, n);
         if (std::abs(w) >= 0.0) out.append(FockState(), FockWeights::hashOf(FockState()), w);
         return out;
     }

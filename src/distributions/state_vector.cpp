@@ -1,5 +1,7 @@
 #include "distributions/state_vector.h"
 
+#include "distributions/sv_distribution.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -367,7 +369,7 @@ std::vector<std::pair<FockState, std::pair<double, StateVector>>> StateVector::m
     return outcomes;
 }
 
-std::vector<std::pair<StateVector, double>> StateVector::separateByNoise() const {
+StateVectorDistribution StateVector::separateByNoise() const {
     // Group key: per noise tag, the number of photons carrying it (a plain state: its photon count).
     const auto groupKey = [](const BasicState& s) {
         return std::visit(
@@ -396,12 +398,14 @@ std::vector<std::pair<StateVector, double>> StateVector::separateByNoise() const
         vector += part;
         weight += squared(c.amplitude);
     }
-    std::vector<std::pair<StateVector, double>> result;
-    result.reserve(groups.size());
+    StateVectorDistribution result;
+    int nMax = 0;
     for (auto& [key, group] : groups) {
         group.first.normalize();
-        result.emplace_back(std::move(group.first), group.second);
+        for (const StateComponent& c : group.first) nMax = std::max(nMax, photonCountOf(c.state));
+        result[group.first] = group.second;
     }
+    result.set_n_max(nMax);
     return result;
 }
 
