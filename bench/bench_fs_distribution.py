@@ -89,7 +89,7 @@ print(f"machine: {cpu_model()}")
 print(f"{'operation':<34} {'corvalith':>12} {'dict':>12} {'numpy':>12} {'lea':>12} {'vs dict':>8}")
 
 # d1 * d2, two distributions of 10^3 entries.
-a, b = random_counts(8, 4, 1000), random_counts(8, 4, 1000)
+a, b = random_counts(16, 4, 1000), random_counts(16, 4, 1000)
 da, db = as_ours(a), as_ours(b)
 assert len(da * db) == len(dict_product(a, b)) == 10**6
 pa, pb = np.array(list(a.values())), np.array(list(b.values()))
@@ -121,7 +121,7 @@ for threshold in (0.0, 1e-7):
         best_time(lambda: dict_list_product(ops, threshold)), best_time(numpy_list))
 
 # sample(10**6) from 10^5 entries.
-big = random_counts(12, 6, 10**5)
+big = random_counts(24, 6, 10**5)
 dbig = as_ours(big)
 p = np.array(list(big.values()))
 generator = np.random.default_rng(1)

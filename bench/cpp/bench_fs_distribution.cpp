@@ -40,8 +40,8 @@ FockSpaceDistribution randomDistribution(std::uint32_t m, std::uint32_t n, std::
 
 int main() {
     std::mt19937 engine(7);
-    const FockSpaceDistribution a = randomDistribution(8, 4, 1000, engine);
-    const FockSpaceDistribution b = randomDistribution(8, 4, 1000, engine);
+    const FockSpaceDistribution a = randomDistribution(12, 4, 1000, engine);
+    const FockSpaceDistribution b = randomDistribution(12, 4, 1000, engine);
     FockSpaceDistribution product;
     const double tensor = bestMs(3, [&] { product = a * b; });
 
@@ -51,7 +51,7 @@ int main() {
     const double list0 = bestMs(5, [&] { listed = FockSpaceDistribution::list_tensor_product(ops, false, 0.0); });
     const double list7 = bestMs(5, [&] { listed = FockSpaceDistribution::list_tensor_product(ops, false, 1e-7); });
 
-    const FockSpaceDistribution big = randomDistribution(12, 6, 100000, engine);
+    const FockSpaceDistribution big = randomDistribution(20, 6, 100000, engine);
     std::size_t drawn = 0;
     const double sampling = bestMs(3, [&] { drawn = big.sample(1000000, false).size(); });
 
