@@ -154,6 +154,30 @@ StateVector& StateVector::operator*=(const StateVector& b) {
     return *this;
 }
 
+StateVector StateVector::tensor(const StateVector& a, const StateVector& b) {
+    if (a.components_.size() != 1 || b.components_.size() != 1) {
+        StateVector r(a);
+        r *= b;
+        return r;
+    }
+    // One component on each side, the common key of distributions: one state product and one heap block.
+    const std::int64_t m = static_cast<std::int64_t>(a.m_) + b.m_;
+    if (m > std::numeric_limits<std::int32_t>::max() || m < std::numeric_limits<std::int32_t>::min()) {
+        throw std::overflow_error("StateVector mode count exceeds 2147483647");
+    }
+    const StateComponent& x = a.components_[0];
+    const StateComponent& y = b.components_[0];
+    StateVector r;
+    BasicState state = x.state * y.state;
+    const std::uint64_t hash = hashOf(state);
+    r.components_.reserve(1);
+    r.components_.appendUnindexed(std::move(state), hash, x.amplitude * y.amplitude);
+    r.m_ = static_cast<std::int32_t>(m);
+    r.normalized_ = a.normalized_ && b.normalized_;
+    r.threshold_ = a.threshold_;
+    return r;
+}
+
 StateVector& StateVector::operator*=(std::complex<double> k) {
     if (isOne(k)) return *this;
     for (StateComponent& c : components_) c.amplitude *= k;

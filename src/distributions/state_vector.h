@@ -75,6 +75,8 @@ public:
     /// Tensor product in place: every pair of components, this vector's modes first. An empty receiver becomes
     /// a copy of `b`. Throws what the state products throw, leaving this vector unchanged.
     StateVector& operator*=(const StateVector& b);
+    /// a ⊗ b as `StateVector(a) *= b` gives it, built without copying `a` first.
+    static StateVector tensor(const StateVector& a, const StateVector& b);
     /// Multiplies every amplitude by `k`; exactly 1 changes nothing (the flag included).
     StateVector& operator*=(std::complex<double> k);
 

@@ -167,7 +167,7 @@ StateVectorDistribution StateVectorDistribution::tensor_product(const StateVecto
         for (const VectorWeight& y : b.map_) {
             const double w = y.probability * x.probability;
             if (!(std::abs(w) >= threshold)) continue;
-            out.store(x.vector * y.vector, w);
+            out.store(StateVector::tensor(x.vector, y.vector), w);
         }
     }
     return out;
@@ -189,7 +189,8 @@ StateVectorDistribution StateVectorDistribution::list_tensor_product(
     out.n_max_ = sumOfPhotons(photons);
     out.map_.reserve(map_products::cappedReservation(sizes, sizeof(VectorWeight)));
     map_products::listProduct(
-        operands, threshold, StateVector(), [](const StateVector& key, const StateVector& k) { return key * k; },
+        operands, threshold, StateVector(),
+        [](const StateVector& key, const StateVector& k) { return StateVector::tensor(key, k); },
         [&out](StateVector&& key, double w) { out.store(std::move(key), w); });
     return out;
 }
@@ -238,7 +239,7 @@ StateVectorDistribution operator*(const StateVectorDistribution& d, const StateV
     if (d.empty()) return out;
     out.n_max_ = sumOfPhotons(std::int64_t{d.n_max_} + photonsOf(v));
     out.map_.reserve(d.size());
-    for (const VectorWeight& e : d.map_) out.store(e.vector * v, e.probability);
+    for (const VectorWeight& e : d.map_) out.store(StateVector::tensor(e.vector, v), e.probability);
     return out;
 }
 
@@ -247,7 +248,7 @@ StateVectorDistribution operator*(const StateVector& v, const StateVectorDistrib
     if (d.empty()) return out;
     out.n_max_ = sumOfPhotons(std::int64_t{d.n_max_} + photonsOf(v));
     out.map_.reserve(d.size());
-    for (const VectorWeight& e : d.map_) out.store(v * e.vector, e.probability);
+    for (const VectorWeight& e : d.map_) out.store(StateVector::tensor(v, e.vector), e.probability);
     return out;
 }
 
