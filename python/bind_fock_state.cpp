@@ -30,33 +30,7 @@ constexpr const char* kClassDoc =
     ">>> print(f\"{state} containing {state.n} photons)\n"
     "|1,2,3> containing 6 photons\n";
 
-/// Per-mode photon counts, given as a sequence of ints. The state classes iterate over their per-mode counts
-/// and so look like such sequences, but a state is never read as a count list: FockState(noisy) matches no
-/// constructor.
-struct ModeCountList {
-    std::vector<int> counts;
-};
-
 }  // namespace
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<ModeCountList> {
-    PYBIND11_TYPE_CASTER(ModeCountList, make_caster<std::vector<int>>::name);
-
-    bool load(handle src, bool convert) {
-        if (isinstance<FockState>(src) || isinstance<NoisyFockState>(src) || isinstance<AnnotatedFockState>(src)) {
-            return false;
-        }
-        make_caster<std::vector<int>> counts;
-        if (!counts.load(src, convert)) return false;
-        value.counts = cast_op<std::vector<int>&&>(std::move(counts));
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail
 
 void registerFockState(py::module_& m) {
     using NFS = NoisyFockState;
@@ -75,7 +49,7 @@ void registerFockState(py::module_& m) {
         .def(py::init([](const ParsedBasicState& parsed) { return FockState(parsed); }), py::arg("parsed_bs"),
              "constructor from parsed basic state")
         // none(false): None would reach the reader as a null text; refused, the call matches no constructor.
-        .def(py::init([](const char* text) { return FockState(ParsedBasicState(text)); }),
+        .def(py::init([](const KetText& text) { return FockState(ParsedBasicState(text.text)); }),
              py::arg("str").none(false), "constructor from string representation")
         .def("__len__", &FockState::m)
         .def_property_readonly("m", &FockState::m, kModesDoc)

@@ -300,7 +300,7 @@ def test_slice_method(args, expected):
     [
         pytest.param(lambda s: s[0:2:-1], ValueError, "slice step must be at least 1", id="negative-step"),
         pytest.param(lambda s: s.slice(0, 3, 0), ValueError, "slice step must be at least 1", id="method-zero"),
-        pytest.param(lambda s: s[::0], ValueError, "slice step cannot be zero", id="python-zero-step"),
+        pytest.param(lambda s: s[::0], ValueError, "slice step must be at least 1", id="python-zero-step"),
         pytest.param(lambda s: s["a":], TypeError, "slice indices", id="bad-bound"),
     ],
 )
@@ -418,8 +418,9 @@ def test_in_place_product_keeps_identity():
                      id="set-slice"),
         pytest.param(lambda: F(256) ** (2**23), OverflowError, "mode count exceeds 2147483647", id="power-m"),
         pytest.param(lambda: F(256) ** (2**22) * F(256) ** (2**22), OverflowError, "mode count exceeds", id="prod-m"),
-        pytest.param(lambda: F([256]) ** 32, RuntimeError, "CodeBuffer limited to 0x1FF", id="power-8192"),
-        pytest.param(lambda: F([256]) ** 31 * F([256]), RuntimeError, "CodeBuffer limited to 0x1FF", id="product-8192"),
+        pytest.param(lambda: F([256]) ** 32, ValueError, "a state holds at most 8191 photons", id="power-8192"),
+        pytest.param(lambda: F([256]) ** 31 * F([256]), ValueError, "a state holds at most 8191 photons", id="product-8192"),
+        pytest.param(lambda: F([256]) ** 33, ValueError, "^a state holds at most 8191 photons, not 8448$", id="power-8448"),
     ],
 )
 def test_products_refuse_what_the_code_cannot_hold(call, error, message):
@@ -475,7 +476,7 @@ def test_merge(left, right, expected):
 def test_merge_errors():
     with pytest.raises(RuntimeError, match="Cannot merge fock states of different length"):
         F([1, 0]).merge(F([1, 0, 0]))
-    with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
+    with pytest.raises(ValueError, match="a state holds at most 8191 photons"):
         (F([256]) ** 31).merge(F([0] * 30 + [256]))
 
 
