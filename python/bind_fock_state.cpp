@@ -12,6 +12,7 @@
 #include "python/iterator_binding.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
+#include "runtime/interrupt.h"
 #include "states/fock_state.h"
 #include "states/ket_reader.h"
 #include "states/state_printer.h"
@@ -137,9 +138,19 @@ void registerFockState(py::module_& m) {
             py::arg("annot"), kInjectAnnotationDoc)
         .def("partition",
              [](const FockState& s, const std::vector<int>& vector) {
-                 auto groups = s.partition(vector);
+                 std::vector<std::vector<FockState>> groups;
+                 {
+                     ArmedInterrupt armed;  // a large split takes long: Ctrl-C stops it
+                     groups = s.partition(vector);
+                 }
                  py::list result(groups.size());
-                 for (std::size_t i = 0; i < groups.size(); ++i) result[i] = py::cast(std::move(groups[i]));
+                 for (std::size_t i = 0; i < groups.size(); ++i) {
+                     // A failed conversion (out of memory) must not leave a hole in the list.
+                     py::object split = py::cast(std::move(groups[i]));
+                     if (!split) throw py::error_already_set();
+                     std::vector<FockState>().swap(groups[i]);
+                     PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), split.release().ptr());
+                 }
                  return result;
              },
              py::arg("vector"))

@@ -3,6 +3,9 @@ import gc
 import itertools
 import math
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -573,6 +576,28 @@ def test_partition_matches_brute_force(counts, sizes):
     assert len(as_tuples) == len(set(as_tuples))  # each split once
     assert set(as_tuples) == brute_partitions(counts, sizes)
     assert all(state.m == len(counts) for group in result for state in group)
+
+
+@pytest.mark.parametrize(("counts", "sizes"), [
+    pytest.param([6] * 6, [6, 6, 6], id="36-photons"),
+    pytest.param([50] * 5, [60, 60, 60, 60], id="250-photons"),
+])
+def test_partition_memory_cannot_hold_is_refused_before_it_is_built(counts, sizes):
+    # Under an 8 GiB address-space limit the split is counted, found too large and refused, never grown into.
+    script = textwrap.dedent(f"""
+        import resource
+        import corvalith as cz
+        limit = 8 << 30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            cz.FockState({counts}).partition({sizes})
+        except MemoryError as error:
+            print("MemoryError", error)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert re.fullmatch(r"MemoryError partition: more than \d+ splits of \d+ bytes each, which memory cannot hold\n",
+                        out.stdout), out.stdout
 
 
 def test_partition_of_a_state_wider_than_256_modes():
