@@ -2,6 +2,8 @@
 import importlib
 import timeit
 
+import numpy as np
+
 
 def peer(name):
     """The peer module `name`, or None with a message when it is not installed (pip install '.[bench]')."""
@@ -28,3 +30,21 @@ def cpu_model():
             if line.startswith("model name"):
                 return line.split(":", 1)[1].strip()
     return "unknown"
+
+
+def haar(m, rng):
+    """A Haar-random m x m unitary drawn from the NumPy generator rng."""
+    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def piquasso_sampler(pq, u, counts):
+    """A function of a shot count returning that many piquasso samples of the input counts through u, each a
+    tuple of counts."""
+    with pq.Program() as program:
+        pq.Q(all) | pq.NumberState(counts)
+        pq.Q(all) | pq.Interferometer(u)
+        pq.Q(all) | pq.ParticleNumberMeasurement()
+    simulator = pq.PassiveSimulator(d=len(counts))
+    return lambda count: [tuple(int(k) for k in s) for s in simulator.execute(program, shots=count).samples]

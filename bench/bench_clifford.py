@@ -17,7 +17,8 @@ import warnings
 import numpy as np
 
 import corvalith as cz
-from _common import cpu_model, peer
+from _common import cpu_model, peer, piquasso_sampler
+from _common import haar as random_unitary
 
 QUICK = "--quick" in sys.argv
 CASES = [(12, 24), (20, 40), (16, 256)]  # (photons n, modes m), one photon in each of the first n modes
@@ -30,9 +31,7 @@ pq = peer("piquasso")
 
 
 def haar(m):
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
+    return random_unitary(m, rng)
 
 
 def input_counts(n, m):
@@ -57,12 +56,7 @@ def ours(u, counts):
 
 
 def piquasso(u, counts):
-    with pq.Program() as program:
-        pq.Q(all) | pq.NumberState(counts)
-        pq.Q(all) | pq.Interferometer(u)
-        pq.Q(all) | pq.ParticleNumberMeasurement()
-    simulator = pq.PassiveSimulator(d=len(counts))
-    return lambda count: [tuple(int(k) for k in s) for s in simulator.execute(program, shots=count).samples]
+    return piquasso_sampler(pq, u, counts)
 
 
 def rate(draw, first=1):

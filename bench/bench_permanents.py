@@ -15,6 +15,7 @@ import numpy as np
 
 import corvalith as cz
 from _common import best_time, cpu_model, peer, ratio
+from _common import haar as random_unitary
 
 QUICK = "--quick" in sys.argv
 rng = np.random.default_rng(7)
@@ -23,9 +24,7 @@ pq_module = peer("piquasso._math.permanent")
 
 
 def haar(n):
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
+    return random_unitary(n, rng)
 
 
 def walrus_perm(a):

@@ -3,8 +3,10 @@ SLOS_V3 against unmasked SLOS.
 
 run: python bench/bench_slos.py            (all sections)
      python bench/bench_slos.py big        (the m=20, n=10 child run: time and peak RSS)
+     python bench/bench_slos.py slap       (SLAP beside SLOS only)
 """
 import math
+import os
 import resource
 import subprocess
 import sys
@@ -77,6 +79,112 @@ def big_child():
     print(f"  first all_probabilities {first:.3f} s, peak RSS {rss:.2f} GiB")
 
 
+MONITOR = """
+import os, sys, time
+path, page = f"/proc/{sys.argv[1]}/statm", os.sysconf("SC_PAGE_SIZE")
+while True:
+    try:
+        with open(path) as f:
+            rss = int(f.read().split()[1]) * page
+    except (OSError, IndexError):
+        break
+    print(time.monotonic(), rss, flush=True)
+    time.sleep(0.002)
+"""
+
+
+def measured_run(name, u, counts):
+    """Time and memory of the first all_amplitudes of back-end `name` in this (fresh) process; prints one line
+    "name seconds compute_peak list_peak rss_before outputs" and returns the back-end. The call computes, then lists
+    the back-end's vector: the list would hide what the computation needed, so another process samples this one's
+    RSS every 2 ms, and compute_peak is the highest sample before the listing began (the listing's own length is
+    that of a second call, which only lists)."""
+    monitor = subprocess.Popen([sys.executable, "-c", MONITOR, str(os.getpid())], stdout=subprocess.PIPE, text=True)
+    time.sleep(0.2)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    b = getattr(cz, name)()
+    b.set_unitary(u)
+    b.set_input_state(cz.FockState(counts))
+    start = time.monotonic()
+    a = b.all_amplitudes()
+    first = time.monotonic() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    count = len(a)
+    del a
+    listing = time.monotonic()
+    b.all_amplitudes()  # computed already: only the list
+    conversion = time.monotonic() - listing
+    monitor.kill()
+    samples = [tuple(map(float, line.split())) for line in monitor.communicate()[0].splitlines() if line]
+    compute_end = start + first - conversion
+    compute_peak = max([rss for t, rss in samples if start <= t <= compute_end] or [0])
+    print(f"{name} {first - conversion:.3f} {int(compute_peak)} {peak} {before} {count}", flush=True)
+    return b
+
+
+def strong_child(name):
+    """The m=20, n=10 run of SLOS or SLAP alone in this (fresh) process; SLAP then compares with SLOS."""
+    m, n = 20, 10
+    u, counts = haar(m), [1] * n + [0] * (m - n)
+    b = measured_run(name, u, counts)
+    if name == "SLAP":
+        ours = np.array(b.all_amplitudes())
+        del b
+        slos = cz.SLOS()
+        slos.set_unitary(u)
+        slos.set_input_state(cz.FockState(counts))
+        print(f"DIFF {np.abs(ours - np.array(slos.all_amplitudes())).max():.2e}")
+
+
+def slap_versus_slos():
+    """SLAP beside SLOS on the m=20, n=10 run (each in a fresh process), then smaller runs with and without a mask
+    keeping about 1% of the outputs."""
+    figures = {}
+    diff = None
+    for name in ("SLOS", "SLAP"):
+        out = subprocess.run([sys.executable, __file__, "child", name], check=True, capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            key, *rest = line.split()
+            if key == "DIFF":
+                diff = float(rest[0])
+            else:
+                figures[key] = (float(rest[0]), *map(int, rest[1:]))
+    print(f"SLAP vs SLOS, m=20 n=10, one photon in each of the first 10 modes, first all_amplitudes; {cpu_model()}")
+    print(f"{'':>6} {'compute':>9} {'peak RSS':>10} {'computing':>10} {'beyond result':>14}")
+    for name, (seconds, compute_peak, peak, before, count) in figures.items():
+        beyond = compute_peak - 16 * count - before
+        figures[name] = (seconds, beyond)
+        print(f"{name:>6} {seconds:>8.3f}s {peak / 2**30:>8.2f}GiB {compute_peak / 2**30:>8.2f}GiB "
+              f"{beyond / 2**20:>11.0f}MiB")
+    (slos_s, slos_b), (slap_s, slap_b) = figures["SLOS"], figures["SLAP"]
+    print(f"SLAP time {slap_s / slos_s:.2f}x SLOS's (target at most 2x); memory beyond the result while computing "
+          f"{max(slap_b, 0) / max(slos_b, 1):.3f}x SLOS's (target at most 0.2x); max |SLAP - SLOS| amplitude "
+          f"{diff:.1e} (target 1e-12)")
+    print("(peak RSS: the whole call, the list included; computing: the highest RSS sampled before the listing)")
+    print(f"\n{'m':>3} {'n':>3} {'outputs':>9} {'kept':>6} {'SLOS':>9} {'SLAP':>9} {'ratio':>8} {'max|da|':>9}")
+    for m, n in [(12, 4), (12, 6), (8, 14)]:
+        u = haar(m)
+        counts = [1 + (i < n - m) for i in range(m)] if n > m else [1] * n + [0] * (m - n)
+        total = math.comb(m + n - 1, n)
+        # The mask that empties the most leading modes while keeping at least 1% of the outputs.
+        empty = max(j for j in range(m) if math.comb(m - j + n - 1, n) >= total / 100)
+        for mask in (None, cz.FSMask(m, n, ["0" * empty + "*" * (m - empty)])):
+            row = []
+            for cls in (cz.SLOS, cz.SLAP):
+                b = cls()
+                b.set_unitary(u)
+                b.set_mask(mask)
+                start = time.perf_counter()
+                b.set_input_state(cz.FockState(counts))
+                a = b.all_amplitudes()
+                row.append((time.perf_counter() - start, np.array(a)))
+            (t0, a0), (t1, a1) = row
+            kept = f"{len(a1) / total:.1%}"
+            print(f"{m:>3} {n:>3} {total:>9} {kept:>6} {t0:>8.4f}s {t1:>8.4f}s {ratio(t0, t1)} "
+                  f"{np.abs(a0 - a1).max():>9.1e}")
+
+
 def masked():
     m, n = 20, 10
     u = haar(m)
@@ -131,8 +239,14 @@ def masked():
 if __name__ == "__main__":
     if sys.argv[1:] == ["big"]:
         big_child()
+    elif sys.argv[1:2] == ["child"]:
+        strong_child(sys.argv[2])
+    elif sys.argv[1:] == ["slap"]:
+        slap_versus_slos()
     else:
         versus_lightworks()
         print()
         subprocess.run([sys.executable, __file__, "big"], check=True)
         masked()
+        print()
+        slap_versus_slos()

@@ -54,7 +54,10 @@ ternaryfunc boundCall = nullptr;
 
 template <typename T>
 const T* valueOf(PyObject* object) {
-    auto vh = reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder(nullptr, false);
+    auto* inst = reinterpret_cast<py::detail::instance*>(object);
+    if (inst->simple_layout)
+        return inst->simple_holder_constructed ? static_cast<const T*>(inst->simple_value_holder[0]) : nullptr;
+    auto vh = inst->get_value_and_holder(nullptr, false);
     return vh && vh.holder_constructed() ? static_cast<const T*>(vh.value_ptr()) : nullptr;
 }
 

@@ -38,9 +38,6 @@ void defineCommonMethods(Class& cls) {
         .def("set_input_state", &IProbBackend::set_input_state, py::arg("fockstate"))
         .def("all_amplitudes", &IProbBackend::all_amplitudes)
         .def("all_probabilities", &IProbBackend::all_probabilities);
-#ifdef CORVALITH_HAS_FS_FUNCTION
-    cls.def("distribution", &IProbBackend::distribution);
-#endif
 }
 
 /// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a

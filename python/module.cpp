@@ -23,7 +23,7 @@ void module_body(py::module_& m) {
     // Ctrl-C keeps interrupting plain Python code after the import.
     clearInterrupt();
     m.doc() = "Optimized C++ classes and functions";
-    m.attr("__version__") = "1.4.2";
+    m.attr("__version__") = CORVALITH_VERSION;
 
     // Classes that other extension modules sharing the binding layer registered before ours are left alone.
     std::unordered_set<PyTypeObject*> foreignTypes;

@@ -1,6 +1,7 @@
 #pragma once
 // The interface of the strong-simulation back-ends: a unitary and one input state in, the amplitude and the
 // probability of every output state out.
+#include <algorithm>
 #include <complex>
 #include <memory>
 #include <optional>
@@ -10,11 +11,6 @@
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
 
-// The distributions layer defines FockSpaceFunction; the back-ends offer `distribution` once its header is there.
-#if __has_include("distributions/fs_function.h")
-#include "distributions/fs_function.h"
-#define CORVALITH_HAS_FS_FUNCTION 1
-#endif
 
 namespace Backend {
 
@@ -50,10 +46,6 @@ public:
     virtual std::vector<FockState> get_states() = 0;
     virtual const std::vector<std::complex<double>>& all_amplitudes() = 0;
     virtual std::vector<double> all_probabilities() = 0;
-#ifdef CORVALITH_HAS_FS_FUNCTION
-    /// Every output state mapped to its probability, zeros included.
-    virtual FockSpaceFunction distribution() = 0;
-#endif
 
 protected:
     IProbBackend() = default;
@@ -62,5 +54,13 @@ protected:
     IProbBackend& operator=(const IProbBackend&) = default;
     IProbBackend& operator=(IProbBackend&&) = default;
 };
+
+/// re² + im² of each amplitude, in order: the probabilities that all_probabilities returns.
+inline std::vector<double> squaredModuli(const std::vector<std::complex<double>>& amplitudes) {
+    std::vector<double> probabilities(amplitudes.size());
+    std::transform(amplitudes.begin(), amplitudes.end(), probabilities.begin(),
+                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
+    return probabilities;
+}
 
 }  // namespace Backend

@@ -109,15 +109,19 @@ void SLOS::compute() {
         std::vector<std::complex<double>> next;
         layer.reserve(output.count());
         next.reserve(output.count());
+        // One table storage for every step, as large as the last one needs.
+        std::vector<uint8_t> table;
+        if (n > 0 && !mask_) table.reserve(FsMap::tableBytes(output.count(), FsArray(m_, n - 1).count(), m_));
         for (int k = 1; k <= n; ++k) {
             std::optional<FsArray> built;
             if (k < n) built.emplace(m_, k, mask_);
             const FsArray& current = k < n ? *built : output;
             {
-                const FsMap map(current, *parent, /*generate=*/true);
+                FsMap map(current, *parent, std::move(table));
                 next.resize(current.count());
                 map.compute_slos_layer(viewOf(unitary_), m_, static_cast<unsigned>(order[k - 1]), next,
                                        layer);
+                table = map.releaseStorage();
             }
             layer.swap(next);
             parent = std::move(built);
@@ -159,18 +163,9 @@ const std::vector<std::complex<double>>& SLOS::all_amplitudes() {
 
 std::vector<double> SLOS::all_probabilities() {
     compute();
-    std::vector<double> probabilities(amplitudes_.size());
-    std::transform(amplitudes_.begin(), amplitudes_.end(), probabilities.begin(),
-                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
-    return probabilities;
+    return squaredModuli(amplitudes_);
 }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
-FockSpaceFunction SLOS::distribution() {
-    std::vector<double> probabilities = all_probabilities();
-    return FockSpaceFunction(*output_, probabilities, -1.0);
-}
-#endif
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");

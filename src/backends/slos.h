@@ -49,9 +49,6 @@ public:
     /// included) gives no amplitude.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
-#ifdef CORVALITH_HAS_FS_FUNCTION
-    FockSpaceFunction distribution() override;
-#endif
 
 private:
     void discard();

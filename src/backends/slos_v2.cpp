@@ -135,23 +135,7 @@ const std::vector<std::complex<double>>& SLOS_V2::all_amplitudes() {
     return amplitudes_;
 }
 
-std::vector<double> SLOS_V2::all_probabilities() {
-    const auto& amplitudes = all_amplitudes();
-    std::vector<double> probabilities(amplitudes.size());
-    std::transform(amplitudes.begin(), amplitudes.end(), probabilities.begin(),
-                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
-    return probabilities;
-}
+std::vector<double> SLOS_V2::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
-FockSpaceFunction SLOS_V2::distribution() {
-    const std::vector<double> probabilities = all_probabilities();
-    FockSpaceFunction result;
-    uint64_t i = 0;
-    for (auto it = space_.layer(n_).begin(); it.valid() && i < probabilities.size(); ++it, ++i)
-        result[it->state()] = probabilities[i];
-    return result;
-}
-#endif
 
 }  // namespace Backend

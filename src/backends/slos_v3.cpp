@@ -69,6 +69,10 @@ void SLOS_V3::Tables::buildWidth(int m, int n, const StatePredicate& predicate, 
     for (auto it = space.layer(n).begin(); it.valid(); ++it) table.states.push_back(it->state());
     if (table.counts[n] > 0) {
         for (int j = n - 1; j >= 0; --j) {
+            // A child of j + 1 photons has at most j + 1 occupied modes, so at most that many parents.
+            const uint64_t bound = table.counts[j + 1] * static_cast<uint64_t>(std::min(j + 1, m));
+            table.transitions[j].reserve(bound);
+            table.modes[j].reserve(bound);
             if (backward)
                 buildStepBackward(space, j, table);
             else
@@ -222,22 +226,7 @@ const std::vector<std::complex<double>>& SLOS_V3::all_amplitudes() {
     return amplitudes_;
 }
 
-std::vector<double> SLOS_V3::all_probabilities() {
-    const auto& amplitudes = all_amplitudes();
-    std::vector<double> probabilities(amplitudes.size());
-    std::transform(amplitudes.begin(), amplitudes.end(), probabilities.begin(),
-                   [](const std::complex<double>& a) { return a.real() * a.real() + a.imag() * a.imag(); });
-    return probabilities;
-}
+std::vector<double> SLOS_V3::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
-FockSpaceFunction SLOS_V3::distribution() {
-    const std::vector<double> probabilities = all_probabilities();
-    const auto& states = tables_.states();
-    FockSpaceFunction result;
-    for (size_t k = 0; k < probabilities.size(); ++k) result[states[k]] = probabilities[k];
-    return result;
-}
-#endif
 
 }  // namespace Backend

@@ -93,9 +93,6 @@ public:
     /// FockState::prodnfact()" (the cache then stays empty).
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
-#ifdef CORVALITH_HAS_FS_FUNCTION
-    FockSpaceFunction distribution() override;
-#endif
 
     void set_predicate(StatePredicate predicate);
     /// Direction of the next table build; keeps the tables and the amplitudes.

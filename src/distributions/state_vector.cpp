@@ -57,6 +57,17 @@ double uniformDouble() { return draws::uniformDouble(random_engine()); }
 
 [[noreturn]] void nothingToSample() { throw std::runtime_error("Unable to sample from an empty StateVector"); }
 
+// A non-finite amplitude leaves no probabilities to draw or measure from: refused rather than read as some.
+template <class Components>
+void requireFiniteAmplitudes(const Components& components, const char* what) {
+    for (const StateComponent& c : components) {
+        if (!std::isfinite(c.amplitude.real()) || !std::isfinite(c.amplitude.imag()))
+            throw std::invalid_argument(
+                fmt::format("Cannot {} a StateVector with a non-finite amplitude ({}{:+}j of {})", what,
+                            c.amplitude.real(), c.amplitude.imag(), c.state));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -372,6 +383,7 @@ const BasicState& StateVector::sample() {
     double u = uniformDouble();
     normalize();
     if (components_.empty()) nothingToSample();
+    requireFiniteAmplitudes(components_, "sample");
     for (const StateComponent& c : components_) {
         u -= squared(c.amplitude);
         if (u < 0) return c.state;
@@ -384,6 +396,7 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
     std::vector<BasicState> drawn;
     if (count == 0) return drawn;
     if (components_.empty()) nothingToSample();
+    requireFiniteAmplitudes(components_, "sample");
 
     // Cumulative normalised weights; a draw is the first cumulative sum >= u among all but the last, found by
     // binary search (the last component when none).
@@ -427,6 +440,9 @@ std::vector<std::pair<FockState, std::pair<double, StateVector>>> StateVector::m
     const std::size_t m = m_ > 0 ? static_cast<std::size_t>(m_) : 0;
     std::vector<char> isMeasured(m, 0);
     for (const int mode : modes) {
+        // An empty vector has nothing to measure, whatever the modes.
+        if ((mode < 0 || static_cast<std::size_t>(mode) >= m) && !components_.empty())
+            throw std::out_of_range(fmt::format("Cannot measure mode {} of a {}-mode StateVector", mode, m_));
         if (mode >= 0 && static_cast<std::size_t>(mode) < m) isMeasured[static_cast<std::size_t>(mode)] = 1;
     }
 
@@ -459,6 +475,8 @@ std::vector<std::pair<FockState, std::pair<double, StateVector>>> StateVector::m
             vector += remaining;
         }
     }
+    // After the walk, so that a component of the wrong width is reported as such first.
+    requireFiniteAmplitudes(components_, "measure");
     return outcomes;
 }
 

@@ -64,8 +64,10 @@ void FockSpace::buildMask(const Predicate& predicate) {
     mask->layers.resize(static_cast<size_t>(max_n_) + 1);
 
     auto append = [](MaskLayer& layer, uint64_t index, bool keep) {
-        if ((index & 511) == 0) layer.keptBefore.push_back(layer.keptCount);
-        if ((index & 63) == 0) layer.kept.push_back(0);
+        if ((index & 63) == 0) {
+            layer.keptBefore.push_back(layer.keptCount);
+            layer.kept.push_back(0);
+        }
         layer.kept.back() |= uint64_t{keep} << (index & 63);
         layer.keptCount += keep;
     };
@@ -112,26 +114,23 @@ void FockSpace::buildMask(const FsMask& fs_mask) {
 
     // A lower state is kept when one of its children is: walk the parents of every kept state. Removing the
     // photon of mode k moves the index back by T[i + 1][S_i - 1] (1 in the last mode) for every i from 1 to k.
-    std::vector<uint32_t> S(static_cast<size_t>(m_) + 1);
     for (int n = max_n_; n >= 1; --n) {
-        const MaskLayer& layer = mask->layers[n];
         MaskLayer& below = mask->layers[n - 1];
-        for (size_t w = 0; w < layer.kept.size(); ++w) {
-            for (uint64_t bits = layer.kept[w]; bits != 0; bits &= bits - 1) {
-                const uint64_t index = (w << 6) + static_cast<uint64_t>(std::countr_zero(bits));
-                unrank(index, n, S.data());
-                uint64_t back = 0;
-                for (int k = 0; k < m_ && S[k] > 0; ++k) {
-                    if (k >= 1) back += k + 1 < m_ ? table(k + 1, static_cast<int>(S[k]) - 1) : 1;
-                    if (S[k] > S[k + 1]) set(below, index - back);
-                }
+        for (LayerIterator it(this, &mask->layers[n], m_, n); it.valid(); ++it) {
+            const uint32_t* S = it->counts();
+            const uint64_t index = it->index();
+            uint64_t back = 0;
+            for (int k = 0; k < m_ && S[k] > 0; ++k) {
+                if (k >= 1) back += k + 1 < m_ ? table(k + 1, static_cast<int>(S[k]) - 1) : 1;
+                if (S[k] > S[k + 1]) set(below, index - back);
             }
         }
     }
     for (auto& layer : mask->layers) {
-        for (size_t w = 0; w < layer.kept.size(); ++w) {
-            if ((w & 7) == 0) layer.keptBefore.push_back(layer.keptCount);
-            layer.keptCount += static_cast<uint64_t>(std::popcount(layer.kept[w]));
+        layer.keptBefore.reserve(layer.kept.size());
+        for (const uint64_t word : layer.kept) {
+            layer.keptBefore.push_back(layer.keptCount);
+            layer.keptCount += static_cast<uint64_t>(std::popcount(word));
         }
     }
     mask_ = std::move(mask);
@@ -164,9 +163,7 @@ std::optional<uint64_t> FockSpace::find(const FockState& fs) const {
 
 uint64_t FockSpace::MaskLayer::rank(uint64_t index) const {
     const uint64_t word = index >> 6;
-    uint64_t position = keptBefore[word >> 3];
-    for (uint64_t w = word & ~uint64_t{7}; w < word; ++w) position += std::popcount(kept[w]);
-    return position + std::popcount(kept[word] & ((uint64_t{1} << (index & 63)) - 1));
+    return keptBefore[word] + static_cast<uint64_t>(std::popcount(kept[word] & ((uint64_t{1} << (index & 63)) - 1)));
 }
 
 // ---- layers ----

@@ -27,7 +27,7 @@ public:
     struct MaskLayer {
         std::vector<uint64_t> kept;  // one bit per state of the full layer, in natural order
         uint64_t keptCount = 0;
-        std::vector<uint64_t> keptBefore;  // the kept states before each block of 8 words, for rank()
+        std::vector<uint64_t> keptBefore;  // the kept states before each word, for rank()
         bool test(uint64_t index) const { return (kept[index >> 6] >> (index & 63)) & 1; }
         /// The kept states before index: their position among the kept states.
         uint64_t rank(uint64_t index) const;

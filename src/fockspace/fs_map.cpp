@@ -102,12 +102,31 @@ FsMap::FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, bool generat
     if (generate) this->generate();
 }
 
+FsMap::FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, std::vector<uint8_t>&& storage)
+    : FsMap(fsa_current, fsa_parent, false) {
+    spare_ = std::move(storage);
+    generate();
+}
+
+std::vector<uint8_t> FsMap::releaseStorage() {
+    std::vector<uint8_t> storage = table_ ? std::move(*table_) : std::move(spare_);
+    table_.reset();
+    spare_ = {};
+    return storage;
+}
+
+uint64_t FsMap::tableBytes(uint64_t current_count, uint64_t parent_count, int m) {
+    return parent_count * static_cast<uint64_t>(m) * static_cast<uint64_t>(entryWidthFor(current_count)) +
+           kTablePadding;
+}
+
 void FsMap::generateUnmasked() const {
     const size_t m = static_cast<size_t>(m_);
     const size_t w = static_cast<size_t>(width_);
     // Appended row by row into reserved room, so that every page is written once.
     const size_t row_bytes = m * w;
-    std::vector<uint8_t> table;
+    std::vector<uint8_t> table = std::move(spare_);
+    table.clear();
     table.reserve(parent_count_ * row_bytes + kTablePadding);
     std::vector<uint8_t> row(row_bytes + kTablePadding);
     // T[i][k] = C(m - i + k, k). A state's index in its layer is sum over i >= 1 of T[i][S_i - 1], S_i the photons
@@ -155,7 +174,8 @@ void FsMap::generate() const {
     const size_t m = static_cast<size_t>(m_);
     const size_t w = static_cast<size_t>(width_);
 
-    std::vector<uint8_t> table(parent_count_ * m * w + kTablePadding, 0xFF);
+    std::vector<uint8_t> table = std::move(spare_);
+    table.assign(parent_count_ * m * w + kTablePadding, 0xFF);
 
     // Removing a photon of one mode keeps natural order: as the current states ascend, their parents through
     // mode k ascend too. One forward cursor per mode over the parent array finds every parent in a single pass,

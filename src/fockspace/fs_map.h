@@ -20,6 +20,14 @@ public:
     /// Throws std::invalid_argument when the current array has no photon or when the parent array is not the
     /// array of the same modes with one photon less; builds the table at once when `generate` is true.
     FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, bool generate = false);
+    /// As above with generate true, building the table in `storage`: its capacity is reused (a caller that
+    /// steps through growing layers reserves the largest table once), its contents are not read.
+    FsMap(const FsArray& fsa_current, const FsArray& fsa_parent, std::vector<uint8_t>&& storage);
+
+    /// The table's storage, for a later map to reuse; this map builds its table again when next used.
+    std::vector<uint8_t> releaseStorage();
+    /// The bytes of the table between arrays of these counts in m modes, padding included.
+    static uint64_t tableBytes(uint64_t current_count, uint64_t parent_count, int m);
 
     /// Builds the table once (generating both arrays); later calls return at once.
     void generate() const;
@@ -51,6 +59,7 @@ private:
     int32_t m_;
     int32_t parent_n_;
     mutable std::optional<std::vector<uint8_t>> table_;
+    mutable std::vector<uint8_t> spare_;  // storage handed in for the next build
     const FsArray* current_;
     const FsArray* parent_;
 };

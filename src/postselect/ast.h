@@ -278,55 +278,64 @@ namespace detail {
 // Truth of each condition kind (by variant index) for a sum below, equal to and above the count, as bits 0-2.
 inline constexpr unsigned char kConditionTruth[6] = {0b010, 0b101, 0b100, 0b110, 0b001, 0b011};
 
-}  // namespace detail
+/// A condition's value without a branch on the counts, so that states in a row do not mispredict.
+inline bool conditionValue(const Node& n, Counts counts) noexcept {
+    const LeafNodes::ANode& leaf = n.condition();
+    const std::int64_t s = leaf.sum(counts);
+    const unsigned bit = static_cast<unsigned>(s == leaf.count) | (static_cast<unsigned>(s > leaf.count) << 1);
+    return ((kConditionTruth[n.index()] >> bit) & 1u) != 0;
+}
 
-inline bool Node::evaluate(Counts counts) const noexcept {
-    // A switch on the kind rather than a virtual call: this runs once per output state of a simulation.
-    // Conditions under an operator are combined without branching on their values (they read a few counts
-    // each); only whole subtrees are skipped once the operator's value is decided.
-    const auto leafValue = [counts](const Node& n) {
-        const LeafNodes::ANode& leaf = n.condition();
-        const std::int64_t s = leaf.sum(counts);
-        const unsigned bit = static_cast<unsigned>(s == leaf.count) | (static_cast<unsigned>(s > leaf.count) << 1);
-        return ((detail::kConditionTruth[n.index()] >> bit) & 1u) != 0;
+/// A node's value, the operators of the next `Depth` levels expanded in place (no call per node), deeper
+/// ones through Node::evaluate. Conditions under an operator are combined without branching on their values
+/// (they read a few counts each); only whole subtrees are skipped once the operator's value is decided.
+template <int Depth>
+inline bool nodeValue(const Node& node, Counts counts) noexcept {
+    const auto child = [counts](const Node& c) {
+        if (c.isCondition()) return conditionValue(c, counts);
+        if constexpr (Depth == 0) return c.evaluate(counts);
+        else return nodeValue<Depth - 1>(c, counts);
     };
-    switch (index()) {
+    switch (node.index()) {
         case 6: {
             bool value = false;
-            for (const Node& child : std::get_if<6>(this)->children) {
-                if (child.isCondition()) {
-                    value |= leafValue(child);
+            for (const Node& c : std::get_if<6>(&node)->children) {
+                if (c.isCondition()) {
+                    value |= conditionValue(c, counts);
                 } else {
                     if (value) return true;
-                    value = child.evaluate(counts);
+                    value = child(c);
                 }
             }
             return value;
         }
         case 7: {
             bool value = true;
-            for (const Node& child : std::get_if<7>(this)->children) {
-                if (child.isCondition()) {
-                    value &= leafValue(child);
+            for (const Node& c : std::get_if<7>(&node)->children) {
+                if (c.isCondition()) {
+                    value &= conditionValue(c, counts);
                 } else {
                     if (!value) return false;
-                    value = child.evaluate(counts);
+                    value = child(c);
                 }
             }
             return value;
         }
         case 8: {
             bool value = false;
-            for (const Node& child : std::get_if<8>(this)->children)
-                value ^= child.isCondition() ? leafValue(child) : child.evaluate(counts);
+            for (const Node& c : std::get_if<8>(&node)->children) value ^= child(c);
             return value;
         }
-        case 9: {
-            const Node& child = std::get_if<9>(this)->children.front();
-            return !(child.isCondition() ? leafValue(child) : child.evaluate(counts));
-        }
-        default: return leafValue(*this);
+        case 9: return !child(std::get_if<9>(&node)->children.front());
+        default: return conditionValue(node, counts);
     }
+}
+
+}  // namespace detail
+
+inline bool Node::evaluate(Counts counts) const noexcept {
+    // A switch on the kind rather than a virtual call: this runs once per output state of a simulation.
+    return detail::nodeValue<2>(*this, counts);
 }
 
 namespace OperatorNodes {

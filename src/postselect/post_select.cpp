@@ -46,7 +46,12 @@ private:
 
 /// The largest mode of the tree, after checking that the state has it.
 int coveredTop(const PostSelect& ps, const FockState& state) {
-    const int top = ps.root.maxMode();
+    int top = -1;
+    if (ps.root.isCondition()) {  // the most common expression: no call into the tree
+        for (const int mode : ps.root.condition().modes) top = std::max(top, mode);
+    } else {
+        top = ps.root.maxMode();
+    }
     if (top >= state.m())
         throw std::invalid_argument(fmt::format(
             "Post selection expression names mode {} but the state has only {} modes", top, state.m()));

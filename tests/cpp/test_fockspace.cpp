@@ -465,3 +465,30 @@ TEST(FsMapTable, UnmaskedTableEqualsTheWalkOverBothArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kept bits derived from the states a mask accepts equal those of the predicate walk over every output state;
+// the layer iteration, which jumps between kept states, visits the same states with the same indices.
+TEST(FockSpaceFromMask, EqualsThePredicateWalk) {
+    const std::vector<FsMask> masks{FsMask(6, 5, {"00****"}), FsMask(6, 5, {"1***0*", "**2***"}),
+                                    FsMask(4, 3, {"5***"}), FsMask(5, 4, {"*1***"}, {1})};
+    for (const auto& mask : masks) {
+        const FockSpace walked(mask.m(), mask.n(), [&mask](const FockState& s) { return mask.match(s, true); });
+        const FockSpace derived(mask.m(), mask.n(), mask);
+        for (int k = 0; k <= mask.n(); ++k) {
+            ASSERT_EQ(walked.maskedLayerSize(k), derived.maskedLayerSize(k)) << k;
+            auto a = walked.layer(k).begin();
+            auto b = derived.layer(k).begin();
+            for (; a.valid() && b.valid(); ++a, ++b) {
+                EXPECT_EQ(a->index(), b->index());
+                EXPECT_EQ(a->state(), b->state());
+                EXPECT_EQ(derived.find(b->state()), walked.find(a->state()));
+            }
+            EXPECT_EQ(a.valid(), b.valid());
+        }
+    }
+    EXPECT_THROW(FockSpace(3, 2, FsMask(2, 2, {"**"})), std::runtime_error);
+}
+
+}  // namespace

@@ -34,7 +34,7 @@ ComplexMatrix haar(int n, unsigned seed) {
     return qr.householderQ();
 }
 
-/// Value and gradient at x through the Part's path: values into the circuit, its unitary, then the problem.
+/// Value and gradient at x the long way: values into the circuit, its unitary, then the problem.
 double valueAt(CircuitOptimizationFidelity& p, const std::vector<double>& x, std::vector<double>* grad = nullptr) {
     const ComplexMatrix u = p.setVariableValues(x)->computeUnitary();
     if (grad) {

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/config.h"
 #include "runtime/interrupt.h"
 #include "runtime/random.h"
+#include "runtime/random_draws.h"
 
 TEST(RandomEngine, SeedMatchesStandardEngineOnCallingThreadOnly) {
     std::mt19937 other_before;
@@ -73,4 +78,47 @@ TEST(Config, EffectiveThreadCount) {
     EXPECT_EQ(effectiveThreadCount(4294967295u), hardwareThreadCount());
     EXPECT_EQ(effectiveThreadCount(0x80000000u), hardwareThreadCount());
     EXPECT_EQ(effectiveThreadCount(3), 3u);
+}
+
+// Mean and variance of many variates against n p and n p (1 - p), within five standard errors, on both search
+// paths (from 0 below a mean of 30, from the mode above) and on the mirrored p > 1/2.
+TEST(Draws, BinomialMomentsOnEveryPath) {
+    std::mt19937 engine(99);
+    for (const auto& [n, p] : std::vector<std::pair<uint32_t, double>>{{20, 0.3}, {1000, 0.01}, {1000000, 0.3},
+                                                                        {5000, 0.9}, {7, 0.5}}) {
+        const int draws = 20000;
+        double sum = 0.0, squares = 0.0;
+        for (int i = 0; i < draws; ++i) {
+            const uint32_t x = draws::binomial(engine, n, p);
+            ASSERT_LE(x, n);
+            sum += x;
+            squares += static_cast<double>(x) * x;
+        }
+        const double mean = sum / draws;
+        const double variance = squares / draws - mean * mean;
+        const double expected = n * p * (1 - p);
+        EXPECT_NEAR(mean, n * p, 5 * std::sqrt(expected / draws)) << n << " " << p;
+        EXPECT_NEAR(variance, expected, 5 * expected * std::sqrt(2.0 / draws)) << n << " " << p;
+    }
+}
+
+TEST(Draws, BinomialEdgesTakeNothingFromTheEngine) {
+    std::mt19937 engine(5), fresh(5);
+    EXPECT_EQ(draws::binomial(engine, 0, 0.5), 0u);
+    EXPECT_EQ(draws::binomial(engine, 10, 0.0), 0u);
+    EXPECT_EQ(draws::binomial(engine, 10, -1.0), 0u);
+    EXPECT_EQ(draws::binomial(engine, 10, std::nan("")), 0u);
+    EXPECT_EQ(draws::binomial(engine, 10, 1.0), 10u);
+    EXPECT_EQ(draws::binomial(engine, 10, 1.5), 10u);
+    EXPECT_EQ(engine(), fresh());
+}
+
+TEST(Draws, CumulativeDrawSkipsLeadingZeroWeights) {
+    double w[] = {0.0, 0.0, 2.0, 2.0};
+    ASSERT_TRUE(draws::cumulateWeights(w, 4));
+    EXPECT_DOUBLE_EQ(w[3], 1.0);
+    std::mt19937 engine(1);
+    for (int i = 0; i < 1000; ++i) EXPECT_GE(draws::drawCumulative(engine, w, 4), 2u);
+    double none[] = {0.0, 0.0};
+    EXPECT_FALSE(draws::cumulateWeights(none, 2));
 }

@@ -307,12 +307,12 @@ def test_random_texts_match_the_reference_reader():
     texts = []
     for _ in range(500):
         text = written(rnd, random_tree(rnd, 3), repeats=0.05)
-        pieces = [text[i:i + rnd.randint(1, 4)] for i in range(0, len(text), 3)]
+        chunks = [text[i:i + rnd.randint(1, 4)] for i in range(0, len(text), 3)]
         for _ in range(rnd.randint(0, 2)):
-            k = rnd.randrange(len(pieces) + 1)
-            pieces[k:k + rnd.randint(0, 1)] = [rnd.choice(tokens)] if rnd.random() < 0.7 else []
+            k = rnd.randrange(len(chunks) + 1)
+            chunks[k:k + rnd.randint(0, 1)] = [rnd.choice(tokens)] if rnd.random() < 0.7 else []
         texts.append(text)
-        texts.append("".join(pieces))
+        texts.append("".join(chunks))
     for _ in range(1000):
         texts.append(" ".join(rnd.choice(tokens) for _ in range(rnd.randint(1, 12))))
     outcomes = set()

@@ -256,3 +256,12 @@ def test_post_select_naming_a_mode_the_space_lacks(cls):
         b.all_amplitudes()
     with pytest.raises(ValueError):
         b.all_amplitudes()
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_a_one_dimensional_unitary_is_one_column(cls):
+    b = cls()
+    b.set_unitary(np.array([0.6, 0.8]))  # 2 x 1: two output modes, one input mode
+    b.set_input_state(ket(1))
+    assert [tuple(s) for s in b.get_states()] == [(1, 0), (0, 1)]
+    assert b.all_amplitudes() == pytest.approx([0.6, 0.8], abs=1e-15)

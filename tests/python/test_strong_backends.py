@@ -23,6 +23,7 @@ BACKENDS = [
     pytest.param(backward(cz.SLOS_V2), id="SLOS_V2-backward"),
     pytest.param(cz.SLOS_V3, id="SLOS_V3"),
     pytest.param(backward(cz.SLOS_V3), id="SLOS_V3-backward"),
+    pytest.param(cz.SLAP, id="SLAP"),
 ]
 
 
@@ -34,12 +35,18 @@ def haar4():
     return haar_unitary(4, np.random.default_rng(11))
 
 
+def haar5():
+    return haar_unitary(5, np.random.default_rng(13))
+
+
 CASES = [
     pytest.param(haar3, (1, 0, 0), None, id="haar-one-photon"),
     pytest.param(haar3, (1, 1, 0), None, id="haar-two-singles"),
     pytest.param(haar3, (1, 2, 0), None, id="haar-bunched"),
     pytest.param(haar4, (1, 2, 0, 1), None, id="haar4-bunched"),
     pytest.param(haar4, (0, 3, 0, 0), None, id="haar4-three-in-one"),
+    pytest.param(haar5, (1, 1, 1, 1, 1), None, id="haar5-five"),
+    pytest.param(haar4, (2, 1, 0, 3), None, id="haar4-six-bunched"),
     pytest.param(haar3, (0, 0, 0), None, id="haar-vacuum"),
     pytest.param(lambda: np.eye(3), (1, 2, 0), None, id="identity"),
     pytest.param(beam_splitter, (1, 1), None, id="hong-ou-mandel"),
@@ -50,6 +57,8 @@ CASES = [
     pytest.param(haar3, (1, 1, 0), ["3**"], id="mask-keeps-nothing"),
     pytest.param(haar3, (0, 0, 0), ["***"], id="mask-keeps-vacuum"),
     pytest.param(beam_splitter, (1, 1), ["1*"], id="mask-hong-ou-mandel"),
+    pytest.param(haar5, (1, 1, 1, 1, 1), ["1****", "*0*2*"], id="mask-five"),
+    pytest.param(haar4, (2, 1, 0, 3), ["**0*", "3***"], id="mask-six"),
 ]
 
 
@@ -178,8 +187,16 @@ def test_arguments_that_do_not_convert_raise_type_error(backend, call, args):
 )
 def test_unitary_and_input_sizes_must_agree(backend, u, state):
     b = backend()
+    if backend is cz.SLAP and u.shape[0] < u.shape[1]:
+        with pytest.raises(RuntimeError, match="Matrix is not unitary"):  # SLAP tests the matrix when set
+            b.set_unitary(u)
+        return
     b.set_unitary(u)  # setters only store
     b.set_input_state(cz.FockState(state))
+    if backend is cz.SLAP and len(state) < u.shape[1]:
+        with pytest.raises(IndexError, match="invalid mode"):  # an input of fewer modes, as SLAP reads it
+            b.all_amplitudes()
+        return
     with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
         b.all_amplitudes()
 

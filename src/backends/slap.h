@@ -1,0 +1,78 @@
+#pragma once
+// SLAP: every output amplitude of one input state in a single depth-first walk over the output states.
+#include <complex>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "backends/prob_backend.h"
+#include "backends/slap_feed_forward.h"
+#include "fockspace/fs_mask.h"
+#include "matrix/matrix.h"
+#include "states/fock_state.h"
+
+namespace Backend {
+
+/// A strong back-end that places the photons of each output state one at a time, in non-decreasing modes, and
+/// keeps for the current prefix the partial sums over every subset of the unplaced input photons: each prefix is
+/// computed once from its parent and serves all of its completions. Results are computed on the first result
+/// call after a change and kept until the next one; copies carry them. One thread at a time.
+class SLAP final : public IProbBackend {
+public:
+    SLAP() = default;
+    SLAP(const SLAP&) = default;
+    SLAP(SLAP&&) = default;
+    SLAP& operator=(const SLAP&) = default;
+    SLAP& operator=(SLAP&&) = default;
+    ~SLAP() override = default;
+
+    std::shared_ptr<IProbBackend> clone() const override;
+    /// Takes the matrix when its columns are orthonormal within config().unitary_check_precision; m becomes its
+    /// column count and only its first m rows are read. Throws std::runtime_error "Matrix is not unitary" and
+    /// keeps everything otherwise.
+    void set_unitary(ComplexMatrix unitary) override;
+    /// Takes the state unless it equals the current one.
+    void set_input_state(const FockState& input) override;
+    /// Takes the mask unless it equals the current one.
+    void set_mask(std::optional<FsMask> mask) override;
+    /// The output states of m modes and n photons that the mask keeps, in natural order.
+    std::vector<FockState> get_states() override;
+    /// Computes when nothing is cached. Throws, at computation: std::invalid_argument beyond 30 photons,
+    /// std::runtime_error "Matrix/input state sizes mismatch" for an input with photons and more modes than m
+    /// (no unitary included), std::out_of_range "invalid mode" for fewer modes, the mask's error when its mode
+    /// count is not m, "Matrix is too big for the given circuit" for a feed-forward entry that no longer fits in
+    /// the m modes; nothing is cached then.
+    const std::vector<std::complex<double>>& all_amplitudes() override;
+    std::vector<double> all_probabilities() override;
+#ifdef CORVALITH_HAS_FS_FUNCTION
+    /// Every output state that the mask keeps, with its probability (zeros included).
+    FockSpaceFunction distribution() override;
+#endif
+
+    /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
+    /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"
+    /// when its default block does not fit in the m modes, then a message naming the fault for negative modes,
+    /// measured modes not below m, configured modes not after the measured ones, blocks that are not square and
+    /// map blocks of another size than the default one.
+    void add_feed_forward_config(const ConfiguratorMap& cfg);
+    /// Appends a copy of the block. Throws std::runtime_error, the back-end unchanged: "The main unitary must be
+    /// set before setting feed-forward" without a unitary, "Matrix is not unitary" (config()'s precision),
+    /// "Matrix is too big for the given circuit" when it does not fit in the m modes, then a message naming the
+    /// fault for a negative mode or a block that is not square.
+    void add_feed_forward_config(const FixedBlock& block);
+    /// Empties the feed-forward list.
+    void reset_feed_forward();
+
+private:
+    void compute();
+
+    std::vector<std::complex<double>> amplitudes_;  // empty: nothing computed
+    int m_ = 0;
+    int n_ = 0;
+    ComplexMatrix unitary_;
+    FockState input_;
+    std::optional<FsMask> mask_;
+    std::vector<FeedForwardEntry> feed_forward_;
+};
+
+}  // namespace Backend
