@@ -51,13 +51,7 @@ const std::vector<std::complex<double>>& SLAP::all_amplitudes() {
     return amplitudes_;
 }
 
-std::vector<double> SLAP::all_probabilities() {
-    const auto& amplitudes = all_amplitudes();
-    std::vector<double> result(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i)
-        result[i] = amplitudes[i].real() * amplitudes[i].real() + amplitudes[i].imag() * amplitudes[i].imag();
-    return result;
-}
+std::vector<double> SLAP::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
 namespace {
 
@@ -218,12 +212,10 @@ void SLAP::reset_feed_forward() {
     amplitudes_.clear();
 }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
 FockSpaceFunction SLAP::distribution() {
     const std::vector<double> probabilities = all_probabilities();
     return FockSpaceFunction(FsArray(m_, n_, mask_), probabilities, -1.0);
 }
-#endif
 
 void SLAP::compute() {
     if (n_ == 0) {

@@ -44,10 +44,8 @@ public:
     /// the m modes; nothing is cached then.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
-#ifdef CORVALITH_HAS_FS_FUNCTION
     /// Every output state that the mask keeps, with its probability (zeros included).
     FockSpaceFunction distribution() override;
-#endif
 
     /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
     /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"
