@@ -10,6 +10,7 @@
 #include "distributions/fs_distribution.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
 #include "python/mapping_arg.h"
 
@@ -18,61 +19,22 @@ namespace {
 using Distribution = FockSpaceDistribution;
 using Function = FockSpaceFunction;
 
-/// What one step of an iteration over the entries yields.
-enum class Part { items, keys, values };
+using entry_iterator::Part;
 
-/// An iteration over a distribution or a function: the container's Python object (kept alive), a raw position and
-/// the revision it started from, so that a step after the set of keys changed raises RuntimeError instead of
-/// reading stale positions. Each step yields copies, which outlive whatever later happens to the container.
-template <Part P>
-struct EntryIterator {
-    py::object owner;
-    const FockSpaceValues* values;
-    const char* changed;  // the message when the keys changed
-    std::size_t position = 0;
-    std::uint64_t revision = 0;
-    bool finished = false;
-};
-
-/// The next item, or an empty object at the end.
-template <Part P>
-py::object nextEntry(EntryIterator<P>& it) {
-    if (it.finished) return py::object();
-    const FockWeights& map = it.values->entries();
-    if (it.values->revision() != it.revision) throw std::runtime_error(it.changed);
-    while (it.position < map.rawSize() && FockWeights::isHole(map.raw(it.position))) ++it.position;
-    if (it.position >= map.rawSize()) {
-        it.finished = true;
-        return py::object();
-    }
-    const FockWeight& e = map.raw(it.position++);
-    if constexpr (P == Part::keys) return py::cast(FockState(e.state));
-    if constexpr (P == Part::values) return py::float_(e.weight);
-    if constexpr (P == Part::items) return py::make_tuple(FockState(e.state), e.weight);
-}
-
-template <Part P>
-void registerIterator() {
-    // Module-local and unnamed in the module: Python only ever meets instances.
-    py::class_<EntryIterator<P>> iterator(py::handle(), "iterator", py::module_local());
-    iterator_binding::defineNext<&nextEntry<P>>(iterator);
-}
-
-template <typename Container, Part P>
-EntryIterator<P> iterate(const py::object& self, const char* changed) {
-    const Container& c = self.cast<const Container&>();
-    return EntryIterator<P>{py::reinterpret_borrow<py::object>(self), &c, changed, 0, c.revision(), false};
+template <typename Bound, Part P>
+entry_iterator::Iterator<FockSpaceValues, P> iterate(py::handle self, const char* changed) {
+    return entry_iterator::start<Bound, FockSpaceValues, P>(self, changed);
 }
 
 constexpr const char* kDistributionChanged = "FSDistribution changed during iteration";
 constexpr const char* kFunctionChanged = "FSFunction changed during iteration";
 
-EntryIterator<Part::keys> distributionKeys(py::handle self) {
-    return iterate<Distribution, Part::keys>(py::reinterpret_borrow<py::object>(self), kDistributionChanged);
+entry_iterator::Iterator<FockSpaceValues, Part::keys> distributionKeys(py::handle self) {
+    return iterate<Distribution, Part::keys>(self, kDistributionChanged);
 }
 
-EntryIterator<Part::keys> functionKeys(py::handle self) {
-    return iterate<Function, Part::keys>(py::reinterpret_borrow<py::object>(self), kFunctionChanged);
+entry_iterator::Iterator<FockSpaceValues, Part::keys> functionKeys(py::handle self) {
+    return iterate<Function, Part::keys>(self, kFunctionChanged);
 }
 
 /// The entries of a Python mapping of FockState keys and float values.
@@ -335,9 +297,9 @@ void registerFunctionMembers(py::classh<Function>& cls) {
 }  // namespace
 
 void registerFSDistribution(py::module_& m) {
-    registerIterator<Part::items>();
-    registerIterator<Part::keys>();
-    registerIterator<Part::values>();
+    entry_iterator::registerClass<FockSpaceValues, Part::items>();
+    entry_iterator::registerClass<FockSpaceValues, Part::keys>();
+    entry_iterator::registerClass<FockSpaceValues, Part::values>();
     // Both class objects first, so that every signature names FSFunction and FSDistribution.
     py::classh<Distribution> distribution(m, "FSDistribution");
     py::classh<Function> function(m, "FSFunction");

@@ -10,6 +10,7 @@
 
 #include "distributions/sv_distribution.h"
 #include "python/bindings.h"
+#include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
 #include "python/mapping_arg.h"
 
@@ -17,51 +18,11 @@ namespace {
 
 using Distribution = StateVectorDistribution;
 
-/// What one step of an iteration over the entries yields.
-enum class Part { items, keys, values };
-
-/// An iteration over a distribution: its Python object (kept alive), a raw position and the revision it started
-/// from, so that a step after the set of keys changed raises RuntimeError instead of reading stale positions.
-/// Keys are yielded as copies: a yielded vector never changes a stored key.
-template <Part P>
-struct EntryIterator {
-    py::object owner;
-    const Distribution* distribution;
-    std::size_t position = 0;
-    std::uint64_t revision = 0;
-    bool finished = false;
-};
-
-/// The next item, or an empty object at the end.
-template <Part P>
-py::object nextEntry(EntryIterator<P>& it) {
-    if (it.finished) return py::object();
-    const VectorWeights& map = it.distribution->entries();
-    if (it.distribution->revision() != it.revision) {
-        throw std::runtime_error("SVDistribution changed during iteration");
-    }
-    while (it.position < map.rawSize() && VectorWeights::isHole(map.raw(it.position))) ++it.position;
-    if (it.position >= map.rawSize()) {
-        it.finished = true;
-        return py::object();
-    }
-    const VectorWeight& e = map.raw(it.position++);
-    if constexpr (P == Part::keys) return py::cast(StateVector(e.vector));
-    if constexpr (P == Part::values) return py::float_(e.probability);
-    if constexpr (P == Part::items) return py::make_tuple(StateVector(e.vector), e.probability);
-}
+using entry_iterator::Part;
 
 template <Part P>
-void registerIterator() {
-    // Module-local and unnamed in the module: Python only ever meets instances.
-    py::class_<EntryIterator<P>> iterator(py::handle(), "iterator", py::module_local());
-    iterator_binding::defineNext<&nextEntry<P>>(iterator);
-}
-
-template <Part P>
-EntryIterator<P> iterate(py::handle self) {
-    const Distribution& d = self.cast<const Distribution&>();
-    return EntryIterator<P>{py::reinterpret_borrow<py::object>(self), &d, 0, d.revision(), false};
+entry_iterator::Iterator<Distribution, P> iterate(py::handle self) {
+    return entry_iterator::start<Distribution, Distribution, P>(self, "SVDistribution changed during iteration");
 }
 
 double probabilityOf(const Distribution& d, const StateVector& v) {
@@ -91,9 +52,9 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 void registerSVDistribution(py::module_& m) {
-    registerIterator<Part::items>();
-    registerIterator<Part::keys>();
-    registerIterator<Part::values>();
+    entry_iterator::registerClass<Distribution, Part::items>();
+    entry_iterator::registerClass<Distribution, Part::keys>();
+    entry_iterator::registerClass<Distribution, Part::values>();
 
     py::classh<Distribution> cls(m, "SVDistribution");
     cls.def(py::init<>(), "An empty distribution.")
