@@ -196,3 +196,18 @@ for sample in noisy_samples:
     tally.add(sample, 1)
 print(f"SamplingSimulator: {len(noisy_samples)} samples, physical perf {simulator.get_physical_perf():.3f},",
       f"logical perf {simulator.get_logical_perf():.3f}; |0,1,1,0> drawn {tally[cz.FockState([0, 1, 1, 0])]} times")
+
+# Exact noisy simulation: StrongSimulator runs a strong back-end over every input a source can deliver, then applies
+# detectors, heralds, a post-selection and a photon floor. Hong-Ou-Mandel with photons of indistinguishability 0.9:
+# coincidences in |1,1> with probability (1 - 0.9) / 2.
+hom_backend = cz.SLOS()
+hom_backend.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+strong = cz.StrongSimulator(hom_backend)
+print("StrongSimulator:", brief(strong.probs_svd(cz.Source(indistinguishability=0.9), cz.FockState([1, 1]))))
+# Detectors go in as serialized tarnvale.schema.IDetector messages: here a threshold detector (at most 1 detection).
+threshold = field(2, bytes([0x10, 0, 0x18, 1, 0x21]) + struct.pack("<d", 1.0))
+strong.set_detectors([threshold, threshold])
+strong.min_photons_filter = 2
+coincidences = strong.probs_svd(cz.Source(emission_probability=0.9, indistinguishability=0.9), cz.FockState([1, 1]))
+print(f"with threshold detectors, two clicks wanted: {brief(coincidences)}, physical perf",
+      f"{strong.get_physical_perf():.4f} (0.9 * 0.9 * 0.05), logical perf {strong.get_logical_perf():.4f}")
