@@ -45,7 +45,7 @@ void registerAnnotatedFockState(py::module_& m) {
         .def(py::init([](const ParsedBasicState& parsed_bs) { return AFS(parsed_bs); }), py::arg("parsed_bs"),
              "Constructor from parsed basic state")
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.
-        .def(py::init([](const char* str) { return AFS(ParsedBasicState(str)); }), py::arg("str").none(false),
+        .def(py::init([](std::string_view str) { return AFS(ParsedBasicState(str)); }), py::arg("str").none(false),
              "Constructor from string representation")
         .def(py::init([](const std::vector<int>& fs_vec) { return AFS(fs_vec); }), py::arg("fs_vec"),
              "Constructor from int vector")

@@ -27,7 +27,9 @@ constexpr const char* annotation_doc =
     ">>> annot = cz.Annotation(\"a:0,b:1+2j\")\n"
     ">>> state = cz.FockState([1, 1])\n"
     ">>> print(state.inject_annotation(a))\n"
-    "|{a:0,b:(1,2)},{a:0,b:(1,2)}>\n";
+    "|{a:0,b:(1,2)},{a:0,b:(1,2)}>\n"
+    "\n"
+    "Values are kept in single precision (complex64): a value reads back rounded to the nearest float.\n";
 
 std::complex<double> widen(std::complex<float> v) { return {v.real(), v.imag()}; }
 
@@ -56,7 +58,7 @@ void registerAnnotation(py::module_& m) {
     py::classh<Annotation> cls(m, "Annotation");
     cls.def(py::init<>(), "empty annotation constructor");
     // none(false): None would reach the constructor as a null text; refusing it makes the call not match.
-    cls.def(py::init([](const char* s) { return Annotation(std::string_view(s)); }), py::arg("s").none(false),
+    cls.def(py::init([](std::string_view s) { return Annotation(s); }), py::arg("s").none(false),
             "constructor from string");
     cls.def("__getitem__", [](const Annotation& a, const std::string& name) -> std::optional<std::complex<double>> {
         if (const auto value = a.find(name)) return widen(*value);
@@ -67,7 +69,14 @@ void registerAnnotation(py::module_& m) {
     iterator_binding::defineIter<&iterateAnnotation>(cls);
     cls.def("__str__", &Annotation::str);
     cls.def("__len__", &Annotation::size);
-    cls.def("str_value", &Annotation::str_value, py::arg("tag"), "give string representation of the tag value");
+    // An absent name is a missing key, as in a dict: KeyError naming it.
+    cls.def(
+        "str_value",
+        [](const Annotation& a, const std::string& tag) {
+            if (!a.contains(tag)) throw py::key_error(tag);
+            return a.str_value(tag);
+        },
+        py::arg("tag"), "give string representation of the tag value");
     cls.def("__eq__", [](const Annotation& a, const Annotation& b) { return a == b; }, py::is_operator());
     cls.def("__ne__", [](const Annotation& a, const Annotation& b) { return a != b; }, py::is_operator());
     cls.def("__contains__", &Annotation::contains, py::arg("k"), "check if element is part of annotation");
@@ -82,7 +91,7 @@ void registerAnnotation(py::module_& m) {
 
 void registerParsedBasicState(py::module_& m) {
     py::class_<ParsedBasicState> cls(m, "ParsedBasicState");
-    cls.def(py::init([](const char* text) { return ParsedBasicState(text); }), py::arg().none(false))
+    cls.def(py::init([](std::string_view text) { return ParsedBasicState(text); }), py::arg().none(false))
         .def("get_fs_vect", [](const ParsedBasicState& p) { return p.get_fs_vect(); })
         .def("get_noisy_modes", [](const ParsedBasicState& p) { return p.get_noisy_modes(); })
         .def("get_annotated_modes", [](const ParsedBasicState& p) { return p.get_annotated_modes(); })

@@ -12,6 +12,7 @@
 #include "python/iterator_binding.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
+#include "runtime/interrupt.h"
 #include "states/fock_state.h"
 #include "states/ket_reader.h"
 #include "states/state_printer.h"
@@ -30,33 +31,7 @@ constexpr const char* kClassDoc =
     ">>> print(f\"{state} containing {state.n} photons)\n"
     "|1,2,3> containing 6 photons\n";
 
-/// Per-mode photon counts, given as a sequence of ints. The state classes iterate over their per-mode counts
-/// and so look like such sequences, but a state is never read as a count list: FockState(noisy) matches no
-/// constructor.
-struct ModeCountList {
-    std::vector<int> counts;
-};
-
 }  // namespace
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<ModeCountList> {
-    PYBIND11_TYPE_CASTER(ModeCountList, make_caster<std::vector<int>>::name);
-
-    bool load(handle src, bool convert) {
-        if (isinstance<FockState>(src) || isinstance<NoisyFockState>(src) || isinstance<AnnotatedFockState>(src)) {
-            return false;
-        }
-        make_caster<std::vector<int>> counts;
-        if (!counts.load(src, convert)) return false;
-        value.counts = cast_op<std::vector<int>&&>(std::move(counts));
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail
 
 void registerFockState(py::module_& m) {
     using NFS = NoisyFockState;
@@ -75,7 +50,7 @@ void registerFockState(py::module_& m) {
         .def(py::init([](const ParsedBasicState& parsed) { return FockState(parsed); }), py::arg("parsed_bs"),
              "constructor from parsed basic state")
         // none(false): None would reach the reader as a null text; refused, the call matches no constructor.
-        .def(py::init([](const char* text) { return FockState(ParsedBasicState(text)); }),
+        .def(py::init([](const KetText& text) { return FockState(ParsedBasicState(text.text)); }),
              py::arg("str").none(false), "constructor from string representation")
         .def("__len__", &FockState::m)
         .def_property_readonly("m", &FockState::m, kModesDoc)
@@ -163,9 +138,19 @@ void registerFockState(py::module_& m) {
             py::arg("annot"), kInjectAnnotationDoc)
         .def("partition",
              [](const FockState& s, const std::vector<int>& vector) {
-                 auto groups = s.partition(vector);
+                 std::vector<std::vector<FockState>> groups;
+                 {
+                     ArmedInterrupt armed;  // a large split takes long: Ctrl-C stops it
+                     groups = s.partition(vector);
+                 }
                  py::list result(groups.size());
-                 for (std::size_t i = 0; i < groups.size(); ++i) result[i] = py::cast(std::move(groups[i]));
+                 for (std::size_t i = 0; i < groups.size(); ++i) {
+                     // A failed conversion (out of memory) must not leave a hole in the list.
+                     py::object split = py::cast(std::move(groups[i]));
+                     if (!split) throw py::error_already_set();
+                     std::vector<FockState>().swap(groups[i]);
+                     PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), split.release().ptr());
+                 }
                  return result;
              },
              py::arg("vector"))

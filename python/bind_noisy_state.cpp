@@ -78,7 +78,7 @@ void registerNoisyFockState(py::module_& m) {
         .def(py::init([](const ParsedBasicState& parsed_bs) { return NFS(parsed_bs); }), py::arg("parsed_bs"),
              "Constructor from parsed basic state")
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.
-        .def(py::init([](const char* str) { return NFS(ParsedBasicState(str)); }), py::arg("str").none(false),
+        .def(py::init([](std::string_view str) { return NFS(ParsedBasicState(str)); }), py::arg("str").none(false),
              "Constructor from string representation")
         .def("__len__", &NFS::m)
         .def_property_readonly("m", &NFS::m, kModesDoc)

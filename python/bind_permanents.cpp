@@ -65,6 +65,15 @@ constexpr const char* complexPermanentDoc = R"doc(Permanent of a square complex 
 See ``Config.compute_max_thread_count`` for the number of CPU threads.
 )doc";
 
+constexpr const char* intPermanentDoc = R"doc(Permanent of a square integer matrix
+
+:param M: The square matrix (int64, C-ordered)
+:param ptype: The algorithm: Ryser, whatever the thread count; "glynn" is refused (ValueError)
+:return: The permanent of M, computed in 64-bit integers: it wraps modulo 2^64 (read as a signed value)
+
+See ``Config.compute_max_thread_count`` for the number of CPU threads.
+)doc";
+
 constexpr const char* realEstimateDoc = R"doc(Permanent estimate of a square real matrix, with a 99% confidence interval
 
 :param M: The square matrix (float64, C-ordered)
@@ -99,7 +108,7 @@ void registerPermanents(py::module_& m) {
             py::gil_scoped_release release;
             return Backend::permanent_in(view, ptype);
         },
-        py::arg("M").noconvert(), py::arg("ptype") = "", "Permanent of a square integer matrix");
+        py::arg("M").noconvert(), py::arg("ptype") = "", intPermanentDoc);
 
     m.def(
         "permanent_fl",

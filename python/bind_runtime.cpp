@@ -53,7 +53,7 @@ void registerConfig(py::module_& m) {
             [](const py::object&, bool value) { config().use_single_precision = value; })
         .def_property_static(
             "unitary_check_precision", [](const py::object&) { return config().unitary_check_precision; },
-            [](const py::object&, double value) { config().unitary_check_precision = value; });
+            [](const py::object&, double value) { setUnitaryCheckPrecision(value); });
 }
 
 void registerSetSeed(py::module_& m) {

@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <utility>
 
@@ -25,6 +27,50 @@ py::object nextSample(SamplesIterator& it) {
 }
 
 SamplesIterator iterateSamples(py::handle self) { return {py::reinterpret_borrow<py::object>(self), 0}; }
+
+std::string typeName(const py::handle& o) { return py::type::of(o).attr("__name__").cast<std::string>(); }
+
+/// `item` as a sample; TypeError naming what it is otherwise.
+FockState sampleOf(const py::handle& item) {
+    if (!py::isinstance<FockState>(item))
+        throw py::type_error(fmt::format("BSSamples items must be FockState, not {}", typeName(item)));
+    return item.cast<FockState>();
+}
+
+/// Appends every sample of `other`, which may be `v` itself: indexing after the reserve never reads storage that
+/// a reallocation freed.
+void appendSamples(BSSamples& v, const BSSamples& other) {
+    const std::size_t count = other.size();
+    v.reserve(v.size() + count);
+    for (std::size_t i = 0; i < count; ++i) v.push_back(other[i]);
+}
+
+/// Appends the samples of a Python iterable; on an item that is not a sample, none of them is kept.
+void appendItems(BSSamples& v, const py::iterable& items) {
+    const std::size_t before = v.size();
+    try {
+        for (const auto& item : items) v.push_back(sampleOf(item));
+    } catch (...) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(before), v.end());
+        throw;
+    }
+}
+
+/// The count of `fs` given from Python: an integer (an int or an object with __index__) from 0 to 2^64-1.
+std::uint64_t countOf(const py::handle& value, const FockState& fs) {
+    if (!PyIndex_Check(value.ptr()))
+        throw py::type_error(
+            fmt::format("BSCount: the count of {} must be an integer, not {}", fs.str(), typeName(value)));
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const unsigned long long count = PyLong_AsUnsignedLongLong(index.ptr());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(fmt::format("BSCount: the count of {} must be from 0 to 2**64-1, not {}", fs.str(),
+                                          py::str(index).cast<std::string>()));
+    }
+    return count;
+}
 
 // Iteration over a BSCount runs over a snapshot of copies taken when it starts. A reference into the map would
 // dangle once its entry is deleted or the map rehashes, which reading an absent state does.
@@ -70,7 +116,9 @@ constexpr const char* kBSCountDoc =
     "Measured sample count structure: for given states, a positive number of occurrences.\n"
     "\n"
     "Can be initialised from another ``BSCount``, or from a dictionary whose keys are ``FockState`` objects and whose "
-    "values are positive integers.";
+    "values are positive integers.\n"
+    "\n"
+    "Counts are unsigned 64-bit integers: adding to a count wraps modulo 2^64.";
 
 constexpr const char* kBSSamplesDoc =
     "Ordered container of measured samples, suited to saving the sample stream of a data acquisition.\n"
@@ -86,7 +134,13 @@ void registerBSCount(py::module_& m) {
         .def("__deepcopy__", [](const BSCount& c, py::dict) { return BSCount(c); })
         .def(py::init([](const py::dict& items) {
                  BSCount counts;
-                 for (const auto& [key, value] : items) counts[key.cast<FockState>()] = value.cast<std::uint64_t>();
+                 for (const auto& [key, value] : items) {
+                     if (!py::isinstance<FockState>(key))
+                         throw py::type_error(fmt::format("BSCount keys must be FockState, not {}",
+                                                          typeName(key)));
+                     const auto& fs = key.cast<const FockState&>();
+                     counts[fs] = countOf(value, fs);
+                 }
                  return counts;
              }),
              py::arg("bscount"))
@@ -123,15 +177,13 @@ void registerBSSamples(py::module_& m) {
         .def("__deepcopy__", [](const BSSamples& v, py::dict) { return BSSamples(v); })
         .def("__iadd__",
              [](BSSamples& v, const BSSamples& other) -> BSSamples& {
-                 // Indexing after the reserve keeps `v += v` valid: nothing reallocates while copying.
-                 const std::size_t count = other.size();
-                 v.reserve(v.size() + count);
-                 for (std::size_t i = 0; i < count; ++i) v.push_back(other[i]);
+                 appendSamples(v, other);
                  return v;
              })
         .def("__iadd__",
              [](BSSamples& v, const py::list& items) -> BSSamples& {
-                 for (const auto& item : items) v.push_back(item.cast<FockState>());
+                 // The items before a refused one stay appended.
+                 for (const auto& item : items) v.push_back(sampleOf(item));
                  return v;
              })
         .def("__str__", [](const BSSamples& v) { return fmt::format("{:10}", v); });
@@ -156,4 +208,17 @@ void registerBSSamples(py::module_& m) {
         });
     py::delattr(cls, "__iter__");
     iterator_binding::defineIter<&iterateSamples>(cls);
+
+    // Self-extension and items that are not samples: see appendSamples and appendItems.
+    py::delattr(cls, "extend");
+    cls.def("extend", &appendSamples, py::arg("L"), "Extend the list by appending all the items in the given list")
+        .def("extend", &appendItems, py::arg("L"), "Extend the list by appending all the items in the given list");
+    py::delattr(cls, "__init__");
+    cls.def(py::init<>())
+        .def(py::init<const BSSamples&>(), "Copy constructor")
+        .def(py::init([](const py::iterable& items) {
+            BSSamples v;
+            appendItems(v, items);
+            return v;
+        }));
 }

@@ -12,6 +12,7 @@
 #include "distributions/state_vector.h"
 #include "python/bindings.h"
 #include "python/iterator_binding.h"
+#include "python/state_binding.h"
 #include "python/superposition_operators.h"
 
 namespace {
@@ -125,8 +126,10 @@ void registerStateVector(py::module_& m) {
     cls.def(py::init<>())
         .def(py::init([](BasicState s) { return StateVector(std::move(s)); }), py::arg("fock_state"))
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.
-        .def(py::init([](const char* text) { return StateVector(parseBasicState(text)); }), py::arg().none(false))
-        .def(py::init([](const std::vector<int>& counts) { return StateVector(BasicState(FockState(counts))); }))
+        .def(py::init([](std::string_view text) { return StateVector(parseBasicState(text)); }), py::arg().none(false))
+        .def(py::init([](const state_binding::ModeCountList& code) {
+            return StateVector(BasicState(FockState(code.counts)));
+        }))
         .def("__eq__", [](const StateVector& a, const StateVector& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
         .def("__getitem__", [](StateVector& v, const BasicState& s) { return v[s]; })

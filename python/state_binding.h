@@ -5,8 +5,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "states/annotated_fock_state.h"
+#include "states/code_operations.h"
 #include "states/fock_state.h"
 #include "states/noisy_fock_state.h"
 
@@ -84,8 +87,15 @@ inline SliceBounds normalise(const py::slice& slice, int m) {
 }
 
 /// `s[slice]` for any state kind: the state of the selected modes.
+/// The states' step rule comes first, so that a zero step gets its message rather than Python's.
 template <typename State>
 State sliceOf(const State& s, const py::slice& slice) {
+    PyObject* given = reinterpret_cast<PySliceObject*>(slice.ptr())->step;
+    if (given != Py_None) {
+        const Py_ssize_t step = PyNumber_AsSsize_t(given, nullptr);  // clamped: only the sign matters here
+        if (step == -1 && PyErr_Occurred()) throw py::error_already_set();
+        code_ops::checkSliceStep(step);
+    }
     const SliceBounds b = normalise(slice, s.m());
     return s.slice(b.start, b.stop, b.step);
 }
@@ -197,4 +207,52 @@ inline NoisyFockState toNoisy(const FockState& s) { return NoisyFockState(s); }
 inline AnnotatedFockState toAnnotated(const FockState& s) { return AnnotatedFockState(s); }
 inline AnnotatedFockState toAnnotated(const NoisyFockState& s) { return AnnotatedFockState(s); }
 
+/// Per-mode photon counts, given as a sequence of ints. The state classes iterate over their per-mode counts
+/// and so look like such sequences, but a state is never read as a count list: FockState(noisy) matches no
+/// constructor. Nor is a bytes-like object (bytearray, memoryview), whose items are ints too: its bytes are text.
+struct ModeCountList {
+    std::vector<int> counts;
+};
+
+/// The ket text of the FockState constructor: a str or bytes. A bytearray or memoryview, which its count list
+/// does not take either, is refused too, so that FockState(bytearray(b"|1>")) matches no constructor.
+struct KetText {
+    std::string_view text;
+};
+
 }  // namespace state_binding
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<state_binding::KetText> {
+    PYBIND11_TYPE_CASTER(state_binding::KetText, make_caster<std::string_view>::name);
+
+    bool load(handle src, bool convert) {
+        if (PyByteArray_Check(src.ptr()) || PyMemoryView_Check(src.ptr())) return false;
+        if (!text.load(src, convert)) return false;
+        value.text = cast_op<std::string_view>(text);
+        return true;
+    }
+
+private:
+    make_caster<std::string_view> text;
+};
+
+template <>
+struct type_caster<state_binding::ModeCountList> {
+    PYBIND11_TYPE_CASTER(state_binding::ModeCountList, make_caster<std::vector<int>>::name);
+
+    bool load(handle src, bool convert) {
+        if (isinstance<FockState>(src) || isinstance<NoisyFockState>(src) || isinstance<AnnotatedFockState>(src) ||
+            PyByteArray_Check(src.ptr()) || PyMemoryView_Check(src.ptr())) {
+            return false;
+        }
+        make_caster<std::vector<int>> counts;
+        if (!counts.load(src, convert)) return false;
+        value.counts = cast_op<std::vector<int>&&>(std::move(counts));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

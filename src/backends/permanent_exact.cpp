@@ -251,7 +251,8 @@ E permanentGlynn(MatrixView<const E> M) {
 
 int64_t permanent_in(MatrixView<int64_t> M, const std::string& ptype) {
     checkSquare(M);
-    if (chooseGlynn(ptype)) throw std::invalid_argument("Cannot use Glynn for int");
+    // Glynn halves its sums, which integers cannot: the default is Ryser whatever the thread count.
+    if (ptype == "glynn") throw std::invalid_argument("Cannot use Glynn for int");
     const int32_t n = checkedColumns(M);
     return permanentRyser<int64_t>(M.data, n, configuredThreads());
 }

@@ -51,13 +51,7 @@ const std::vector<std::complex<double>>& SLAP::all_amplitudes() {
     return amplitudes_;
 }
 
-std::vector<double> SLAP::all_probabilities() {
-    const auto& amplitudes = all_amplitudes();
-    std::vector<double> result(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i)
-        result[i] = amplitudes[i].real() * amplitudes[i].real() + amplitudes[i].imag() * amplitudes[i].imag();
-    return result;
-}
+std::vector<double> SLAP::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
 namespace {
 
@@ -107,6 +101,46 @@ public:
         return static_cast<uint64_t>(count);
     }
 
+    /// Writes the amplitudes of every completion of a prefix of n - 2 photons whose level-1 rows are spread
+    /// (pairs of modes c1 <= c2 from the prefix's last mode on, in natural order) and returns their number. Only
+    /// for layers that no configurator can change.
+    uint64_t completeTwo(const OutputWalker& walker, const FeedForwardLayers& layers, const SubsetLevels& levels,
+                         std::complex<double>* out) {
+        if (transposeVersion_ != layers.version() || tRe_.empty()) {
+            transpose(layers.effective());
+            transposeVersion_ = layers.version();
+        }
+        const int first = walker.mode();
+        const int placed = walker.counts()[first];
+        const int64_t stride = levels.stride(1);
+        if (static_cast<int64_t>(oneRe_.size()) < stride) {
+            oneRe_.resize(stride);
+            oneIm_.resize(stride);
+        }
+        const auto& kernels = slap_simd::levelKernels();
+        uint64_t written = 0;
+        for (int c1 = first; c1 < m_; ++c1) {
+            // The photon in c1 joins `placed` others there when c1 is the prefix's last mode, none otherwise; the
+            // completion in c1 itself joins it.
+            const int inC1 = c1 == first ? placed + 1 : 1;
+            const double f1 = 1.0 / std::sqrt(static_cast<double>(inC1));
+            for (int j = 0; j < n_; ++j) {
+                wRe_[j] = tRe_[j * stride_ + c1] * f1;
+                wIm_[j] = tIm_[j * stride_ + c1] * f1;
+            }
+            kernels.combine(wRe_.data(), wIm_.data(), n_, levels.rowsRe(n_ - 2), levels.rowsIm(n_ - 2), stride,
+                            stride, oneRe_.data(), oneIm_.data());
+            const int count = m_ - c1;
+            kernels.combine(oneRe_.data(), oneIm_.data(), n_, tRe_.data() + c1, tIm_.data() + c1, stride_,
+                            (count + 7) & ~7, outRe_.data(), outIm_.data());
+            const double f2 = 1.0 / std::sqrt(static_cast<double>(inC1 + 1));
+            out[written] = {outRe_[0] * f2, outIm_[0] * f2};
+            for (int c = 1; c < count; ++c) out[written + c] = {outRe_[c], outIm_[c]};
+            written += static_cast<uint64_t>(count);
+        }
+        return written;
+    }
+
 private:
     void transpose(const ComplexMatrix& w) {
         tRe_.assign(static_cast<std::size_t>(stride_) * n_, 0.0);
@@ -125,6 +159,7 @@ private:
     std::vector<double> outRe_, outIm_;
     std::vector<int> counts_;
     std::vector<double> tRe_, tIm_;  // n rows of stride_: row j is the effective matrix's column of photon j
+    std::vector<double> oneRe_, oneIm_;  // the level-1 values of one prefix of n - 1 photons
     uint64_t transposeVersion_ = 0;
 };
 
@@ -177,12 +212,10 @@ void SLAP::reset_feed_forward() {
     amplitudes_.clear();
 }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
 FockSpaceFunction SLAP::distribution() {
     const std::vector<double> probabilities = all_probabilities();
     return FockSpaceFunction(FsArray(m_, n_, mask_), probabilities, -1.0);
 }
-#endif
 
 void SLAP::compute() {
     if (n_ == 0) {
@@ -216,7 +249,9 @@ void SLAP::compute() {
     FeedForwardLayers layers(std::move(photons), feed_forward_);
     OutputWalker walker(m_, n_, mask_ ? &*mask_ : nullptr);
     LeafSteps leaves(m_, n_);
+    // Without a mask every prefix has all of its completions; without configurators one matrix serves them all.
     const bool fuseLeaves = levels && !mask_;
+    const bool fuseTwo = fuseLeaves && layers.fixed();
     uint64_t index = 0;
     while (walker.depth() != 0) {
         const int k = walker.mode();
@@ -229,9 +264,13 @@ void SLAP::compute() {
             levelTables->combine(depth, leaves.wRe(), leaves.wIm());
             if (depth == n_) {
                 result[index++] = levelTables->value(depth, 0);
+            } else if (depth == n_ - 2 && fuseTwo) {
+                levelTables->spread(depth);
+                index += leaves.completeTwo(walker, layers, *levelTables, &result[index]);
+                walker.skipCompletions();
             } else if (depth == n_ - 1 && fuseLeaves) {
                 index += leaves.completeAll(walker, layers, *levelTables, &result[index]);
-                walker.skipSiblings();
+                walker.skipCompletions();
             } else {
                 levelTables->spread(depth);
             }

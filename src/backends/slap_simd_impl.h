@@ -21,8 +21,9 @@ inline __attribute__((always_inline)) void combineBlock(const double* wRe, const
                                                         double* outRe, double* outIm) {
     V rePlus[K] = {}, reMinus[K] = {}, imA[K] = {}, imB[K] = {};
     for (int j = 0; j < n; ++j) {
-        const V xr = V{} + wRe[j];
-        const V xi = V{} + wIm[j];
+        // x - 0 is x for every x, so this is a plain broadcast load (0 + x would have to turn -0 into +0).
+        const V xr = wRe[j] - V{};
+        const V xi = wIm[j] - V{};
         const double* pr = rowsRe + j * stride;
         const double* pi = rowsIm + j * stride;
         for (int k = 0; k < K; ++k) {
@@ -60,9 +61,25 @@ void combine(const double* wRe, const double* wIm, int n, const double* rowsRe, 
     }
 }
 
-void spread(const double* valuesRe, const double* valuesIm, const uint32_t* from, const uint32_t* to, int64_t count,
-            double* rowsRe, double* rowsIm) {
-    for (int64_t i = 0; i < count; ++i) {
+// The values and the rows never overlap: the loads of later entries need not wait for the stores of earlier ones.
+void spread(const double* __restrict valuesRe, const double* __restrict valuesIm, const uint32_t* __restrict from,
+            const uint32_t* __restrict to, int64_t count, double* __restrict rowsRe, double* __restrict rowsIm) {
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const double r0 = valuesRe[from[i]], r1 = valuesRe[from[i + 1]], r2 = valuesRe[from[i + 2]],
+                     r3 = valuesRe[from[i + 3]];
+        const double m0 = valuesIm[from[i]], m1 = valuesIm[from[i + 1]], m2 = valuesIm[from[i + 2]],
+                     m3 = valuesIm[from[i + 3]];
+        rowsRe[to[i]] = r0;
+        rowsRe[to[i + 1]] = r1;
+        rowsRe[to[i + 2]] = r2;
+        rowsRe[to[i + 3]] = r3;
+        rowsIm[to[i]] = m0;
+        rowsIm[to[i + 1]] = m1;
+        rowsIm[to[i + 2]] = m2;
+        rowsIm[to[i + 3]] = m3;
+    }
+    for (; i < count; ++i) {
         rowsRe[to[i]] = valuesRe[from[i]];
         rowsIm[to[i]] = valuesIm[from[i]];
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the SLAP walk shared by the strong back-end and the sampler: the photon matrix, the table of
+// What the strong back-end and the sampler share of the SLAP walk: the photon matrix, the table of
 // partial sums over subsets of unplaced photons, the per-photon step and the depth-first walk over output states.
 #include <complex>
 #include <cstdint>
@@ -60,6 +60,10 @@ public:
     std::complex<double> value(int depth, int64_t i) const { return {valuesRe_[depth][i], valuesIm_[depth][i]}; }
     const double* valuesRe(int depth) const { return valuesRe_[depth].data(); }
     const double* valuesIm(int depth) const { return valuesIm_[depth].data(); }
+    /// The rows spread at `depth`, each of stride(n - depth - 1) entries.
+    const double* rowsRe(int depth) const { return rowsRe_[depth].data(); }
+    const double* rowsIm(int depth) const { return rowsIm_[depth].data(); }
+    int64_t stride(int level) const { return stride_[level]; }
 
 private:
     int n_;
@@ -82,9 +86,9 @@ public:
 
     /// Moves to the next placement; depth() becomes 0 when the walk is over.
     void advance();
-    /// Makes the next advance pass over the placements left at the current depth, for a caller that handled
-    /// them all at once (the completions of a prefix of n - 1 photons).
-    void skipSiblings() { cursor_ = m_; }
+    /// Makes the next advance pass over every completion of the current prefix, for a caller that handled them
+    /// all at once.
+    void skipCompletions() { cursor_ = m_; }
 
     int depth() const { return depth_; }
     /// The mode of the photon just placed.

@@ -19,8 +19,9 @@ constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 FsArray::FsArray(int m, int n, const std::optional<FsMask>& mask) : m_(m), n_(n), count_(0), mask_(mask) {
-    // C(n-1, n) photons without a mode would divide by zero, and a masked walk would never end.
-    if (m < 0 || n < 0 || (m == 0 && n > 0))
+    // C(n-1, n) photons without a mode would divide by zero, and a masked walk would never end. Every element
+    // is built as a state of m modes and n photons: beyond the state limits no element could be.
+    if (m < 0 || n < 0 || (m == 0 && n > 0) || m > FockState::kMaxModes || n > FockState::kMaxPhotons)
         throw std::invalid_argument(fmt::format("Invalid FsArray parameters (m={} n={})", m, n));
     count_ = countStates();
 }

@@ -1,10 +1,20 @@
 #include "runtime/config.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
 #include <thread>
 
 Config& config() {
     static Config instance;
     return instance;
+}
+
+void setUnitaryCheckPrecision(double precision) {
+    if (!(precision >= 0))
+        throw std::invalid_argument(
+            fmt::format("unitary_check_precision must be a non-negative number, not {}", precision));
+    config().unitary_check_precision = precision;
 }
 
 unsigned hardwareThreadCount() {

@@ -12,6 +12,10 @@ struct Config {
 /// The one process-wide instance.
 Config& config();
 
+/// Sets `unitary_check_precision`. Throws std::invalid_argument when `precision` is NaN or negative, which would
+/// make every matrix "not unitary".
+void setUnitaryCheckPrecision(double precision);
+
 /// The number of threads a parallel algorithm runs for the setting `requested`: 0, or a value whose
 /// signed 32-bit reading is negative (as left by assigning -1 from Python), means the hardware's thread count.
 unsigned effectiveThreadCount(uint32_t requested);

@@ -45,21 +45,21 @@ std::uint64_t groupsHash(const AnnotationGroups& groups) {
     return h.sum;
 }
 
-using TextGroup = std::pair<int, std::string>;
-
-std::vector<TextGroup> sortedTextGroups(const AnnotationGroups& groups) {
-    std::vector<TextGroup> out;
-    out.reserve(groups.size());
-    for (const auto& [count, annotation] : groups) out.emplace_back(count, annotation.str());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// Equal as multisets of (count, annotation text): group order does not matter.
+// Equal as multisets of (count, annotation) under Annotation's own equality (so a:0 equals a:-0, as their hashes
+// do): group order does not matter. A mode holds few groups, so each finds its match by a scan.
 bool sameGroups(const AnnotationGroups& a, const AnnotationGroups& b) {
     if (a.size() != b.size()) return false;
-    if (a.size() == 1) return a.front().first == b.front().first && a.front().second.str() == b.front().second.str();
-    return sortedTextGroups(a) == sortedTextGroups(b);
+    if (a.size() == 1) return a.front().first == b.front().first && a.front().second == b.front().second;
+    std::vector<char> matched(b.size(), 0);
+    for (const auto& [count, annotation] : a) {
+        std::size_t j = 0;
+        auto it = b.begin();
+        for (; it != b.end(); ++it, ++j)
+            if (!matched[j] && it->first == count && it->second == annotation) break;
+        if (it == b.end()) return false;
+        matched[j] = 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -293,10 +293,9 @@ AnnotatedFockState AnnotatedFockState::remove_modes(std::vector<std::uint8_t> mo
 }
 
 AnnotatedFockState AnnotatedFockState::slice(int start, int end, int step) const {
+    code_ops::checkSliceStep(step);
     const auto [s, e] = code_ops::pythonBounds(start, end, m());
-    // An empty range selects nothing whatever the step (s[::-1] normalises to one).
     if (s >= e) return AnnotatedFockState();
-    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     AnnotatedFockState result(fs_.slice(start, end, step));
     if (!has_annotations()) return result;
     for (const auto& [mode, groups] : *table_) {

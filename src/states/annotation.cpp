@@ -165,7 +165,8 @@ float toFloat(const std::string& text) {
     errno = 0;
     const float value = strtof_l(begin, &end, cLocale());
     if (end == begin) throw std::invalid_argument("invalid stof argument");
-    if (errno == ERANGE) throw std::out_of_range("stof argument out of range");
+    if (errno == ERANGE)
+        throw std::invalid_argument(fmt::format("invalid annotation (value out of single-precision range: {})", text));
     return value;
 }
 
@@ -227,6 +228,8 @@ Annotation::Annotation(std::string_view text) { parse(text); }
 
 void Annotation::parse(std::string_view text) {
     if (text.empty()) return;
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw std::invalid_argument(fmt::format("invalid annotation (NUL character at position {})", nul));
     if (text.size() > annotation_text_limit)
         throw std::invalid_argument(
             fmt::format("invalid annotation (text longer than {} characters)", annotation_text_limit));
@@ -285,7 +288,7 @@ std::complex<float> Annotation::get(const std::string& name, std::complex<float>
 
 std::string Annotation::str_value(const std::string& name) const {
     const auto it = values_.find(name);
-    if (it == values_.end()) throw std::out_of_range("invalid map<K, T> key");
+    if (it == values_.end()) throw std::out_of_range(fmt::format("no annotation named '{}'", name));
     return valueText(name, it->second);
 }
 

@@ -56,7 +56,7 @@ BasicState operator*(const BasicState& left, const BasicState& right) {
     });
 }
 
-BasicState parseBasicState(const char* text) {
+BasicState parseBasicState(std::string_view text) {
     const ParsedBasicState parsed(text);
     if (parsed.is_noisy()) return NoisyFockState(parsed);
     if (parsed.is_annotated()) return AnnotatedFockState(parsed);

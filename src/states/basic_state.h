@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -56,7 +57,7 @@ BasicState operator*(const BasicState& left, const BasicState& right);
 
 /// Reads a ket text into the kind it describes: noisy when it lists a noise tag, else annotated when it lists an
 /// annotation, else plain. Throws the reader's std::invalid_argument for bad syntax and the constructors' errors.
-BasicState parseBasicState(const char* text);
+BasicState parseBasicState(std::string_view text);
 
 /// The ket text of a state of any kind ("|1,0>", "|{0},{1}>", "|{a:1}>"); "{:h}" the plain ket of its photons.
 /// Any other specification is a fmt::format_error.

@@ -23,9 +23,14 @@ inline Bounds pythonBounds(int start, int end, int m) {
     return {start, end};
 }
 
-/// `length` as a code length. Throws std::runtime_error "CodeBuffer limited to 0x1FF" beyond 8191.
+/// The slice rule of every state kind: a step below 1 is refused whatever the range selects.
+inline void checkSliceStep(std::int64_t step) {
+    if (step < 1) state_errors::sliceStepBelowOne();
+}
+
+/// `length` as a code length. Throws std::invalid_argument (state_errors::codeTooLong) beyond 8191.
 inline std::uint32_t checkedCodeLength(std::uint64_t length) {
-    if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong();
+    if (length > CodeBuffer::kMaxLength) state_errors::codeTooLong(length);
     return static_cast<std::uint32_t>(length);
 }
 

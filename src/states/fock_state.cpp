@@ -8,7 +8,12 @@
 
 namespace state_errors {
 
-void codeTooLong() { throw std::runtime_error("CodeBuffer limited to 0x1FF"); }
+void codeTooLong(std::uint64_t photons) {
+    throw std::invalid_argument(
+        fmt::format("a state holds at most {} photons, not {}", CodeBuffer::kMaxLength, photons));
+}
+
+void sliceStepBelowOne() { throw std::invalid_argument("slice step must be at least 1"); }
 
 void tooManyModes() {
     throw std::runtime_error(fmt::format("Fock state size is capped from 0 to {} modes", FockState::kMaxModes));
@@ -76,7 +81,7 @@ CodeBuffer& CodeBuffer::operator=(CodeBuffer&& other) noexcept {
 }
 
 void CodeBuffer::reset(std::uint32_t length) {
-    if (length > kMaxLength) state_errors::codeTooLong();
+    if (length > kMaxLength) state_errors::codeTooLong(length);
     if (length <= kInlineCapacity) {
         release();
         storage_.word = 0;

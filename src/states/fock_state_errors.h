@@ -1,10 +1,14 @@
 #pragma once
 // The fixed failures shared by the state constructors and operations, each message kept in one place.
 
+#include <cstdint>
+
 namespace state_errors {
 
-/// std::runtime_error "CodeBuffer limited to 0x1FF" (a code longer than 8191 bytes).
-[[noreturn]] void codeTooLong();
+/// std::invalid_argument "a state holds at most 8191 photons, not <photons>".
+[[noreturn]] void codeTooLong(std::uint64_t photons);
+/// std::invalid_argument "slice step must be at least 1".
+[[noreturn]] void sliceStepBelowOne();
 /// std::runtime_error "Fock state size is capped from 0 to 256 modes".
 [[noreturn]] void tooManyModes();
 /// std::runtime_error "Fock state number of photons is capped to 256".

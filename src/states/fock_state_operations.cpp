@@ -12,10 +12,9 @@
 using namespace code_ops;
 
 FockState FockState::slice(int start, int end, int step) const {
+    checkSliceStep(step);
     const Bounds b = pythonBounds(start, end, m_);
-    // An empty range selects nothing whatever the step (s[::-1] normalises to one).
     if (b.start >= b.end) return FockState(0u, 0u);
-    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     const int newM = static_cast<int>((static_cast<std::int64_t>(b.end) - b.start + step - 1) / step);
     const std::uint8_t* c = code();
     const int n = this->n();

@@ -2,6 +2,7 @@
 
 #include "states/fock_state.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <climits>
 #include <fmt/format.h>
@@ -20,6 +21,8 @@ constexpr const char* termination_message = "Wrong termination of BasicState. Re
 constexpr const char* parse_digit_message = "Error while parsing digit:";
 constexpr const char* photon_limit_message = "Too many photons: a block multiplier, a mode or all blocks exceed 8191.";
 constexpr const char* tag_range_message = "Noise tag outside 0 to 255.";
+constexpr const char* nul_message = "Invalid character NUL.";
+constexpr const char* number_range_message = "Number out of range: ";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -64,6 +67,14 @@ std::string printable(std::string text) {
 
 }  // namespace
 
+ParsedBasicState::ParsedBasicState(std::string_view text) {
+    const std::string owned(text);
+    const auto nul = owned.find('\0');
+    // The caret stands right after the text before the NUL, where the NUL is.
+    if (nul != std::string::npos) raiseError(nul_message, owned.c_str(), owned.c_str() + nul + 1);
+    *this = ParsedBasicState(owned.c_str());
+}
+
 ParsedBasicState::ParsedBasicState(const char* text) {
     if (!text) throw std::invalid_argument("BasicState text is missing.");
     text_start_ = cursor_ = text;
@@ -91,7 +102,7 @@ ParsedBasicState::ParsedBasicState(const char* text) {
                 if (!isDigit(*cursor_)) raiseError(digit_message, text_start_, cursor_);
                 token_start_ = cursor_;
                 while (isDigit(cursor_[1])) ++cursor_;
-                number_ = parseInteger(token_start_, cursor_ + 1);
+                number_ = parseCount(token_start_, cursor_ + 1);
             }
             break;
         case Where::After:
@@ -181,6 +192,18 @@ void ParsedBasicState::endMode(bool at_end) {
 
 void ParsedBasicState::requireWithinLimit(long long photons, const char* position) const {
     if (photons > ket_photon_limit) raiseError(photon_limit_message, text_start_, position);
+}
+
+int ParsedBasicState::parseCount(const char* begin, const char* end) const {
+    const int value = parseInteger(begin, end);
+    // The saturated bound would name a count that the text does not hold.
+    if (value == INT_MAX || value == INT_MIN) {
+        const long long exact = std::strtoll(std::string(begin, end).c_str(), nullptr, 10);
+        if (exact != value)
+            raiseError(fmt::format("{}{}", number_range_message, std::string_view(begin, end - begin)), text_start_,
+                       end);
+    }
+    return value;
 }
 
 int ParsedBasicState::parseInteger(const char* begin, const char* end) const {

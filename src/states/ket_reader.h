@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "states/annotation.h"
@@ -19,6 +20,8 @@ public:
     /// Reads the whole NUL-terminated `text`. Throws std::invalid_argument on the first error; the message is
     /// three lines: what is wrong, the text from the error's start, and a caret under the character at fault.
     explicit ParsedBasicState(const char* text);
+    /// Reads `text`, which must hold no NUL character: one is the error "Invalid character NUL." at its place.
+    explicit ParsedBasicState(std::string_view text);
 
     /// The photon count of each mode.
     const std::vector<int>& get_fs_vect() const { return fs_vect_; }
@@ -52,6 +55,8 @@ private:
 
     [[noreturn]] void raiseError(const std::string& message, const char* start, const char* position) const;
     int parseInteger(const char* begin, const char* end) const;
+    /// parseInteger() of a photon count, refusing a number beyond the 32-bit range by its own text.
+    int parseCount(const char* begin, const char* end) const;
     void skipBlanks();
     void openBrace();
     void closeBrace();

@@ -215,10 +215,9 @@ NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int 
 }
 
 NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
+    checkSliceStep(step);
     const Bounds b = pythonBounds(start, end, m());
-    // An empty range selects nothing whatever the step (s[::-1] normalises to one).
     if (b.start >= b.end) return NoisyFockState();
-    if (step < 1) throw std::invalid_argument("slice step must be at least 1");
     const int newM = static_cast<int>((static_cast<std::int64_t>(b.end) - b.start - 1) / step + 1);
     const std::uint8_t* c = code();
     const int n = this->n();

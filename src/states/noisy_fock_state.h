@@ -77,7 +77,7 @@ public:
     // changes: a failed operation leaves its operands as they were.
 
     /// Tensor product in place, `right`'s modes after this state's. `s *= s` is allowed. Throws
-    /// std::runtime_error "CodeBuffer limited to 0x1FF" beyond 8191 photons.
+    /// std::invalid_argument beyond 8191 photons.
     NoisyFockState& operator*=(const NoisyFockState& right);
     /// k-fold tensor power, each copy keeping its tags; k = 0 gives the empty state.
     NoisyFockState pow(std::uint32_t k) const;

@@ -3,15 +3,34 @@
 // Photons of one mode are indistinguishable, so a split is fixed by how many photons of each mode every group
 // takes. The splits are enumerated in that form directly: each distinct list of group states is produced exactly
 // once, without generating the photon-index partitions that map onto it and dropping the repeats.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
 
+#include "runtime/interrupt.h"
+#include "runtime/memory.h"
 #include "states/fock_state.h"
 #include "states/fock_state_errors.h"
 
 namespace {
+
+// Steps of the enumeration between two looks at the interrupt flag.
+constexpr std::uint64_t kInterruptStride = 1u << 14;
+
+// The memory one split takes once built and handed to Python, where the C++ result and the Python lists briefly
+// coexist: a vector of `groups` states, a list of as many objects, a pointer in each outer container, plus twice
+// the heap code of each group of more than 8 photons. An upper estimate: a count it refuses could not be held.
+std::uint64_t bytesPerSplit(const std::vector<int>& sizes) {
+    std::uint64_t bytes = 160;
+    for (const int size : sizes) {
+        bytes += sizeof(FockState) + 192;
+        if (size > 8) bytes += 2 * (static_cast<std::uint64_t>(size) + 16);
+    }
+    return bytes;
+}
 
 class Partitioner {
 public:
@@ -27,7 +46,22 @@ public:
         taken_.assign(sizes.size(), std::vector<int>(modes_.size(), 0));
     }
 
-    std::vector<std::vector<FockState>> run() {
+    /// The number of splits, or `cap` + 1 as soon as there are more than `cap` (the walk then stops at once and
+    /// the partitioner is spent).
+    std::uint64_t count(std::uint64_t cap) {
+        counting_ = true;
+        cap_ = cap;
+        try {
+            group(0);
+        } catch (const Enough&) {
+            return cap + 1;
+        }
+        counting_ = false;
+        return counted_;
+    }
+
+    std::vector<std::vector<FockState>> run(std::uint64_t splits) {
+        result_.reserve(static_cast<std::size_t>(splits));
         group(0);
         return std::move(result_);
     }
@@ -36,13 +70,19 @@ private:
     // Chooses the counts of group g, mode by mode, then goes on with the next group.
     void group(std::size_t g) {
         if (g == sizes_.size()) {
-            emit();
+            if (!counting_) {
+                emit();
+            } else if (++counted_ > cap_) {
+                throw Enough{};
+            }
             return;
         }
         choose(g, 0, sizes_[g]);
     }
 
     void choose(std::size_t g, std::size_t j, int left) {
+        if (++steps_ % kInterruptStride == 0 && interruptRequested())
+            throw KeyboardInterruptException("partition interrupted");
         if (left == 0) {
             group(g + 1);
             return;
@@ -73,8 +113,15 @@ private:
         result_.push_back(std::move(states));
     }
 
+    // Ends the counting walk once the count passed the cap.
+    struct Enough {};
+
     const std::vector<int>& sizes_;
     int m_;
+    bool counting_ = false;
+    std::uint64_t cap_ = 0;
+    std::uint64_t counted_ = 0;
+    std::uint64_t steps_ = 0;
     std::vector<int> modes_;                 // the occupied modes, ascending
     std::vector<int> available_;             // photons of each occupied mode not yet in a group
     std::vector<std::vector<int>> taken_;    // per group, photons taken from each occupied mode
@@ -93,5 +140,13 @@ std::vector<std::vector<FockState>> FockState::partition(const std::vector<int>&
     }
     const long long asked = std::accumulate(sizes.begin(), sizes.end(), 0LL);
     if (asked > n()) return {};
-    return Partitioner(*this, sizes).run();
+    // Counted first, without building anything: a result that memory cannot hold is refused before it grows.
+    const std::uint64_t bytes = bytesPerSplit(sizes);
+    const std::uint64_t cap = memoryBudget() / bytes;
+    Partitioner partitioner(*this, sizes);
+    const std::uint64_t splits = partitioner.count(cap);
+    if (splits > cap)
+        throw ResultTooLarge(fmt::format("partition: more than {} splits of {} bytes each, which memory cannot hold",
+                                         cap, bytes));
+    return partitioner.run(splits);
 }

@@ -154,12 +154,12 @@ TEST(FockStateCore, CodeBufferLimit) {
         {
             try {
                 CodeBuffer(8192, 0);
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "CodeBuffer limited to 0x1FF");
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "a state holds at most 8191 photons, not 8192");
                 throw;
             }
         },
-        std::runtime_error);
+        std::invalid_argument);
 }
 
 TEST(SampleContainers, FormatSpecifications) {

@@ -139,6 +139,10 @@ def test_inject_annotation_in_place():
         pytest.param(A([1], {0: ["a:1"]}).merge(A([1], {0: ["b:1"]})),
                      A([1], {0: ["b:1"]}).merge(A([1], {0: ["a:1"]})), True, id="merge-order"),
         pytest.param(A([1], {0: ["a:0.5"]}), A([1], {0: ["a:.5"]}), True, id="same-value-other-spelling"),
+        # Equality follows Annotation's, whose -0 equals 0 (and whose hash agrees).
+        pytest.param(A("|{a:0}>"), A("|{a:-0}>"), True, id="signed-zero"),
+        pytest.param(A([2], {0: ["a:0", "b:(0,-0)"]}), A([2], {0: ["b:0", "a:-0"]}), True, id="signed-zeros-in-groups"),
+        pytest.param(A([2], {0: ["a:1", "a:1"]}), A([2], {0: ["a:1", "b:1"]}), False, id="repeated-group"),
     ],
 )
 def test_equality_ignores_group_order(left, right, equal):
@@ -214,7 +218,7 @@ def test_operations(call, expected):
         pytest.param(lambda a: a.set_slice(slice(0, 2, 2), A(1)), RuntimeError, "does not support step!=1",
                      id="set-slice-step"),
         pytest.param(lambda a: a.slice(0, 2, 0), ValueError, "slice step must be at least 1", id="slice-step"),
-        pytest.param(lambda a: a ** 4097, RuntimeError, "CodeBuffer limited to 0x1FF", id="power"),
+        pytest.param(lambda a: a ** 4097, ValueError, "a state holds at most 8191 photons", id="power"),
         pytest.param(lambda a: (A([200]) * A([200]) * A([0])).remove_modes([2]), RuntimeError,
                      "Fock state number of photons is capped to 256", id="remove-caps"),
     ],
@@ -241,7 +245,7 @@ def test_in_place_products_keep_identity_and_are_safe_on_themselves():
 def test_failed_in_place_product_leaves_the_state_unchanged():
     a = A([256], {0: ["a:1"]}) ** 31
     before = A(a)
-    with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
+    with pytest.raises(ValueError, match="a state holds at most 8191 photons"):
         a *= a
     assert a == before and str(a) == str(before)
 

@@ -72,8 +72,10 @@ def test_annotation_reads_values_and_prints(text, values, printed):
     pytest.param("a:--1", ValueError, "invalid stof argument", id="double-minus"),
     pytest.param("a:++1", ValueError, "invalid stof argument", id="double-plus"),
     pytest.param("a:--1j", ValueError, "invalid stof argument", id="double-minus-imaginary"),
-    pytest.param("a:1e50", IndexError, "stof argument out of range", id="overflow"),
-    pytest.param("a:(1,1e39)", IndexError, "stof argument out of range", id="overflow-imaginary"),
+    pytest.param("a:1e50", ValueError, "invalid annotation (value out of single-precision range: 1e50)",
+                 id="overflow"),
+    pytest.param("a:(1,1e39)", ValueError, "invalid annotation (value out of single-precision range: 1e39)",
+                 id="overflow-imaginary"),
     # The grammar's search is quadratic in a run of digits or letters: long texts are refused up front.
     pytest.param("x:" + "0" * 4094 + "1", ValueError, "invalid annotation (text longer than 4096 characters)",
                  id="text-too-long"),
@@ -96,7 +98,7 @@ def test_mapping_api():
     assert a.get("c", 5) == 5 + 0j and a.get(k="a", default=7) == 1 + 0j
     assert a.get("c", 0.1) == complex(float(F(0.1)))  # the default is rounded to single precision
     assert a.str_value("b") == "2" and a.str_value(tag="a") == "1"
-    with pytest.raises(IndexError, match=r"^invalid map<K, T> key$"):
+    with pytest.raises(KeyError, match=r"^'c'$"):
         a.str_value("c")
     with pytest.raises(TypeError):
         a.get("c", None)
@@ -127,7 +129,9 @@ def test_equality_and_hash():
 def test_text_forms_of_the_argument():
     assert cz.Annotation(b"a:1") == cz.Annotation("a:1")
     assert cz.Annotation(s="a:1") == cz.Annotation("a:1")
-    assert str(cz.Annotation("a:1\0garbage")) == "a:1"  # the text ends at its first NUL
+    for text in ("a:1\0garbage", "a:1\0,b:zzz"):  # a NUL would silently cut the text short
+        with pytest.raises(ValueError, match=r"^invalid annotation \(NUL character at position 3\)$"):
+            cz.Annotation(text)
     for bad in (None, 1, 1.5, ["a:1"]):
         with pytest.raises(TypeError, match="incompatible constructor arguments"):
             cz.Annotation(bad)
@@ -147,6 +151,8 @@ def test_class_shape():
         a.x = 1
     assert repr(a).startswith("<corvalith.Annotation object at ")
     doc = cz.Annotation.__doc__
-    assert len(doc) == 373 and doc.count("\n") == 11 and doc.endswith("|{a:0,b:(1,2)},{a:0,b:(1,2)}>\n")
+    assert doc.count("\n") == 13 and "|{a:0,b:(1,2)},{a:0,b:(1,2)}>\n" in doc
+    assert doc.endswith("Values are kept in single precision (complex64): a value reads back rounded to the nearest "
+                        "float.\n")
     assert doc.startswith("An Annotation is a mapping between string keys")
     assert cz.Annotation.__init__.__doc__.count("constructor from string") == 1

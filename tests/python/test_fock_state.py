@@ -3,6 +3,9 @@ import gc
 import itertools
 import math
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -300,7 +303,7 @@ def test_slice_method(args, expected):
     [
         pytest.param(lambda s: s[0:2:-1], ValueError, "slice step must be at least 1", id="negative-step"),
         pytest.param(lambda s: s.slice(0, 3, 0), ValueError, "slice step must be at least 1", id="method-zero"),
-        pytest.param(lambda s: s[::0], ValueError, "slice step cannot be zero", id="python-zero-step"),
+        pytest.param(lambda s: s[::0], ValueError, "slice step must be at least 1", id="python-zero-step"),
         pytest.param(lambda s: s["a":], TypeError, "slice indices", id="bad-bound"),
     ],
 )
@@ -418,8 +421,9 @@ def test_in_place_product_keeps_identity():
                      id="set-slice"),
         pytest.param(lambda: F(256) ** (2**23), OverflowError, "mode count exceeds 2147483647", id="power-m"),
         pytest.param(lambda: F(256) ** (2**22) * F(256) ** (2**22), OverflowError, "mode count exceeds", id="prod-m"),
-        pytest.param(lambda: F([256]) ** 32, RuntimeError, "CodeBuffer limited to 0x1FF", id="power-8192"),
-        pytest.param(lambda: F([256]) ** 31 * F([256]), RuntimeError, "CodeBuffer limited to 0x1FF", id="product-8192"),
+        pytest.param(lambda: F([256]) ** 32, ValueError, "a state holds at most 8191 photons", id="power-8192"),
+        pytest.param(lambda: F([256]) ** 31 * F([256]), ValueError, "a state holds at most 8191 photons", id="product-8192"),
+        pytest.param(lambda: F([256]) ** 33, ValueError, "^a state holds at most 8191 photons, not 8448$", id="power-8448"),
     ],
 )
 def test_products_refuse_what_the_code_cannot_hold(call, error, message):
@@ -475,7 +479,7 @@ def test_merge(left, right, expected):
 def test_merge_errors():
     with pytest.raises(RuntimeError, match="Cannot merge fock states of different length"):
         F([1, 0]).merge(F([1, 0, 0]))
-    with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
+    with pytest.raises(ValueError, match="a state holds at most 8191 photons"):
         (F([256]) ** 31).merge(F([0] * 30 + [256]))
 
 
@@ -572,6 +576,28 @@ def test_partition_matches_brute_force(counts, sizes):
     assert len(as_tuples) == len(set(as_tuples))  # each split once
     assert set(as_tuples) == brute_partitions(counts, sizes)
     assert all(state.m == len(counts) for group in result for state in group)
+
+
+@pytest.mark.parametrize(("counts", "sizes"), [
+    pytest.param([6] * 6, [6, 6, 6], id="36-photons"),
+    pytest.param([50] * 5, [60, 60, 60, 60], id="250-photons"),
+])
+def test_partition_memory_cannot_hold_is_refused_before_it_is_built(counts, sizes):
+    # Under an 8 GiB address-space limit the split is counted, found too large and refused, never grown into.
+    script = textwrap.dedent(f"""
+        import resource
+        import corvalith as cz
+        limit = 8 << 30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            cz.FockState({counts}).partition({sizes})
+        except MemoryError as error:
+            print("MemoryError", error)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert re.fullmatch(r"MemoryError partition: more than \d+ splits of \d+ bytes each, which memory cannot hold\n",
+                        out.stdout), out.stdout
 
 
 def test_partition_of_a_state_wider_than_256_modes():

@@ -85,6 +85,10 @@ def test_array_rejects(call, error, message):
     pytest.param(0, 2, r"Invalid FsArray parameters \(m=0 n=2\)", id="photons-without-modes"),
     pytest.param(-1, 2, r"Invalid FsArray parameters \(m=-1 n=2\)", id="negative-m"),
     pytest.param(3, -1, r"Invalid FsArray parameters \(m=3 n=-1\)", id="negative-n"),
+    # Elements are states: at most 256 modes and 256 photons.
+    pytest.param(257, 1, r"Invalid FsArray parameters \(m=257 n=1\)", id="too-many-modes"),
+    pytest.param(2, 257, r"Invalid FsArray parameters \(m=2 n=257\)", id="too-many-photons"),
+    pytest.param(1, 8192, r"Invalid FsArray parameters \(m=1 n=8192\)", id="more-than-a-code-holds"),
 ])
 def test_array_rejects_sizes_without_states(m, n, message):
     with pytest.raises(ValueError, match=message):
@@ -103,17 +107,17 @@ def test_array_overflow_guards_the_intermediate_product():
 
 @pytest.mark.parametrize(("m", "count"), [
     pytest.param(1, 1, id="one-mode"),
-    pytest.param(2, 2**31, id="two-modes"),
+    pytest.param(2, 257, id="two-modes"),
 ])
 def test_array_of_few_modes_counts_the_largest_photon_number(m, count):
-    assert cz.FSArray(m, 2**31 - 1).count() == count
+    array = cz.FSArray(m, 256)
+    assert array.count() == count
+    assert list(array[count - 1]) == [0] * (m - 1) + [256]
 
 
-def test_array_beyond_state_limits_fails_when_states_are_built():
-    array = cz.FSArray(257, 1)
-    assert array.count() == 257
-    with pytest.raises(RuntimeError, match="Fock state size is capped from 0 to 256 modes"):
-        array.generate()
+def test_array_at_the_state_limits_builds_its_states():
+    array = cz.FSArray(256, 1)
+    assert array.count() == 256 and list(array[255]) == [0] * 255 + [1]
 
 
 def test_long_states_outlive_their_array():

@@ -15,7 +15,7 @@ def record(text):
     pytest.param("\t|1>\n", [1], {}, {}, id="other-blanks"),
     pytest.param("|>", [], {}, {}, id="zero-modes"),
     pytest.param("|1 2>", [2], {}, {}, id="later-number-replaces"),
-    pytest.param("|99999999999>", [2147483647], {}, {}, id="plain-number-saturates"),
+    pytest.param("|2147483647>", [2147483647], {}, {}, id="plain-number-at-the-bound"),
     pytest.param("|{0},0,{0}{1}>", [1, 0, 2], {0: [0], 2: [0, 1]}, {}, id="tags"),
     pytest.param("|2{1}3>", [5], {0: [1, 1]}, {}, id="multiplier-then-number"),
     pytest.param("|{0}2{1}>", [3], {0: [0, 1, 1]}, {}, id="tag-then-multiplier"),
@@ -31,7 +31,6 @@ def record(text):
     pytest.param("|{a:1}{0}>", [2], {0: [0]}, {0: ["a:1"]}, id="tag-and-annotation"),
     pytest.param(b"|1>", [1], {}, {}, id="bytes"),
     pytest.param(bytearray(b"|1>"), [1], {}, {}, id="bytearray"),
-    pytest.param("|1>\0garbage", [1], {}, {}, id="ends-at-nul"),
 ])
 def test_parse_records(text, counts, noisy, annotated):
     assert record(text) == (counts, noisy, annotated)
@@ -88,7 +87,8 @@ def test_reader_errors(text, message):
     pytest.param("|{a:1b}>", ValueError, "invalid annotation (the value is invalid: 1b)", id="bad-value"),
     pytest.param("|{a:1 }>", ValueError,
                  "invalid annotation (a part of the string is not detected as [name:value]. a:1)", id="trailing-blank"),
-    pytest.param("|{a:1e50}>", IndexError, "stof argument out of range", id="overflow"),
+    pytest.param("|{a:1e50}>", ValueError, "invalid annotation (value out of single-precision range: 1e50)",
+                 id="overflow"),
     pytest.param("|{a:" + "1" * 100000 + "}>", ValueError, "invalid annotation (text longer than 4096 characters)",
                  id="long-annotation"),
 ])
@@ -101,6 +101,8 @@ def test_annotation_errors_pass_through(text, error, message):
 TERMINATION = "Wrong termination of BasicState. Reached EOS without catching '>'."
 TOO_MANY = "Too many photons: a block multiplier, a mode or all blocks exceed 8191."
 TAG_RANGE = "Noise tag outside 0 to 255."
+NUL = "Invalid character NUL."
+NUMBER_RANGE = "Number out of range: "
 
 
 @pytest.mark.parametrize(("text", "message"), [
@@ -108,7 +110,11 @@ TAG_RANGE = "Noise tag outside 0 to 255."
     pytest.param("|{1 ", f"{TERMINATION}\n|{{1 \n^", id="nul-after-blank-in-tag"),
     pytest.param("|{a:1 ", f"{TERMINATION}\n|{{a:1 \n^", id="nul-after-blank-in-annotation"),
     pytest.param("|{ ", f"{TERMINATION}\n|{{ \n^", id="nul-after-blank-in-empty-block"),
-    pytest.param("|{1 \0 2}>", f"{TERMINATION}\n|{{1 \n^", id="embedded-nul-after-blank"),
+    # A NUL inside the text would cut it short: it is refused where it stands.
+    pytest.param("|{1 \0 2}>", f"{NUL}\n|{{1 \n    ^", id="embedded-nul-after-blank"),
+    pytest.param("|1,0>\0garbage", f"{NUL}\n|1,0>\n     ^", id="nul-after-the-ket"),
+    # A count beyond the 32-bit range is named as written.
+    pytest.param("|99999999999>", f"{NUMBER_RANGE}99999999999\n|99999999999>\n           ^", id="count-beyond-int"),
     # Photons given by blocks are bounded while reading, before anything is stored for them.
     pytest.param("|2147483647{0}>", f"{TOO_MANY}\n|2147483647{{0}}>\n          ^", id="huge-multiplier"),
     pytest.param("|8192{a:1}>", f"{TOO_MANY}\n|8192{{a:1}}>\n    ^", id="multiplier-over-limit"),
@@ -204,7 +210,9 @@ NOT_PLAIN = "Cannot initialise simple FockState from noisy or annotated Fock sta
     pytest.param("|0{1}>", RuntimeError, NOT_PLAIN, id="tagged-without-photon"),
     pytest.param("|1,{lambda:625.2}>", RuntimeError, NOT_PLAIN, id="annotated"),
     pytest.param("|257>", RuntimeError, "invalid photon count '257' for mode 0", id="count-checked-after-reading"),
-    pytest.param("|99999999999>", RuntimeError, "invalid photon count '2147483647' for mode 0", id="saturated-count"),
+    pytest.param("|99999999999999999999>", ValueError,
+                 "Number out of range: 99999999999999999999\n|99999999999999999999>\n" + " " * 20 + "^",
+                 id="count-beyond-int"),
     pytest.param("|200,57>", RuntimeError, "Fock state number of photons is capped to 256", id="total"),
     pytest.param("|300{0}>", RuntimeError, "invalid photon count '300' for mode 0", id="counts-before-tags"),
     pytest.param("|257,x>", ValueError, "Invalid character. Should be a digit.\n|257,x>\n    ^", id="whole-text-first"),
@@ -224,3 +232,18 @@ def test_fock_state_refuses_none_before_reading():
         cz.FockState(None)
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         cz.FockState(str=None)
+
+
+@pytest.mark.parametrize("build", [cz.FockState, cz.NoisyFockState, cz.AnnotatedFockState, cz.StateVector,
+                                   cz.ParsedBasicState], ids=lambda c: c.__name__)
+def test_every_text_constructor_refuses_a_nul(build):
+    with pytest.raises(ValueError, match=r"^Invalid character NUL\.\n\|1,0>\n     \^$"):
+        build("|1,0>\0garbage")
+
+
+@pytest.mark.parametrize("text", [pytest.param(bytearray(b"|1>"), id="bytearray"),
+                                  pytest.param(memoryview(b"|1>"), id="memoryview")])
+def test_bytes_like_objects_are_not_count_lists(text):
+    # Their items are ints, but they hold text: they match no FockState constructor.
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cz.FockState(text)

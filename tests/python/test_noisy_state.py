@@ -250,9 +250,9 @@ def test_operation_errors(call, error, message):
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
-        pytest.param(lambda: N(F([256])) ** 32, RuntimeError, "CodeBuffer limited to 0x1FF", id="power"),
-        pytest.param(lambda: (N(F([256])) ** 16).merge(N(F([256])) ** 16), RuntimeError,
-                     "CodeBuffer limited to 0x1FF", id="merge"),
+        pytest.param(lambda: N(F([256])) ** 32, ValueError, "a state holds at most 8191 photons", id="power"),
+        pytest.param(lambda: (N(F([256])) ** 16).merge(N(F([256])) ** 16), ValueError,
+                     "a state holds at most 8191 photons", id="merge"),
         pytest.param(lambda: N(F(200)) * N(F([0] * 60 + [1])), OverflowError,
                      "FockState photons can only occupy modes 0 to 255", id="photon-beyond-255"),
         pytest.param(lambda: N(F([0] * 200 + [1])) ** 2, OverflowError,
@@ -288,7 +288,7 @@ def test_in_place_product_declines_other_operands():
 def test_failed_in_place_product_leaves_the_state_unchanged():
     a = N(F([256])) ** 31  # 7936 photons
     before = N(a)
-    with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
+    with pytest.raises(ValueError, match="a state holds at most 8191 photons"):
         a *= a
     assert a == before
 

@@ -112,11 +112,19 @@ def test_one_dimensional_array_is_a_column():
     assert list(cz.sub_permanents_fl(np.array([2.0, 5.0]))) == [5.0, 2.0]
 
 
-@pytest.mark.parametrize(("thread_count", "ptype"), [(1, ""), (2, ""), (8, "glynn")], ids=["one", "two", "glynn"])
-def test_glynn_refused_for_int(threads, thread_count, ptype):
+@pytest.mark.parametrize("thread_count", [1, 2, 8])
+def test_glynn_refused_for_int(threads, thread_count):
     threads(thread_count)
     with pytest.raises(ValueError, match="Cannot use Glynn for int"):
-        cz.permanent_in(np.ones((2, 2), dtype=np.int64), ptype)
+        cz.permanent_in(np.ones((2, 2), dtype=np.int64), "glynn")
+
+
+@pytest.mark.parametrize("thread_count", [1, 2])
+def test_int_default_is_ryser_for_few_threads(threads, thread_count):
+    # Few threads make Glynn the default of the float kinds; integers have Ryser only.
+    threads(thread_count)
+    assert cz.permanent_in(np.array([[1, 2], [3, 4]], dtype=np.int64)) == 10
+    assert cz.permanent_in(np.ones((5, 5), dtype=np.int64)) == 120
 
 
 FUNCTIONS = {

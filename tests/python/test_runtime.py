@@ -1,4 +1,5 @@
 import importlib.metadata
+import math
 import subprocess
 import sys
 import textwrap
@@ -56,6 +57,15 @@ def test_config_properties_read_back(restore_config, name, value, read_back):
     setattr(cz.Config, name, value)
     got = getattr(cz.Config, name)
     assert got == read_back and type(got) is type(read_back)
+
+
+@pytest.mark.parametrize("value", [float("nan"), -1e-9, -math.inf], ids=["nan", "negative", "minus-inf"])
+def test_unitary_check_precision_refuses_what_fails_every_matrix(restore_config, value):
+    before = cz.Config.unitary_check_precision
+    with pytest.raises(ValueError, match="unitary_check_precision must be a non-negative number"):
+        cz.Config.unitary_check_precision = value
+    assert cz.Config.unitary_check_precision == before
+    cz.Config.unitary_check_precision = 0.0  # exact unitarity only: still a valid tolerance
 
 
 @pytest.mark.parametrize("value", [2**31, 2.0, "1"], ids=["over-int32", "float", "str"])

@@ -1,6 +1,7 @@
 import copy
 import gc
 
+import numpy as np
 import pytest
 
 import corvalith as cz
@@ -56,17 +57,24 @@ def test_dict_constructor():
 
 
 @pytest.mark.parametrize(
-    "items",
+    ("items", "error", "message"),
     [
-        pytest.param({F([1]): 1.0}, id="float-count"),
-        pytest.param({F([1]): -1}, id="negative-count"),
-        pytest.param({F([1]): 2**64}, id="count-too-large"),
-        pytest.param({"|1>": 1}, id="string-key"),
+        pytest.param({F([1]): 1.0}, TypeError, r"^BSCount: the count of \|1> must be an integer, not float$",
+                     id="float-count"),
+        pytest.param({F([1]): -1}, ValueError, r"^BSCount: the count of \|1> must be from 0 to 2\*\*64-1, not -1$",
+                     id="negative-count"),
+        pytest.param({F([1]): 2**64}, ValueError, r"must be from 0 to 2\*\*64-1, not 18446744073709551616$",
+                     id="count-too-large"),
+        pytest.param({"|1>": 1}, TypeError, "^BSCount keys must be FockState, not str$", id="string-key"),
     ],
 )
-def test_dict_constructor_refuses(items):
-    with pytest.raises(RuntimeError):
+def test_dict_constructor_refuses(items, error, message):
+    with pytest.raises(error, match=message):
         cz.BSCount(items)
+
+
+def test_dict_constructor_takes_integer_likes():
+    assert cz.BSCount({F([1]): np.uint64(2**64 - 1)})[F([1])] == 2**64 - 1
 
 
 def test_equality_ignores_insertion_order_and_other_types():
@@ -172,7 +180,7 @@ def test_in_place_addition():
 
 def test_in_place_addition_of_a_bad_list_keeps_what_came_before():
     s = cz.BSSamples()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^BSSamples items must be FockState, not int$"):
         s += [F([1]), 3]
     assert list(s) == [F([1])]
 
@@ -195,3 +203,32 @@ def test_items_stay_valid_after_the_list_changes():
     gc.collect()
     assert first == F([5, 4]) and str(first) == "|5,4>"
     assert next(it) == F([1])  # position 1 of the list as it is now
+
+
+def test_self_extension_copies_first():
+    s = cz.BSSamples()
+    s.append(F([1, 0]))
+    s.append(F([0, 1]))
+    s.extend(s)
+    assert list(s) == [F([1, 0]), F([0, 1]), F([1, 0]), F([0, 1])]
+    s += s
+    assert len(s) == 8 and list(s)[4:] == list(s)[:4]
+
+
+@pytest.mark.parametrize(("build", "error", "message"), [
+    pytest.param(lambda: cz.BSSamples("abc"), TypeError, "^BSSamples items must be FockState, not str$", id="text"),
+    pytest.param(lambda: cz.BSSamples([F([1]), 2]), TypeError, "^BSSamples items must be FockState, not int$",
+                 id="list-with-int"),
+    pytest.param(lambda: cz.BSCount({F([1]): -3}), ValueError, r"^BSCount: the count of \|1> must be from 0 to",
+                 id="negative-count"),
+])
+def test_containers_name_what_they_refuse(build, error, message):
+    with pytest.raises(error, match=message):
+        build()
+
+
+def test_extend_keeps_nothing_of_a_refused_iterable():
+    s = cz.BSSamples([F([1])])
+    with pytest.raises(TypeError, match="not int"):
+        s.extend(iter([F([2]), 3]))
+    assert list(s) == [F([1])]

@@ -90,6 +90,27 @@ def test_amplitudes_match_permanents(rng, counts, conditions):
         assert math.isclose(sum(s.all_probabilities()), 1.0, rel_tol=1e-12)
 
 
+# Against SLOS where permanents by permutations would take too long: the vectorised level steps up to 16 photons,
+# the general loop beyond, plain and masked.
+@pytest.mark.parametrize(("counts", "conditions"), [
+    pytest.param((3, 2, 0, 1, 2, 0), None, id="n8"),
+    pytest.param((9, 7, 0), None, id="n16"),
+    pytest.param((9, 8), None, id="n17"),
+    pytest.param((9, 7, 0), ["*0*", "8**"], id="n16-masked"),
+    pytest.param((9, 8, 0), ["**1", "*9*"], id="n17-masked"),
+])
+def test_amplitudes_match_slos(rng, counts, conditions):
+    u = haar_unitary(len(counts), rng)
+    mask = cz.FSMask(len(counts), sum(counts), conditions) if conditions else None
+    reference = cz.SLOS()
+    reference.set_unitary(u)
+    reference.set_input_state(cz.FockState(list(counts)))
+    reference.set_mask(mask)
+    expected = reference.all_amplitudes()
+    assert len(expected) > 1
+    assert np.allclose(slap(u, counts, mask).all_amplitudes(), expected, rtol=0, atol=1e-12)
+
+
 def test_docstring_example_prints_exactly():
     assert str(slap(SPLITTER, (1, 1)).all_amplitudes()) == "[0.707106818813453j, 0j, 0.707106818813453j]"
     assert np.allclose(slap(SPLITTER, (1, 1)).all_probabilities(), [0.5, 0, 0.5], atol=1e-6)
@@ -200,17 +221,12 @@ def test_tall_isometry_takes_m_from_its_columns(rng):
     assert np.allclose(s.all_amplitudes(), expected, atol=1e-12)
 
 
-needs_distribution = pytest.mark.skipif(not hasattr(cz.SLAP, "distribution"), reason="FSFunction not built yet")
-
-
 def test_docstrings():
     assert cz.SLAP.__doc__ == SLAP_DOC
     for name, text in METHOD_DOCS.items():
-        if name != "distribution" or hasattr(cz.SLAP, name):
-            assert "\n\n" + text in getattr(cz.SLAP, name).__doc__
+        assert "\n\n" + text in getattr(cz.SLAP, name).__doc__
 
 
-@needs_distribution
 def test_distribution_pairs_states_with_probabilities(rng):
     u = haar_unitary(3, rng)
     s = slap(u, (1, 0, 1), cz.FSMask(3, 2, ["*0*", "1**"]))

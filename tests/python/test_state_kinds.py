@@ -77,12 +77,15 @@ def test_slicing_follows_list_slicing(kind, key):
 
 @kinds
 @pytest.mark.parametrize("call", [pytest.param(lambda s: s[::-1], id="reversed"),
-                                  pytest.param(lambda s: s.slice(2, 1, 0), id="inverted-step-0"),
-                                  pytest.param(lambda s: s.slice(-1, 1, -3), id="inverted-negative-step")])
-def test_an_empty_range_selects_no_mode_whatever_the_step(kind, call):
-    # Python normalises s[::-1] to start m-1, stop -1; the stop counts from the end, giving an empty range.
-    result = call(make(kind, S))
-    assert type(result) is kind and result.m == 0 and result == kind()
+                                  pytest.param(lambda s: s[2:0:-1], id="reversed-range"),
+                                  pytest.param(lambda s: s[0:2:-1], id="inverted-negative-step"),
+                                  pytest.param(lambda s: s[::-2], id="reversed-by-two"),
+                                  pytest.param(lambda s: s[2:1:0], id="inverted-zero-step"),
+                                  pytest.param(lambda s: s.slice(2, 1, 0), id="method-inverted-step-0"),
+                                  pytest.param(lambda s: s.slice(-1, 1, -3), id="method-negative-step")])
+def test_a_step_below_one_is_refused_whatever_the_range(kind, call):
+    with pytest.raises(ValueError, match="^slice step must be at least 1$"):
+        call(make(kind, S))
 
 
 @kinds
@@ -130,7 +133,7 @@ def promote(state, kind):
         pytest.param(lambda s: s.remove_modes([3]), RuntimeError, "Mode index to remove out of bound", id="remove"),
         pytest.param(lambda s: s.remove_modes([-1]), TypeError, "incompatible function arguments", id="remove-neg"),
         pytest.param(lambda s: s.slice(0, 3, 0), ValueError, "slice step must be at least 1", id="slice-step"),
-        pytest.param(lambda s: s[::0], ValueError, "slice step cannot be zero", id="zero-step"),
+        pytest.param(lambda s: s[::0], ValueError, "slice step must be at least 1", id="zero-step"),
         pytest.param(lambda s: s[0:2:-1], ValueError, "slice step must be at least 1", id="negative-step"),
     ],
 )
@@ -238,7 +241,7 @@ def test_power(kind, counts, k, expected):
     ("call", "error", "message"),
     [
         pytest.param(lambda s: (s ** 31).m, None, None, id="31-copies"),
-        pytest.param(lambda s: s ** 32, RuntimeError, "CodeBuffer limited to 0x1FF", id="32-copies"),
+        pytest.param(lambda s: s ** 32, ValueError, "a state holds at most 8191 photons", id="32-copies"),
         pytest.param(lambda s: s ** -1, TypeError, "incompatible function arguments", id="negative"),
         pytest.param(lambda s: s ** 2.0, TypeError, "incompatible function arguments", id="float"),
     ],

@@ -412,7 +412,7 @@ def brute_measure(components, m, modes):
         pytest.param({(1, 1, 0): 1, (0, 1, 1): 1j, (1, 0, 1): -2}, [0], id="one-mode"),
         pytest.param({(2, 0, 1, 0): 0.5, (1, 1, 0, 1): 0.5j, (0, 2, 1, 0): 1, (1, 0, 1, 1): 0.25}, [2, 0],
                      id="two-modes"),
-        pytest.param({(1, 0, 1): 1, (0, 1, 1): 1}, [2, 2, 7, -1], id="repeats-and-outside"),
+        pytest.param({(1, 0, 1): 1, (0, 1, 1): 1}, [2, 2], id="repeats"),
         pytest.param({(1, 0): 1, (0, 1): 1}, [], id="nothing-measured"),
         pytest.param({(1, 0): 1, (0, 1): 1}, [0, 1], id="everything-measured"),
     ],
@@ -660,11 +660,13 @@ def test_measure_refuses_a_component_with_fewer_modes():
         v.measure([0])
 
 
-def test_nan_amplitudes_give_results_not_crashes():
+def test_nan_amplitudes_give_errors_not_crashes():
     v = (SV(A) + SV(B)) * float("nan")
     cz.set_seed(0)
-    assert len(v.samples(5)) == 5
-    assert v.sample() in (A, B)
+    with pytest.raises(ValueError, match="non-finite amplitude"):
+        v.samples(5)
+    with pytest.raises(ValueError, match="non-finite amplitude"):
+        v.sample()
     assert isinstance(str(v), str)
     assert v != v
 
@@ -708,3 +710,26 @@ def test_numpy_scalar_factor_scales_instead_of_making_an_array(make):
     scaled = np.sqrt(np.float64(0.5)) * make()
     assert isinstance(scaled, cz.StateVector)
     assert scaled == make() * float(np.sqrt(0.5))
+
+
+@pytest.mark.parametrize("mode", [2, 5, 256, -1])
+def test_measure_names_a_mode_outside_the_vector(mode):
+    v = SV([1, 0]) + SV([0, 1])
+    with pytest.raises(IndexError, match=f"^Cannot measure mode {mode} of a 2-mode StateVector$"):
+        v.measure([0, mode])
+
+
+def test_measure_of_an_empty_vector_has_no_outcome():
+    assert SV().measure([3]) == {}
+
+
+@pytest.mark.parametrize("amplitude", [float("nan"), float("inf"), complex(0, float("nan"))], ids=["nan", "inf", "nan-imag"])
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda v: v.sample(), id="sample"),
+    pytest.param(lambda v: v.samples(3), id="samples"),
+    pytest.param(lambda v: v.measure([0]), id="measure"),
+])
+def test_a_non_finite_amplitude_is_neither_sampled_nor_measured(amplitude, call):
+    v = amplitude * SV([1, 0]) + SV([0, 1])
+    with pytest.raises(ValueError, match="^Cannot (sample|measure) a StateVector with a non-finite amplitude"):
+        call(v)
