@@ -16,13 +16,6 @@
 
 namespace {
 
-// Positions are stored plus one in 32-bit slots.
-constexpr std::size_t kMaxComponents = std::numeric_limits<std::uint32_t>::max() - 1;
-
-[[noreturn]] void tooManyComponents() {
-    throw std::length_error(fmt::format("StateVector limited to {} components", kMaxComponents));
-}
-
 double squared(std::complex<double> a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
 bool isOne(std::complex<double> k) { return k.real() == 1.0 && k.imag() == 0.0; }
@@ -69,112 +62,6 @@ void requireFiniteAmplitudes(const Components& components, const char* what) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------------------
-// ComponentMap
-
-ComponentMap& ComponentMap::operator=(const ComponentMap& other) {
-    if (this != &other) {
-        entries_ = other.entries_;
-        slots_ = other.slots_;
-        ++revision_;
-    }
-    return *this;
-}
-
-ComponentMap& ComponentMap::operator=(ComponentMap&& other) noexcept {
-    if (this != &other) {
-        entries_ = std::move(other.entries_);
-        slots_ = std::move(other.slots_);
-        other.entries_.clear();
-        other.slots_.clear();
-        ++revision_;
-        ++other.revision_;
-    }
-    return *this;
-}
-
-void ComponentMap::reserve(std::size_t count) {
-    if (count > kMaxComponents) tooManyComponents();
-    entries_.reserve(count);
-    std::size_t slots = 8;
-    while (slots < 2 * count) slots *= 2;
-    if (slots > slots_.size()) rebuildIndex(slots);
-}
-
-void ComponentMap::rebuildIndex(std::size_t slotCount) {
-    std::vector<std::uint64_t> slots(slotCount, 0);
-    const std::size_t mask = slotCount - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const std::uint64_t hash = entries_[i].hash;
-        std::size_t s = hash & mask;
-        while (slots[s] != 0) s = (s + 1) & mask;
-        fill(slots[s], hash, i);
-    }
-    slots_ = std::move(slots);
-}
-
-StateComponent* ComponentMap::findHashed(const BasicState& state, std::uint64_t hash) const {
-    if (slots_.empty()) return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t tag = hash & kTagMask;
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-        const std::uint64_t slot = slots_[s];
-        if (slot == 0) return nullptr;
-        if ((slot & kTagMask) != tag) continue;
-        const StateComponent& e = entries_[(slot & ~kTagMask) - 1];
-        if (e.hash == hash && e.state == state) return const_cast<StateComponent*>(&e);
-    }
-}
-
-std::uint64_t& ComponentMap::slotFor(const BasicState& state, std::uint64_t hash) {
-    if (2 * (entries_.size() + 1) > slots_.size()) {
-        if (entries_.size() >= kMaxComponents) tooManyComponents();
-        rebuildIndex(slots_.empty() ? 8 : 2 * slots_.size());
-    }
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t tag = hash & kTagMask;
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-        std::uint64_t& slot = slots_[s];
-        if (slot == 0) return slot;
-        if ((slot & kTagMask) != tag) continue;
-        const StateComponent& e = entries_[(slot & ~kTagMask) - 1];
-        if (e.hash == hash && e.state == state) return slot;
-    }
-}
-
-template <typename State>
-StateComponent& ComponentMap::emplace(State&& state, std::uint64_t hash, std::complex<double> amplitude,
-                                      Update update) {
-    std::uint64_t& slot = slotFor(state, hash);
-    if (slot != 0) {
-        StateComponent& found = entries_[(slot & ~kTagMask) - 1];
-        if (update == Update::add) found.amplitude += amplitude;
-        if (update == Update::set) found.amplitude = amplitude;
-        return found;
-    }
-    entries_.push_back({std::forward<State>(state), amplitude, hash});
-    fill(slot, hash, entries_.size() - 1);
-    ++revision_;
-    return entries_.back();
-}
-
-std::complex<double>& ComponentMap::at(const BasicState& state) {
-    return emplace(state, hashOf(state), {0.0, 0.0}, Update::keep).amplitude;
-}
-
-void ComponentMap::add(const BasicState& state, std::uint64_t hash, std::complex<double> amplitude) {
-    emplace(state, hash, amplitude, Update::add);
-}
-
-void ComponentMap::add(BasicState&& state, std::complex<double> amplitude) {
-    const std::uint64_t hash = hashOf(state);
-    emplace(std::move(state), hash, amplitude, Update::add);
-}
-
-void ComponentMap::assign(BasicState&& state, std::uint64_t hash, std::complex<double> amplitude) {
-    emplace(std::move(state), hash, amplitude, Update::set);
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // StateVector
@@ -237,7 +124,7 @@ StateVector& StateVector::operator*=(const StateVector& b) {
     if (m > std::numeric_limits<std::int32_t>::max() || m < std::numeric_limits<std::int32_t>::min()) {
         throw std::overflow_error("StateVector mode count exceeds 2147483647");
     }
-    ComponentMap product;
+    ComponentsOfVector product;
     product.reserve(components_.size() * b.components_.size());  // both below 2^32: the product cannot wrap
     // A large product's index does not fit in cache: each new state's slot is prefetched, and the state is
     // inserted kAhead states later, in the same order, once its slot has arrived.

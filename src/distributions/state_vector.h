@@ -8,102 +8,27 @@
 #include <utility>
 #include <vector>
 
+#include "distributions/component_map.h"
 #include "states/basic_state.h"
 
 /// One component of a superposition: a state and its amplitude.
 struct StateComponent {
+    using Key = BasicState;
+    using Value = std::complex<double>;
+    static constexpr const char* kOwner = "StateVector";
+
     BasicState state;
     std::complex<double> amplitude;
     std::uint64_t hash;  // hashOf(state), kept so that growing the index never rehashes states
+
+    const BasicState& key() const noexcept { return state; }
+    BasicState& key() noexcept { return state; }
+    std::complex<double>& value() noexcept { return amplitude; }
+    static std::uint64_t hashKey(const BasicState& s) { return hashOf(s); }
 };
 
-/// The components of a StateVector in insertion order, with an open-addressing index over them.
-///
-/// Iteration order is the order in which keys were first inserted; erasing keeps the order of the rest. The
-/// revision changes whenever the set of keys may have changed (insertion, erasure, replacement), never for a
-/// change of amplitudes only, so an iteration that remembers it can tell that its positions went stale.
-class ComponentMap {
-public:
-    ComponentMap() = default;
-    ComponentMap(const ComponentMap& other) : entries_(other.entries_), slots_(other.slots_) {}
-    ComponentMap(ComponentMap&& other) noexcept
-        : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)) {
-        ++other.revision_;
-    }
-    ComponentMap& operator=(const ComponentMap& other);
-    ComponentMap& operator=(ComponentMap&& other) noexcept;
-
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    std::uint64_t revision() const noexcept { return revision_; }
-
-    using const_iterator = std::vector<StateComponent>::const_iterator;
-    using iterator = std::vector<StateComponent>::iterator;
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
-    // Mutable walks change amplitudes only, never a stored state or its hash.
-    iterator begin() noexcept { return entries_.begin(); }
-    iterator end() noexcept { return entries_.end(); }
-    const StateComponent& operator[](std::size_t pos) const noexcept { return entries_[pos]; }
-
-    /// Room for `count` components without growing. Throws std::length_error beyond the index's range.
-    void reserve(std::size_t count);
-    /// The component holding `state`, or null.
-    const StateComponent* find(const BasicState& state) const { return findHashed(state, hashOf(state)); }
-    /// The same, given hashOf(state).
-    const StateComponent* find(const BasicState& state, std::uint64_t hash) const {
-        return findHashed(state, hash);
-    }
-    /// The amplitude of `state`, inserted with 0 when absent.
-    std::complex<double>& at(const BasicState& state);
-    /// Adds `amplitude` to the amplitude of `state`, inserting the state when absent.
-    void add(BasicState&& state, std::complex<double> amplitude);
-    /// The same, given hashOf(state).
-    void add(const BasicState& state, std::uint64_t hash, std::complex<double> amplitude);
-    /// Sets the amplitude of `state`, given hashOf(state), inserting it when absent (an existing key keeps its
-    /// position).
-    void assign(BasicState&& state, std::uint64_t hash, std::complex<double> amplitude);
-    /// Starts loading the index slot where a state of this hash is looked up first (a hint; changes nothing).
-    void prefetch(std::uint64_t hash) const noexcept {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-    }
-    /// Removes every component for which `drop` is true, keeping the order of the others.
-    template <typename Predicate>
-    void eraseIf(Predicate drop) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (drop(entries_[i])) continue;
-            if (kept != i) entries_[kept] = std::move(entries_[i]);
-            ++kept;
-        }
-        if (kept == entries_.size()) return;
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
-        ++revision_;
-        rebuildIndex(slots_.size());
-    }
-
-private:
-    StateComponent* findHashed(const BasicState& state, std::uint64_t hash) const;
-    // The slot holding `state`'s entry or the empty slot where it belongs; grows the index first when needed.
-    std::uint64_t& slotFor(const BasicState& state, std::uint64_t hash);
-    // What emplace does to the amplitude of a state it finds.
-    enum class Update { keep, add, set };
-    // The component of `state`: found (its amplitude then updated with `amplitude`), or appended with it.
-    template <typename State>
-    StateComponent& emplace(State&& state, std::uint64_t hash, std::complex<double> amplitude, Update update);
-    // Stores entry `position` (the last one) in the empty `slot`.
-    static void fill(std::uint64_t& slot, std::uint64_t hash, std::size_t position) {
-        slot = (hash & kTagMask) | (position + 1);
-    }
-    static constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ULL;
-    void rebuildIndex(std::size_t slotCount);
-
-    std::vector<StateComponent> entries_;
-    // Power-of-two table, linearly probed, at most half full. A slot holds the high 32 bits of its entry's hash
-    // over the entry's position plus one (0 = empty), so a probe reads entries only on a likely match.
-    std::vector<std::uint64_t> slots_;
-    std::uint64_t revision_ = 0;
-};
+/// The components of a StateVector in insertion order.
+using ComponentsOfVector = ComponentMap<StateComponent>;
 
 /// A superposition of photon states: map from BasicState to complex amplitude, a mode count (0 = not yet known),
 /// a normalisation flag and the threshold below which squared amplitudes count as zero.
@@ -128,8 +53,8 @@ public:
     /// Changes whenever the set of states may have changed; see ComponentMap::revision.
     std::uint64_t revision() const noexcept { return components_.revision(); }
 
-    ComponentMap::const_iterator begin() const noexcept { return components_.begin(); }
-    ComponentMap::const_iterator end() const noexcept { return components_.end(); }
+    ComponentsOfVector::const_iterator begin() const noexcept { return components_.begin(); }
+    ComponentsOfVector::const_iterator end() const noexcept { return components_.end(); }
 
     bool contains(const BasicState& state) const { return components_.find(state) != nullptr; }
     /// The amplitude of `state`, inserted with 0 when absent; clears the normalisation flag since the caller may
@@ -192,7 +117,7 @@ private:
     // += (negate false) or -= (negate true), the mode check first.
     void addSigned(const StateVector& b, bool negate);
 
-    ComponentMap components_;
+    ComponentsOfVector components_;
     std::int32_t m_ = 0;
     bool normalized_ = false;
     double threshold_ = kThreshold;

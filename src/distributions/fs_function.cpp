@@ -1,0 +1,336 @@
+#include "distributions/fs_function.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "distributions/fs_distribution.h"
+#include "distributions/fock_weights.h"
+#include "distributions/map_products.h"
+
+namespace fock_values {
+
+void checkSameModes(const FockWeights& map) {
+    auto it = map.begin();
+    if (it == map.end()) return;
+    const int m = it->state.m();
+    for (; it != map.end(); ++it) {
+        if (it->state.m() != m) inconsistentModes();
+    }
+}
+
+void inconsistentModes() { throw std::invalid_argument("Number of modes is not consistent"); }
+
+FockState ownedKey(FockState s) {
+    if (s.borrowsCode()) return FockState(static_cast<const FockState&>(s));
+    return s;
+}
+
+void checkedSize(const FsArray& fsa, std::size_t values) {
+    if (values != fsa.count()) {
+        throw std::invalid_argument("Number of states is not consistent with number of probabilities");
+    }
+}
+
+void divideBySum(FockWeights& map, bool always) {
+    double sum = 0.0;
+    for (const FockWeight& e : map) sum += e.weight;
+    if (std::isinf(sum)) {
+        // Finite values whose sum overflowed: scaled by the largest first, so that they keep their ratios
+        // instead of all becoming 0.
+        bool finite = true;
+        for (const FockWeight& e : map) finite &= std::isfinite(e.weight);
+        if (finite) {
+            const double largest = map_products::largestMagnitude(map);
+            for (FockWeight& e : map) e.weight /= largest;
+            sum = 0.0;
+            for (const FockWeight& e : map) sum += e.weight;
+        }
+    }
+    if (always || sum != 1.0) {
+        for (FockWeight& e : map) e.weight /= sum;
+    }
+}
+
+double scalarPower(double v, std::uint64_t n) {
+    // The running product v·v·...·v in order, as the list product forms it. Once a value repeats the one two
+    // steps before it (0, infinity, ±1) the sequence has period 2 and the rest follows from the parity; a
+    // sequence that has not settled after 2^20 steps is finished by squaring.
+    constexpr std::uint64_t kSteps = std::uint64_t{1} << 20;
+    const auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    double before = 0.0;
+    double x = v;
+    std::uint64_t k = 1;
+    while (k < n) {
+        const double next = x * v;
+        ++k;
+        if (k >= 3 && bits(next) == bits(before)) return (n - k) % 2 == 0 ? next : x;
+        before = x;
+        x = next;
+        if (k == kSteps) break;
+    }
+    if (k < n) {
+        double base = v;
+        for (std::uint64_t e = n - k; e != 0; e >>= 1) {
+            if (e & 1u) x *= base;
+            base *= base;
+        }
+    }
+    return x;
+}
+
+std::string str(const FockSpaceValues& values) {
+    std::string text = "{";
+    auto out = std::back_inserter(text);
+    for (const FockWeight& e : values) out = fmt::format_to(out, "\n\t{}: {}", e.state, e.weight);
+    text += "\n}";
+    return text;
+}
+
+}  // namespace fock_values
+
+using namespace fock_values;
+
+// ---------------------------------------------------------------------------------------------------------------
+// FockSpaceValues
+
+std::optional<int> FockSpaceValues::m() const {
+    if (map_.empty()) return std::nullopt;
+    return map_.begin()->state.m();
+}
+
+double FockSpaceValues::get(const FockState& fs) const {
+    const FockWeight* e = map_.find(fs);
+    return e == nullptr ? 0.0 : e->weight;
+}
+
+void FockSpaceValues::checkModes(const FockState& fs) const {
+    if (!map_.empty() && map_.begin()->state.m() != fs.m()) inconsistentModes();
+}
+
+void FockSpaceValues::checkAllModes() const { checkSameModes(map_); }
+
+bool operator==(const FockSpaceValues& a, const FockSpaceValues& b) {
+    const auto covers = [](const FockSpaceValues& x, const FockSpaceValues& y) {
+        for (const FockWeight& e : x) {
+            if (e.weight != 0.0 && !(y.get(e.state) == e.weight)) return false;
+        }
+        return true;
+    };
+    return covers(a, b) && covers(b, a);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// FockSpaceFunction
+
+FockSpaceFunction::FockSpaceFunction(const FsArray& fsa, const std::vector<double>& values, double threshold) {
+    checkedSize(fsa, values.size());
+    map_.reserve(values.size());
+    std::size_t i = 0;
+    for (auto it = fsa.begin(); it != fsa.end(); ++it, ++i) {
+        const double v = values[i];
+        if (!(std::abs(v) > threshold)) continue;
+        FockState key = ownedKey(*it);
+        const std::uint64_t hash = FockWeights::hashOf(key);
+        map_.append(std::move(key), hash, v);  // the array's states are distinct
+    }
+}
+
+FockSpaceFunction::FockSpaceFunction(FockWeights&& map, bool skip_check) {
+    if (!skip_check) checkSameModes(map);
+    map_ = std::move(map);
+}
+
+FockSpaceFunction::FockSpaceFunction(FockState fs, double value) {
+    FockState key = ownedKey(std::move(fs));
+    const std::uint64_t hash = FockWeights::hashOf(key);
+    map_.append(std::move(key), hash, value);
+}
+
+FockSpaceFunction::FockSpaceFunction(const FockSpaceDistribution& d) : FockSpaceFunction(FockWeights(d.map_), false) {}
+
+FockSpaceFunction::FockSpaceFunction(FockSpaceDistribution&& d) {
+    checkSameModes(d.map_);
+    map_ = std::move(d.map_);
+}
+
+void FockSpaceFunction::set(const FockState& fs, double value) {
+    if (value != 0.0) {
+        map_.assign(ownedKey(fs), FockWeights::hashOf(fs), value);
+    } else {
+        map_.erase(fs);
+    }
+}
+
+FockSpaceFunction& FockSpaceFunction::operator+=(const FockSpaceFunction& b) {
+    if (&b == this) return *this *= 2.0;
+    for (const FockWeight& e : b) map_.add(e.state, e.hash, e.weight);
+    return *this;
+}
+
+FockSpaceFunction& FockSpaceFunction::operator-=(const FockSpaceFunction& b) {
+    if (&b == this) {
+        for (FockWeight& e : map_) e.weight -= e.weight;
+        return *this;
+    }
+    for (const FockWeight& e : b) map_.add(e.state, e.hash, -e.weight);
+    return *this;
+}
+
+FockSpaceFunction& FockSpaceFunction::operator*=(double k) {
+    for (FockWeight& e : map_) e.weight *= k;
+    return *this;
+}
+
+FockSpaceFunction& FockSpaceFunction::operator/=(double k) {
+    for (FockWeight& e : map_) e.weight /= k;
+    return *this;
+}
+
+FockSpaceFunction operator-(FockSpaceFunction f) {
+    for (FockWeight& e : f.map_) e.weight = -e.weight;
+    return f;
+}
+
+double FockSpaceFunction::sum() const {
+    double s = 0.0;
+    for (const FockWeight& e : map_) s += e.weight;
+    return s;
+}
+
+void FockSpaceFunction::normalize() {
+    if (sum() > 1e-16) divideBySum(map_, true);
+}
+
+void FockSpaceFunction::trim(double threshold) {
+    map_.eraseIf([threshold](const FockWeight& e) { return std::abs(e.weight) <= threshold; });
+}
+
+namespace {
+
+FockState vacuumOf(int m) { return FockState(m, CodeBuffer()); }
+
+}  // namespace
+
+FockWeights fock_values::pairProduct(const FockWeights& a, const FockWeights& b, bool merge_modes, double threshold) {
+    FockWeights out;
+    out.reserve(map_products::cappedReservation({a.size(), b.size()}, sizeof(FockWeight)));
+    for (const FockWeight& x : a) {
+        for (const FockWeight& y : b) {
+            const double w = x.weight * y.weight;
+            if (!(std::abs(w) >= threshold)) continue;
+            if (merge_modes) {
+                out.add(x.state.merge(y.state), w);
+            } else {
+                FockState key = x.state * y.state;
+                const std::uint64_t hash = FockWeights::hashOf(key);
+                out.assign(std::move(key), hash, w);
+            }
+        }
+    }
+    return out;
+}
+
+FockWeights fock_values::listProduct(const std::vector<const FockWeights*>& operands, bool merge_modes,
+                                     double threshold) {
+    FockWeights out;
+    if (operands.empty() || operands.front()->empty()) return out;
+    if (merge_modes) {
+        map_products::listProduct(
+            operands, threshold, vacuumOf(operands.front()->begin()->state.m()),
+            [](const FockState& key, const FockState& k) { return key.merge(k); },
+            [&out](FockState&& key, double w) { out.add(std::move(key), w); });
+    } else {
+        std::vector<std::size_t> sizes;
+        for (const auto* op : operands) sizes.push_back(op->size());
+        out.reserve(map_products::cappedReservation(sizes, sizeof(FockWeight)));
+        map_products::listProduct(
+            operands, threshold, FockState(), [](const FockState& key, const FockState& k) { return key * k; },
+            [&out](FockState&& key, double w) {
+                const std::uint64_t hash = FockWeights::hashOf(key);
+                out.assign(std::move(key), hash, w);
+            });
+    }
+    return out;
+}
+
+FockWeights fock_values::power(const FockWeights& map, std::uint64_t n) {
+    const std::int64_t m = map_products::largestModeCount(map, [](const FockState& s) { return s.m(); });
+    if (m > 0 && n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() / m)) {
+        throw std::invalid_argument(
+            fmt::format("Power {} of states of {} modes would exceed {} modes", n, m,
+                        std::numeric_limits<std::int32_t>::max()));
+    }
+    FockWeights out;
+    if (map.empty()) return out;
+    if (m == 0) {
+        // Only the state of no mode: one entry, whose value is the running product.
+        const double w = scalarPower(map.begin()->weight, n);
+        if (std::abs(w) >= 0.0) out.append(FockState(), FockWeights::hashOf(FockState()), w);
+        return out;
+    }
+    const std::vector<const FockWeights*> operands(static_cast<std::size_t>(n), &map);
+    return listProduct(operands, false, 0.0);
+}
+
+FockSpaceFunction FockSpaceFunction::tensor_product(const FockSpaceFunction& a, const FockSpaceFunction& b,
+                                                    bool merge_modes, double threshold) {
+    return FockSpaceFunction(pairProduct(a.map_, b.map_, merge_modes, threshold), true);
+}
+
+FockSpaceFunction FockSpaceFunction::list_tensor_product(const std::vector<const FockSpaceFunction*>& functions,
+                                                         bool merge_modes, double threshold) {
+    if (functions.size() == 1) return *functions.front();
+    std::vector<const FockWeights*> operands;
+    operands.reserve(functions.size());
+    for (const auto* f : functions) operands.push_back(&f->map_);
+    return FockSpaceFunction(listProduct(operands, merge_modes, threshold), true);
+}
+
+FockSpaceFunction FockSpaceFunction::list_tensor_product(const std::vector<FockSpaceFunction>& functions,
+                                                         bool merge_modes, double threshold) {
+    std::vector<const FockSpaceFunction*> refs;
+    refs.reserve(functions.size());
+    for (const auto& f : functions) refs.push_back(&f);
+    return list_tensor_product(refs, merge_modes, threshold);
+}
+
+FockSpaceFunction FockSpaceFunction::power(std::uint64_t n) const {
+    if (n == 0) return FockSpaceFunction();
+    if (n == 1) return *this;
+    return FockSpaceFunction(fock_values::power(map_, n), true);
+}
+
+FockSpaceFunction operator+(FockSpaceFunction a, const FockSpaceFunction& b) { return std::move(a += b); }
+FockSpaceFunction operator-(FockSpaceFunction a, const FockSpaceFunction& b) { return std::move(a -= b); }
+FockSpaceFunction operator*(FockSpaceFunction f, double k) { return std::move(f *= k); }
+FockSpaceFunction operator*(double k, FockSpaceFunction f) { return std::move(f *= k); }
+FockSpaceFunction operator/(FockSpaceFunction f, double k) { return std::move(f /= k); }
+
+FockSpaceFunction operator*(const FockSpaceFunction& a, const FockSpaceFunction& b) {
+    return FockSpaceFunction::tensor_product(a, b, false, 0.0);
+}
+
+FockWeights fock_values::withState(const FockWeights& map, const FockState& fs, bool stateFirst) {
+    FockWeights out;
+    out.reserve(map.size());
+    for (const FockWeight& e : map) {
+        FockState key = stateFirst ? fs * e.state : e.state * fs;
+        const std::uint64_t hash = FockWeights::hashOf(key);
+        out.assign(std::move(key), hash, e.weight);
+    }
+    return out;
+}
+
+FockSpaceFunction operator*(const FockSpaceFunction& f, const FockState& fs) {
+    return FockSpaceFunction(withState(f.entries(), fs, false), true);
+}
+
+FockSpaceFunction operator*(const FockState& fs, const FockSpaceFunction& f) {
+    return FockSpaceFunction(withState(f.entries(), fs, true), true);
+}

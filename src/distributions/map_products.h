@@ -1,0 +1,110 @@
+#pragma once
+// The pruned products of weighted maps shared by functions, distributions and distributions of state vectors:
+// the pruning thresholds, the list product walk and the capped reservation of product sizes.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "distributions/component_map.h"
+
+namespace map_products {
+
+/// The largest |value| of a map, 0 for an empty one; NaN values are passed over.
+template <typename Entry>
+double largestMagnitude(const ComponentMap<Entry>& map) {
+    double largest = 0.0;
+    for (const Entry& e : map) {
+        const double a = std::abs(e.value());
+        if (a > largest) largest = a;
+    }
+    return largest;
+}
+
+/// The bound that the running product at each level of a list product must reach: T[0] = t, T[k] =
+/// T[k-1] / largestMagnitude(operands[N - k]); level i is tested against T[N - 1 - i], so the first level
+/// against t divided by the largest magnitudes of all later operands and the last against t itself.
+template <typename Entry>
+std::vector<double> pruningThresholds(const std::vector<const ComponentMap<Entry>*>& operands, double t) {
+    const std::size_t n = operands.size();
+    std::vector<double> bounds(n, t);
+    for (std::size_t k = 1; k < n; ++k) bounds[k] = bounds[k - 1] / largestMagnitude(*operands[n - k]);
+    return bounds;
+}
+
+/// True when some operand has no entry, or only entries of value 0: the product then has no entry.
+template <typename Entry>
+bool hasNullOperand(const std::vector<const ComponentMap<Entry>*>& operands) {
+    for (const auto* op : operands) {
+        if (!(largestMagnitude(*op) > 0.0)) return true;
+    }
+    return false;
+}
+
+/// How many entries to reserve for a product of maps of these sizes: their product, or fewer when that exceeds
+/// what about 64 MiB of entries of `entryBytes` hold (a pruned product may keep far fewer, and a larger map grows
+/// as it fills).
+inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std::size_t entryBytes) {
+    const std::size_t cap = (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes);
+    std::size_t product = 1;
+    for (const std::size_t s : sizes) {
+        if (s == 0) return 0;
+        if (product > cap / s) return cap;
+        product *= s;
+    }
+    return product;
+}
+
+/// The pruned product of the maps of `operands`, in list order, walked depth first with an explicit stack:
+/// starting from (`start`, 1.0), level i combines the running key with each entry (k, v) of operands[i] in map
+/// order, running weight w' = w · v, and goes on only while bounds[N - 1 - i] <= |w'| (bounds from
+/// pruningThresholds); a weight failing its bound cuts its whole subtree. Each complete product is handed to
+/// `store(key, weight)` in walk order. `combine(key, k)` returns the combined key. Nothing is stored when some
+/// operand is null (hasNullOperand), or when there is no operand.
+template <typename Entry, typename Key, typename Combine, typename Store>
+void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double t, Key start, Combine combine,
+                 Store store) {
+    const std::size_t n = operands.size();
+    if (n == 0 || hasNullOperand(operands)) return;
+    const std::vector<double> bounds = pruningThresholds(operands, t);
+    std::vector<Key> keys(n);
+    std::vector<double> weights(n);
+    std::vector<std::size_t> next(n, 0);
+    keys[0] = std::move(start);
+    weights[0] = 1.0;
+    std::size_t level = 0;
+    for (;;) {
+        const ComponentMap<Entry>& map = *operands[level];
+        if (next[level] == map.rawSize()) {
+            next[level] = 0;
+            if (level == 0) return;
+            --level;
+            continue;
+        }
+        const Entry& e = map.raw(next[level]++);
+        if (ComponentMap<Entry>::isHole(e)) continue;
+        const double w = weights[level] * e.value();
+        if (!(bounds[n - 1 - level] <= std::abs(w))) continue;
+        if (level + 1 == n) {
+            store(combine(keys[level], e.key()), w);
+            continue;
+        }
+        keys[level + 1] = combine(keys[level], e.key());
+        weights[level + 1] = w;
+        ++level;
+    }
+}
+
+/// The largest mode count of a map's keys, `modesOf(key)` giving a key's count.
+template <typename Entry, typename ModesOf>
+std::int64_t largestModeCount(const ComponentMap<Entry>& map, ModesOf modesOf) {
+    std::int64_t largest = 0;
+    for (const Entry& e : map) {
+        const std::int64_t m = modesOf(e.key());
+        if (m > largest) largest = m;
+    }
+    return largest;
+}
+
+}  // namespace map_products
