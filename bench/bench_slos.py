@@ -37,21 +37,28 @@ def first_probabilities(backend, u, counts):
 
 def versus_lightworks():
     lw = peer("lightworks")
-    print(f"SLOS vs lightworks ('slos' back-end, full distribution), one photon in each of the first n modes; {cpu_model()}")
+    print(f"SLOS vs lightworks ('slos' back-end, full distribution), one photon in each of the first n modes; "
+          f"best of 3 (lightworks: of 1 beyond a second); {cpu_model()}")
     print(f"{'m':>3} {'n':>3} {'outputs':>10} {'corvalith':>11} {'lightworks':>11} {'ratio':>8} {'max|dp|':>9}")
     for m, n in [(12, 6), (16, 8), (12, 12)]:
         u = haar(m)
         counts = [1] * n + [0] * (m - n)
-        ours, p = first_probabilities(cz.SLOS(), u, counts)
+        # Best of three fresh back-ends; the peer as often while a call stays under a second.
+        runs = [first_probabilities(cz.SLOS(), u, counts) for _ in range(3)]
+        ours, p = min(runs, key=lambda r: r[0])
         theirs, diff = None, float("nan")
         if lw is not None:
             from lightworks import State
             from lightworks.emulator.backends.slos import SLOSBackend
 
-            start = time.perf_counter()
-            amplitudes = SLOSBackend().calculate(u, State(counts))
-            peer_p = {s: abs(a) ** 2 for s, a in amplitudes.items()}
-            theirs = time.perf_counter() - start
+            for _ in range(3):
+                start = time.perf_counter()
+                amplitudes = SLOSBackend().calculate(u, State(counts))
+                peer_p = {s: abs(a) ** 2 for s, a in amplitudes.items()}
+                elapsed = time.perf_counter() - start
+                theirs = elapsed if theirs is None else min(theirs, elapsed)
+                if elapsed > 1.0:
+                    break
             diff = max(abs(x - peer_p.get(tuple(s), 0.0)) for x, s in zip(p, cz.FSArray(m, n)))
         lw_text = f"{theirs:>10.3f}s" if theirs else f"{'-':>11}"
         print(f"{m:>3} {n:>3} {len(p):>10} {ours:>10.4f}s {lw_text} {ratio(theirs, ours)} {diff:>9.1e}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -11,34 +12,29 @@ namespace Backend {
 
 namespace {
 
-/// amplitudes[i] *= sqrt(prodnfact(state i)) × scale over the whole layer of m modes and n > 0 photons in natural
-/// order, walking the states on their suffix counts instead of reading their codes. A state's factor is the
-/// product of sqrt(c!) over its counts c; the walk keeps that product over the modes before each mode, so that
-/// a step recomputes it only from the modes it changes.
+/// Multiplies the amplitudes of the states of `photons` photons in the last `modes` modes, in natural order, by
+/// `factor` times the product of sqrt(c!) over their counts c, advancing `a` past them. Natural order takes the
+/// first mode's count from high to low, then the rest in the same way; no photon left is one state.
+void scaleByRootFactorials(std::complex<double>*& a, const double* root_factorial, size_t modes, uint32_t photons,
+                           double factor) {
+    if (photons == 0 || modes == 1) {
+        *a++ *= factor * root_factorial[photons];
+    } else if (modes == 2) {
+        for (uint32_t c = photons + 1; c-- > 0;) *a++ *= factor * root_factorial[c] * root_factorial[photons - c];
+    } else {
+        for (uint32_t c = photons + 1; c-- > 0;)
+            scaleByRootFactorials(a, root_factorial, modes - 1, photons - c, factor * root_factorial[c]);
+    }
+}
+
+/// amplitudes[i] *= sqrt(prodnfact(state i)) × scale over the whole layer of m > 0 modes and n photons in
+/// natural order, from the counts alone.
 void normaliseLayer(std::vector<std::complex<double>>& amplitudes, int m, int n, double scale) {
     std::vector<double> root_factorial(static_cast<size_t>(n) + 1, 1.0);
     double factorial = 1.0;
     for (int k = 1; k <= n; ++k) root_factorial[k] = std::sqrt(factorial *= k);
-    const size_t modes = static_cast<size_t>(m);
-    std::vector<uint32_t> S(modes + 1, 0);  // photons in modes i and above
-    std::vector<double> before(modes + 1, 1.0);  // product of sqrt(c!) over the modes below i
-    S[0] = static_cast<uint32_t>(n);
-    for (size_t i = 1; i <= modes; ++i) before[i] = root_factorial[n];
-    for (auto& a : amplitudes) {
-        a *= before[modes] * scale;
-        // The successor raises the last suffix count q that can still grow: mode q - 1 loses a photon, mode q
-        // gathers every photon from q on, and the modes after it empty.
-        for (size_t q = modes - 1; q >= 1; --q) {
-            if (S[q] < S[q - 1]) {
-                ++S[q];
-                before[q] = before[q - 1] * root_factorial[S[q - 1] - S[q]];
-                const double through = before[q] * root_factorial[S[q]];
-                for (size_t i = q + 1; i <= modes; ++i) before[i] = through;
-                for (size_t i = q + 1; i < modes; ++i) S[i] = 0;
-                break;
-            }
-        }
-    }
+    std::complex<double>* a = amplitudes.data();
+    scaleByRootFactorials(a, root_factorial.data(), static_cast<size_t>(m), static_cast<uint32_t>(n), scale);
 }
 
 }  // namespace
@@ -98,35 +94,40 @@ void SLOS::compute() {
     const double input_norm = 1.0 / std::sqrt(input_.prodnfact());
     const FsArray& output = outputArray();
 
-    std::vector<std::complex<double>> layer;
+    std::vector<std::complex<double>> layer;  // ends holding the output layer
     if (output.count() > 0) {
-        // The vacuum, never masked: a mask that keeps an output keeps it reachable.
-        layer.assign(1, {1.0, 0.0});
         const std::vector<int> order = photonOrder();
+        // Two buffers that only grow, room reserved for the output layer: step k writes into `layer` when n - k
+        // is even, so that the last step ends there, and each page is cleared once rather than at every step.
+        std::vector<std::complex<double>> other;
+        layer.reserve(output.count());
+        other.reserve(output.count());
+        const auto buffer = [&](int k) -> std::vector<std::complex<double>>& { return (n - k) % 2 == 0 ? layer : other; };
+        const auto span = [](std::vector<std::complex<double>>& v, uint64_t count) {
+            if (v.size() < count) v.resize(count);
+            return std::span<std::complex<double>>(v.data(), count);
+        };
+        // The vacuum, never masked: a mask that keeps an output keeps it reachable.
+        span(buffer(0), 1)[0] = {1.0, 0.0};
         std::optional<FsArray> parent;
         parent.emplace(m_, 0);
-        // Room for the two largest layers, so that the steps reuse the same pages.
-        std::vector<std::complex<double>> next;
-        layer.reserve(output.count());
-        next.reserve(output.count());
-        // One table storage for every step, as large as the last one needs.
+        // Masked layers need their map's table: one storage serves every step.
         std::vector<uint8_t> table;
-        if (n > 0 && !mask_) table.reserve(FsMap::tableBytes(output.count(), FsArray(m_, n - 1).count(), m_));
         for (int k = 1; k <= n; ++k) {
             std::optional<FsArray> built;
             if (k < n) built.emplace(m_, k, mask_);
             const FsArray& current = k < n ? *built : output;
             {
-                FsMap map(current, *parent, std::move(table));
-                next.resize(current.count());
-                map.compute_slos_layer(viewOf(unitary_), m_, static_cast<unsigned>(order[k - 1]), next,
-                                       layer);
-                table = map.releaseStorage();
+                // Unmasked maps step without a table.
+                FsMap map = mask_ ? FsMap(current, *parent, std::move(table)) : FsMap(current, *parent);
+                map.compute_slos_layer(viewOf(unitary_), m_, static_cast<unsigned>(order[k - 1]),
+                                       span(buffer(k), current.count()), span(buffer(k - 1), parent->count()));
+                if (mask_) table = map.releaseStorage();
             }
-            layer.swap(next);
             parent = std::move(built);
         }
-        next = {};
+        other = {};
+        layer.resize(output.count());
         // Coefficient c of output t is perm(U[t, s]) / prodnfact(t); the amplitude is
         // c × sqrt(prodnfact(t)) / sqrt(prodnfact(s)). A product of factorials is at most n!, finite up to 170
         // photons.

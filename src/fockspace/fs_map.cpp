@@ -115,11 +115,6 @@ std::vector<uint8_t> FsMap::releaseStorage() {
     return storage;
 }
 
-uint64_t FsMap::tableBytes(uint64_t current_count, uint64_t parent_count, int m) {
-    return parent_count * static_cast<uint64_t>(m) * static_cast<uint64_t>(entryWidthFor(current_count)) +
-           kTablePadding;
-}
-
 void FsMap::generateUnmasked() const {
     const size_t m = static_cast<size_t>(m_);
     const size_t w = static_cast<size_t>(width_);
@@ -157,6 +152,45 @@ void FsMap::generateUnmasked() const {
     }
     table.resize(table.size() + kTablePadding, 0xFF);
     table_ = std::move(table);
+}
+
+void FsMap::stepUnmasked(const double* u, const double* turned, size_t modes, const double* in, uint64_t in_len,
+                         double* out) const {
+    // The walk of generateUnmasked, adding each contribution where the table would have sent it, in the same
+    // order and with the same operations as the table step.
+    const size_t m = static_cast<size_t>(m_);
+    const std::vector<uint64_t> T = placementTable(m_, parent_n_ + 1);
+    const size_t cols = static_cast<size_t>(parent_n_) + 1;
+    std::vector<uint32_t> S(m + 1, 0);
+    S[0] = static_cast<uint32_t>(parent_n_);
+    for (uint64_t p = 0; p < in_len; ++p) {
+        uint64_t child = p;
+#if defined(__SSE2__)
+        const __m128d ar = _mm_set1_pd(in[2 * p]);
+        const __m128d ai = _mm_set1_pd(in[2 * p + 1]);
+        for (size_t j = 0; j < modes; ++j) {
+            const __m128d w =
+                _mm_add_pd(_mm_mul_pd(ar, _mm_loadu_pd(u + 2 * j)), _mm_mul_pd(ai, _mm_loadu_pd(turned + 2 * j)));
+            _mm_storeu_pd(out + 2 * child, _mm_add_pd(_mm_loadu_pd(out + 2 * child), w));
+            child += j + 2 < m ? T[(j + 2) * cols + S[j + 1]] : 1;
+        }
+#else
+        const double ar = in[2 * p];
+        const double ai = in[2 * p + 1];
+        for (size_t j = 0; j < modes; ++j) {
+            out[2 * child] += ar * u[2 * j] + ai * turned[2 * j];
+            out[2 * child + 1] += ar * u[2 * j + 1] + ai * turned[2 * j + 1];
+            child += j + 2 < m ? T[(j + 2) * cols + S[j + 1]] : 1;
+        }
+#endif
+        for (size_t q = m - 1; q >= 1; --q) {
+            if (S[q] < S[q - 1]) {
+                ++S[q];
+                std::fill(S.begin() + static_cast<std::ptrdiff_t>(q) + 1, S.begin() + static_cast<std::ptrdiff_t>(m), 0);
+                break;
+            }
+        }
+    }
 }
 
 void FsMap::generate() const {
@@ -246,7 +280,14 @@ void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U
     if (in_len > 0 && address(in.data()) < address(out.data() + out_len) &&
         address(out.data()) < address(in.data() + in_len))
         throw std::invalid_argument("compute_slos_layer: in and out must not overlap");
-    generate();
+    // Two unmasked arrays need no table: the children's indices follow from the parents' by arithmetic.
+    const bool unmaskedWithoutTable = !table_ && !current_->mask() && !parent_->mask();
+    if (unmaskedWithoutTable) {
+        // Within the state limits, as the generated arrays would be (the column holds at most 256 modes).
+        if (m_ > FockState::kMaxModes || parent_n_ >= FockState::kMaxPhotons) current_->generate();
+    } else {
+        generate();
+    }
 
     // One column of U, gathered once: modes <= m <= 256 once the arrays are generated.
     Column column;
@@ -262,6 +303,10 @@ void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U
     // std::complex arrays are arrays of (re, im) pairs.
     const double* a = reinterpret_cast<const double*>(in.data());
     double* b = reinterpret_cast<double*>(out.data());
+    if (unmaskedWithoutTable) {
+        stepUnmasked(column.u.data(), column.turned.data(), static_cast<size_t>(modes), a, in_len, b);
+        return;
+    }
     const uint8_t* table = table_->data();
     const size_t m = static_cast<size_t>(m_);
     const size_t k = static_cast<size_t>(modes);

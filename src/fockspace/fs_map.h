@@ -26,8 +26,6 @@ public:
 
     /// The table's storage, for a later map to reuse; this map builds its table again when next used.
     std::vector<uint8_t> releaseStorage();
-    /// The bytes of the table between arrays of these counts in m modes, padding included.
-    static uint64_t tableBytes(uint64_t current_count, uint64_t parent_count, int m);
 
     /// Builds the table once (generating both arrays); later calls return at once.
     void generate() const;
@@ -54,6 +52,9 @@ public:
 private:
     /// The table of two unmasked arrays, computed from index arithmetic alone.
     void generateUnmasked() const;
+    /// The layer step of two unmasked arrays without a table, on (re, im) pairs: the column and its turned copy.
+    void stepUnmasked(const double* u, const double* turned, size_t modes, const double* in, uint64_t in_len,
+                      double* out) const;
     int32_t width_;
     uint64_t parent_count_;
     int32_t m_;

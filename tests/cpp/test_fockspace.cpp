@@ -492,3 +492,31 @@ TEST(FockSpaceFromMask, EqualsThePredicateWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unmasked map steps without its table exactly as it does with it: same sums, same order, same bits.
+TEST(FsMapTable, StepWithoutTableEqualsTheTableStep) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1, 4}, {2, 3}, {4, 3}, {6, 4}}) {
+        Backend::ComplexMatrix u(m, m);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < m; ++j) u(i, j) = {normal(rng), normal(rng)};
+        const FsArray current(m, n), parent(m, n - 1);
+        std::vector<std::complex<double>> in(parent.count());
+        for (auto& a : in) a = {normal(rng), normal(rng)};
+        const FsMap arithmetic(current, parent), tabled(current, parent, true);
+        for (int modes = 1; modes <= m; ++modes) {
+            Backend::ComplexMatrix v = u.topLeftCorner(modes, modes);
+            for (unsigned col = 0; col < static_cast<unsigned>(modes); ++col) {
+                std::vector<std::complex<double>> a(current.count()), b(current.count());
+                arithmetic.compute_slos_layer(Backend::viewOf(v), modes, col, a, in);
+                tabled.compute_slos_layer(Backend::viewOf(v), modes, col, b, in);
+                EXPECT_EQ(a, b) << m << " " << n << " " << modes << " " << col;
+            }
+        }
+    }
+}
+
+}  // namespace
