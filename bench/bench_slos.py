@@ -102,20 +102,22 @@ while True:
 
 def measured_run(name, u, counts):
     """Time and memory of the first all_amplitudes of back-end `name` in this (fresh) process; prints one line
-    "name seconds compute_peak list_peak rss_before outputs" and returns the back-end. The call computes, then lists
+    "name seconds compute_peak call_peak rss_before outputs" and returns the back-end. The call computes, then lists
     the back-end's vector: the list would hide what the computation needed, so another process samples this one's
     RSS every 2 ms, and compute_peak is the highest sample before the listing began (the listing's own length is
     that of a second call, which only lists)."""
     monitor = subprocess.Popen([sys.executable, "-c", MONITOR, str(os.getpid())], stdout=subprocess.PIPE, text=True)
     time.sleep(0.2)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The current RSS: a process started from a larger one may inherit its peak in ru_maxrss.
+    with open("/proc/self/statm") as f:
+        before = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
     b = getattr(cz, name)()
     b.set_unitary(u)
     b.set_input_state(cz.FockState(counts))
     start = time.monotonic()
     a = b.all_amplitudes()
     first = time.monotonic() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    listed = time.monotonic()
     count = len(a)
     del a
     listing = time.monotonic()
@@ -125,7 +127,8 @@ def measured_run(name, u, counts):
     samples = [tuple(map(float, line.split())) for line in monitor.communicate()[0].splitlines() if line]
     compute_end = start + first - conversion
     compute_peak = max([rss for t, rss in samples if start <= t <= compute_end] or [0])
-    print(f"{name} {first - conversion:.3f} {int(compute_peak)} {peak} {before} {count}", flush=True)
+    peak = max([rss for t, rss in samples if start <= t <= listed] or [0])
+    print(f"{name} {first - conversion:.3f} {int(compute_peak)} {int(peak)} {before} {count}", flush=True)
     return b
 
 
@@ -168,7 +171,7 @@ def slap_versus_slos():
     print(f"SLAP time {slap_s / slos_s:.2f}x SLOS's (target at most 2x); memory beyond the result while computing "
           f"{max(slap_b, 0) / max(slos_b, 1):.3f}x SLOS's (target at most 0.2x); max |SLAP - SLOS| amplitude "
           f"{diff:.1e} (target 1e-12)")
-    print("(peak RSS: the whole call, the list included; computing: the highest RSS sampled before the listing)")
+    print("(RSS sampled every 2 ms; peak RSS: the whole call, the list included; computing: before the listing)")
     print(f"\n{'m':>3} {'n':>3} {'outputs':>9} {'kept':>6} {'SLOS':>9} {'SLAP':>9} {'ratio':>8} {'max|da|':>9}")
     for m, n in [(12, 4), (12, 6), (8, 14)]:
         u = haar(m)

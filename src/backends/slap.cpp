@@ -218,12 +218,10 @@ void SLAP::reset_feed_forward() {
     amplitudes_.clear();
 }
 
-#ifdef CORVALITH_HAS_FS_FUNCTION
 FockSpaceFunction SLAP::distribution() {
     const std::vector<double> probabilities = all_probabilities();
     return FockSpaceFunction(FsArray(m_, n_, mask_), probabilities, -1.0);
 }
-#endif
 
 void SLAP::compute() {
     if (n_ == 0) {

@@ -7,6 +7,7 @@
 
 #include "backends/prob_backend.h"
 #include "backends/slap_feed_forward.h"
+#include "distributions/fs_function.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
@@ -44,10 +45,8 @@ public:
     /// the m modes; nothing is cached then.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
-#ifdef CORVALITH_HAS_FS_FUNCTION
     /// Every output state that the mask keeps, with its probability (zeros included).
-    FockSpaceFunction distribution() override;
-#endif
+    FockSpaceFunction distribution();
 
     /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
     /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the SLAP walk shared by the strong back-end and the sampler: the photon matrix, the table of
+// What the strong back-end and the sampler share of the SLAP walk: the photon matrix, the table of
 // partial sums over subsets of unplaced photons, the per-photon step and the depth-first walk over output states.
 #include <complex>
 #include <cstdint>

@@ -221,17 +221,12 @@ def test_tall_isometry_takes_m_from_its_columns(rng):
     assert np.allclose(s.all_amplitudes(), expected, atol=1e-12)
 
 
-needs_distribution = pytest.mark.skipif(not hasattr(cz.SLAP, "distribution"), reason="FSFunction not built yet")
-
-
 def test_docstrings():
     assert cz.SLAP.__doc__ == SLAP_DOC
     for name, text in METHOD_DOCS.items():
-        if name != "distribution" or hasattr(cz.SLAP, name):
-            assert "\n\n" + text in getattr(cz.SLAP, name).__doc__
+        assert "\n\n" + text in getattr(cz.SLAP, name).__doc__
 
 
-@needs_distribution
 def test_distribution_pairs_states_with_probabilities(rng):
     u = haar_unitary(3, rng)
     s = slap(u, (1, 0, 1), cz.FSMask(3, 2, ["*0*", "1**"]))
