@@ -37,7 +37,8 @@ void defineCommonMethods(Class& cls) {
         .def("set_unitary", &IProbBackend::set_unitary, py::arg("u"))
         .def("set_input_state", &IProbBackend::set_input_state, py::arg("fockstate"))
         .def("all_amplitudes", &IProbBackend::all_amplitudes)
-        .def("all_probabilities", &IProbBackend::all_probabilities);
+        .def("all_probabilities", &IProbBackend::all_probabilities)
+        .def("distribution", &IProbBackend::distribution);
 }
 
 /// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a

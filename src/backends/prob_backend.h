@@ -7,10 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "distributions/fs_function.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
 
+// Code written while FockSpaceFunction was still missing tests this; it is always there now.
+#define CORVALITH_HAS_FS_FUNCTION 1
 
 namespace Backend {
 
@@ -46,6 +49,8 @@ public:
     virtual std::vector<FockState> get_states() = 0;
     virtual const std::vector<std::complex<double>>& all_amplitudes() = 0;
     virtual std::vector<double> all_probabilities() = 0;
+    /// Every output state mapped to its probability, zeros included.
+    virtual FockSpaceFunction distribution() = 0;
 
 protected:
     IProbBackend() = default;

@@ -51,13 +51,7 @@ const std::vector<std::complex<double>>& SLAP::all_amplitudes() {
     return amplitudes_;
 }
 
-std::vector<double> SLAP::all_probabilities() {
-    const auto& amplitudes = all_amplitudes();
-    std::vector<double> result(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i)
-        result[i] = amplitudes[i].real() * amplitudes[i].real() + amplitudes[i].imag() * amplitudes[i].imag();
-    return result;
-}
+std::vector<double> SLAP::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
 namespace {
 

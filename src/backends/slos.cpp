@@ -167,6 +167,10 @@ std::vector<double> SLOS::all_probabilities() {
     return squaredModuli(amplitudes_);
 }
 
+FockSpaceFunction SLOS::distribution() {
+    return FockSpaceFunction(outputArray(), all_probabilities(), -1.0);
+}
+
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");

@@ -49,6 +49,7 @@ public:
     /// included) gives no amplitude.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
+    FockSpaceFunction distribution() override;
 
 private:
     void discard();

@@ -137,5 +137,15 @@ const std::vector<std::complex<double>>& SLOS_V2::all_amplitudes() {
 
 std::vector<double> SLOS_V2::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
+FockSpaceFunction SLOS_V2::distribution() {
+    const std::vector<double> probabilities = all_probabilities();
+    FockSpaceFunction result;
+    result.reserve(probabilities.size());
+    uint64_t i = 0;
+    for (auto it = space_.layer(n_).begin(); it.valid() && i < probabilities.size(); ++it, ++i)
+        result[it->state()] = probabilities[i];
+    return result;
+}
+
 
 }  // namespace Backend

@@ -53,6 +53,7 @@ public:
     /// the unitary's column count; the FockSpace, predicate and prodnfact errors.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
+    FockSpaceFunction distribution() override;
 
     /// Replaces the filter (an empty predicate removes it) and discards the space and the amplitudes.
     void set_predicate(StatePredicate predicate);

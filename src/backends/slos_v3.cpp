@@ -228,5 +228,14 @@ const std::vector<std::complex<double>>& SLOS_V3::all_amplitudes() {
 
 std::vector<double> SLOS_V3::all_probabilities() { return squaredModuli(all_amplitudes()); }
 
+FockSpaceFunction SLOS_V3::distribution() {
+    const std::vector<double> probabilities = all_probabilities();
+    const auto& states = tables_.states();
+    FockSpaceFunction result;
+    result.reserve(probabilities.size());
+    for (size_t k = 0; k < probabilities.size(); ++k) result[states[k]] = probabilities[k];
+    return result;
+}
+
 
 }  // namespace Backend

@@ -93,6 +93,7 @@ public:
     /// FockState::prodnfact()" (the cache then stays empty).
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
+    FockSpaceFunction distribution() override;
 
     void set_predicate(StatePredicate predicate);
     /// Direction of the next table build; keeps the tables and the amplitudes.

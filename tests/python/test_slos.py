@@ -24,6 +24,7 @@ def test_vacuum_under_a_mask(conditions, expected):
     b.set_mask(cz.FSMask(3, 0, conditions))
     assert b.all_amplitudes() == expected
     assert b.all_probabilities() == expected
+    assert len(b.distribution()) == len(expected)
 
 
 def test_vacuum_reads_no_matrix():

@@ -74,6 +74,7 @@ def test_a_filter_that_keeps_nothing_gives_empty_results(cls):
     assert b.all_amplitudes() == []
     assert b.all_probabilities() == []
     assert list(b.get_states()) == []
+    assert len(b.distribution()) == 0
 
 
 @pytest.mark.parametrize(
@@ -90,6 +91,7 @@ def test_vacuum_under_a_rejecting_filter(cls, expected):
     b.set_mask(cz.FSMask(3, 0, ["1**"]))
     assert b.all_amplitudes() == expected
     assert len(b.get_states()) == len(expected)
+    assert len(b.distribution()) == len(expected)
 
 
 def test_slos_v3_vacuum_reads_no_matrix():

@@ -219,3 +219,21 @@ def test_real_and_integer_unitaries_are_stored_as_complex(backend):
     assert b.all_amplitudes() == [1.0, 0.0]
     b.set_unitary(np.array([[0.0, 1.0], [1.0, 0.0]]))
     assert b.all_probabilities() == [1.0, 0.0]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize(("unitary", "state", "conditions"), CASES)
+def test_distribution_keeps_every_output_state(backend, unitary, state, conditions):
+    u = unitary()
+    m, n = u.shape[0], sum(state)
+    mask = make_mask(conditions, m, n)
+    b = backend()
+    b.set_unitary(u)
+    b.set_input_state(cz.FockState(list(state)))
+    b.set_mask(mask)
+    probabilities = b.all_probabilities()
+    expected_states, _ = outputs(u, state, None if mask is None else lambda t: mask.match(cz.FockState(list(t))))
+    d = b.distribution()
+    assert isinstance(d, cz.FSFunction)
+    assert [tuple(s) for s in d] == expected_states  # zeros included, in output order
+    assert [d[cz.FockState(list(t))] for t in expected_states] == probabilities
