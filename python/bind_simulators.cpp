@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "backends/clifford2017.h"
+#include "backends/slap.h"
+#include "backends/slos.h"
+#include "backends/slos_v2.h"
+#include "backends/slos_v3.h"
+#include "distributions/fs_distribution.h"
 #include "postselect/post_select.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
@@ -18,6 +23,7 @@
 #include "serial/detector_reader.h"
 #include "simulators/progress_tracker.h"
 #include "simulators/sampling_simulator.h"
+#include "simulators/strong_simulator.h"
 #include "source/source.h"
 
 // SamplingSimulator.
@@ -145,4 +151,141 @@ void registerSamplingSimulator(py::module_& m) {
     cls.attr("__doc__") = samplingClassDoc;
 }
 
-void registerStrongSimulator(py::module_&) {}
+// StrongSimulator.
+namespace {
+
+constexpr const char* strongClassDoc = R"doc(Strong simulator: the exact output distribution of a linear-optical circuit
+
+Computes every output probability of the circuit held by a strong back-end for a mixed, noisy or superposed input
+(an ``SVDistribution``) or for an imperfect source, and applies detector models, heralds and a post-selection. The
+share of the input kept by the photon filter and the detectors is the physical performance, the share of that
+which meets the heralds and the post-selection the logical performance.
+
+:param sampling_backend: The strong back-end (``SLOS``, ``SLOS_V2``, ``SLOS_V3`` or ``SLAP``), shared with the
+    simulator: a unitary set on it later is the one the simulator uses.
+)doc";
+
+constexpr const char* minPhotonsDoc = R"doc(The minimum number of detected photons in any resulting state, excluding heralds.
+
+States without enough photons are removed, and their probability goes into the physical performance.
+)doc";
+
+constexpr const char* keepHeraldsDoc = R"doc(Whether the heralded modes stay in the resulting states.
+
+When they stay, every resulting state holds in each of them the number of photons its herald asks for.
+)doc";
+
+constexpr const char* heraldsDoc = R"doc(Heralds: a map from mode to the wanted number of detected photons.
+
+States that do not fulfil them are rejected, and their probability goes into the logical performance.
+)doc";
+
+constexpr const char* postselectDoc = R"doc(The PostSelect that every resulting state has to fulfil.
+
+Rejected states go into the logical performance. Reading gives a view of the simulator's own post-selection;
+assigning copies the given one.
+)doc";
+
+constexpr const char* differentiatePerfDoc = R"doc(Whether the physical and the logical performance are each exact.
+
+True makes each of them correct, at some cost in speed; when False only their product is the global performance.
+Defaults to False.
+)doc";
+
+constexpr const char* relPrecisionDoc = "Precision relative to the highest probability of interest in probs_svd\n";
+
+constexpr const char* vectorCacheDoc =
+    "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
+    "sparse or not\n";
+
+constexpr const char* callbackDoc = R"doc(A Python callable that monitors the progress and may stop the computation.
+
+Its signature is Callable[[progress: float[0, 1], message: str], bool]; a True result asks the computation to
+stop. None removes any callback.
+)doc";
+
+constexpr const char* intervalDoc = R"doc(The least time between two calls of the progress callback, in seconds.
+
+Stored in whole milliseconds (truncated toward zero); 0 or less calls the callback at every progress point.
+)doc";
+
+constexpr const char* setDetectorsDoc = R"doc(Set the detectors applied to each output state before the logical selection.
+
+Either an empty list, which applies no detector (as if all were perfect), or one detector per mode of the circuit
+and input state. An empty string stands for a perfect detector.
+
+:param serialized_detectors: a list of detectors serialized as byte strings
+)doc";
+
+constexpr const char* physicalPerfDoc =
+    "The physical performance computed by the last call of probs_svd; call it after that call.\n";
+
+constexpr const char* logicalPerfDoc =
+    "The logical performance computed by the last call of probs_svd; call it after that call.\n";
+
+constexpr const char* probsSvdDoc = R"doc(Compute the output probability distribution.
+
+Two call forms: ``probs_svd(svd)`` with an ``SVDistribution`` of input states, or
+``probs_svd(source, expected_input)`` with a ``Source`` and the perfect input ``FockState``. Returns the
+post-selected output distribution as an ``FSDistribution``. The physical performance (from the filter on detected
+photons and the detectors) and the logical performance (from the heralds and the post-selection) are read
+afterwards with ``get_physical_perf`` and ``get_logical_perf``.
+
+Every run sets the back-end's mask (none when the heralds are not imposed through it); on ``SLOS_V2`` and
+``SLOS_V3`` that slot also holds a post-selection set with ``set_post_select``, which a run therefore replaces.
+Ctrl-C, or a progress callback returning True, raises KeyboardInterrupt "Cancel requested.".
+)doc";
+
+template <class BackendClass>
+void defStrongConstructor(py::class_<StrongSimulator, py::smart_holder>& cls) {
+    // none(false): an empty back-end would leave the simulator without one, so None matches no overload.
+    cls.def(py::init([](std::shared_ptr<BackendClass> backend) { return StrongSimulator(std::move(backend)); }),
+            py::arg("sampling_backend").none(false));
+}
+
+}  // namespace
+
+void registerStrongSimulator(py::module_& m) {
+    py::class_<StrongSimulator, py::smart_holder> cls(m, "StrongSimulator");
+    defStrongConstructor<Backend::SLOS>(cls);
+    defStrongConstructor<Backend::SLOS_V2>(cls);
+    defStrongConstructor<Backend::SLOS_V3>(cls);
+    defStrongConstructor<Backend::SLAP>(cls);
+    cls.def("__copy__", [](const StrongSimulator& self) { return StrongSimulator(self); })
+        .def("__deepcopy__", [](const StrongSimulator& self, py::dict) { return self.deepCopy(); })
+        .def_readwrite("min_photons_filter", &StrongSimulator::min_photons_filter, minPhotonsDoc)
+        .def_readwrite("keep_heralds", &StrongSimulator::keep_heralds, keepHeraldsDoc)
+        .def_property("heralds", &StrongSimulator::getHeralds, &StrongSimulator::setHeralds, heraldsDoc)
+        .def_property(
+            "postselect", [](StrongSimulator& self) -> PostSelect& { return self.postselect; },
+            py::cpp_function([](StrongSimulator& self, const PostSelect& value) { self.postselect = value; },
+                             py::is_method(cls), py::arg("value").none(false)),
+            py::return_value_policy::reference_internal, postselectDoc)
+        .def_readwrite("differentiate_perf", &StrongSimulator::differentiate_perf, differentiatePerfDoc)
+        .def_readwrite("rel_precision", &StrongSimulator::rel_precision, relPrecisionDoc)
+        .def_readwrite("use_vector_cache", &StrongSimulator::use_vector_cache, vectorCacheDoc)
+        .def_property(
+            "progress_callback", [](const StrongSimulator& self) { return self.progress.callback; },
+            [](StrongSimulator& self, ProgressCallback callback) { self.progress.callback = std::move(callback); },
+            callbackDoc)
+        .def_property(
+            "callback_interval", [](const StrongSimulator& self) { return intervalSeconds(self.progress.interval_ms); },
+            [](StrongSimulator& self, double seconds) { self.progress.interval_ms = callbackIntervalMs(seconds); },
+            intervalDoc)
+        .def(
+            "set_detectors",
+            [](StrongSimulator& self, const std::vector<std::string>& serialized_detectors) {
+                self.set_detectors(Serial::makeDetectors(serialized_detectors));
+            },
+            py::arg("serialized_detectors"), setDetectorsDoc)
+        .def("get_physical_perf", &StrongSimulator::get_physical_perf, physicalPerfDoc)
+        .def("get_logical_perf", &StrongSimulator::get_logical_perf, logicalPerfDoc)
+        .def(
+            "probs_svd",
+            [](StrongSimulator& self, const Source& source, const FockState& expected_input) {
+                ArmedInterrupt armed;
+                return self.probs_svd(source, expected_input);
+            },
+            py::arg("source").none(false), py::arg("expected_input").none(false), py::pos_only(), probsSvdDoc);
+    cls.attr("__doc__") = strongClassDoc;
+}

@@ -195,28 +195,29 @@ void SourceSampler::generateSeparated(int n_samples, std::vector<SeparatedSample
     const uint64_t threshold = indistinguishableBelow(indistinguishability_);
     std::vector<uint8_t> results(static_cast<std::size_t>(n));
     std::vector<uint8_t> same(2 * static_cast<std::size_t>(n));
-    SeparatedSample groups;  // built here, then copied out at its final size: one allocation per sample
-    groups.reserve(2 * static_cast<std::size_t>(n) + 1);
+    std::vector<uint8_t> distinct(2 * static_cast<std::size_t>(n));  // modes of the one-photon groups, in order
     for (int s = 0; s < n_samples; ++s) {
         const SourceOutcome& o = outcomes_[drawOutcome()];
         dealResults(o, results, engine);
-        groups.clear();
-        uint32_t sameCount = 0;
+        uint32_t sameCount = 0, distinctCount = 0;
         for (int i = 0; i < n; ++i) {
             const uint8_t r = results[i];
             if (r == none) continue;
             const uint8_t mode = modes[i];
             if (r != signalOnly) {  // the additional photon comes before the signal photon
-                if (Noise) groups.push_back(stateFromCode(m, &mode, 1));
+                if (Noise) distinct[distinctCount++] = mode;
                 else same[sameCount++] = mode;
             }
             if (r != noiseOnly) {
                 if (isIndistinguishable<Kind>(engine, threshold)) same[sameCount++] = mode;
-                else groups.push_back(stateFromCode(m, &mode, 1));
+                else distinct[distinctCount++] = mode;
             }
         }
-        if (sameCount > 0 || groups.empty()) groups.push_back(stateFromCode(m, same.data(), sameCount));
-        out.emplace_back(std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+        const bool sameGroup = sameCount > 0 || distinctCount == 0;
+        SeparatedSample& groups = out.emplace_back();
+        groups.reserve(distinctCount + (sameGroup ? 1 : 0));
+        for (uint32_t k = 0; k < distinctCount; ++k) groups.push_back(stateFromCode(m, &distinct[k], 1));
+        if (sameGroup) groups.push_back(stateFromCode(m, same.data(), sameCount));
     }
 }
 

@@ -158,7 +158,8 @@ TEST(Detector, PpnrMatchesClosedForms) {
             double total = 0.0;
             for (int k = 0; k <= n; ++k) {
                 double want = 0.0;
-                if (k <= N) want = Detector::binomialDouble(N, k) * std::tgamma(k + 1) * stirling2(n, k) / std::pow(N, n);
+                if (k <= N)
+                    want = Detector::binomialDouble(N, k) * std::tgamma(k + 1) * stirling2(n, k) / std::pow(N, n);
                 EXPECT_NEAR(v[k], want, 1e-12) << N << " " << n << " " << k;
                 total += v[k];
             }

@@ -1,0 +1,196 @@
+"""Strong simulation of an imperfect source through a Haar-random interferometer, against lightworks.
+
+run: python bench/bench_strong_simulator.py [--peer-timeout 60]
+
+For m = 8, n = 4 and m = 10, n = 5 (photons in the first modes): probs_svd(Source(1.0, 0.02, 0.92, 0.2), input) on
+SLOS, one thread, beside lightworks' Sampler with the matching source (purity 0.98, brightness 0.8,
+indistinguishability 0.92) on its emulator back-end, timed until its probability distribution exists (a peer run
+beyond the timeout is reported, not waited for). Then the accuracy where both models coincide (no multi-photon
+emission), and our own breakdowns: back-end versus recombination time, group keys, indexed versus vector cache
+(time and peak RSS, each in a fresh process), lossy detectors on every mode, SLAP versus SLOS.
+"""
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+
+import corvalith as cz
+from _common import best_time, cpu_model
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def haar_unitary(m, seed):
+    rng = np.random.default_rng(seed)
+    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
+    q, r = np.linalg.qr(z)
+    d = np.diagonal(r)
+    return np.ascontiguousarray(q * (d / np.abs(d)))
+
+
+def simulator(u, backend_class=cz.SLOS):
+    backend = backend_class()
+    backend.set_unitary(u)
+    return cz.StrongSimulator(backend)
+
+
+def ones_first(m, n):
+    return [1] * n + [0] * (m - n)
+
+
+PEER_SCRIPT = textwrap.dedent("""
+    import json, sys, time
+    import numpy as np
+    import lightworks as lw
+    import lightworks.emulator as em
+    u = np.load(sys.argv[1])
+    counts = json.loads(sys.argv[2])
+    purity = float(sys.argv[3])
+    sampler = lw.Sampler(lw.Unitary(u), lw.State(counts), 1,
+                         source=em.Source(purity=purity, brightness=0.8, indistinguishability=0.92))
+    backend = em.Backend("slos")
+    start = time.perf_counter()
+    backend.run(sampler)
+    dist = sampler.probability_distribution
+    elapsed = time.perf_counter() - start
+    print(json.dumps({"time": elapsed, "dist": [[list(s), float(p)] for s, p in dist.items()]}))
+""")
+
+
+def run_peer(u, counts, purity, timeout):
+    """(seconds, {state: p}) of lightworks in a child process, or (None, None) past the timeout or when absent."""
+    path = os.path.join("/tmp", f"bench_strong_u_{os.getpid()}.npy")
+    np.save(path, u)
+    try:
+        out = subprocess.run([sys.executable, "-c", PEER_SCRIPT, path, json.dumps(counts), str(purity)],
+                             capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, None
+    finally:
+        os.remove(path)
+    if out.returncode != 0:
+        print(f"skipping peer lightworks: {out.stderr.strip().splitlines()[-1] if out.stderr else out.returncode}")
+        return None, None
+    result = json.loads(out.stdout)
+    return result["time"], {tuple(s): p for s, p in result["dist"]}
+
+
+def phase_times(sim, source, state):
+    """(total, back-end phase, recombination phase, group keys) of one run, from the progress reports."""
+    marks = []
+    sim.callback_interval = 0
+    sim.progress_callback = lambda p, message: marks.append((time.perf_counter(), message)) and False
+    start = time.perf_counter()
+    sim.probs_svd(source, state)
+    end = time.perf_counter()
+    sim.progress_callback = None
+    keys = sum(1 for _, msg in marks if msg == "Computing probability distributions...")
+    first_recombination = next((t for t, msg in marks if msg == "Recombining distributions..."), end)
+    return end - start, first_recombination - start, end - first_recombination, keys
+
+
+RSS_SCRIPT = textwrap.dedent("""
+    import resource, sys, time
+    import numpy as np
+    import corvalith as cz
+    u = np.load(sys.argv[1])
+    counts = [int(c) for c in sys.argv[2].split(",")]
+    backend = cz.SLOS()
+    backend.set_unitary(u)
+    sim = cz.StrongSimulator(backend)
+    sim.use_vector_cache = sys.argv[3] == "vector"
+    start = time.perf_counter()
+    sim.probs_svd(cz.Source(1.0, 0.02, 0.92, 0.2), cz.FockState(counts))
+    print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+""")
+
+
+def cache_figures(u, counts, cache):
+    path = os.path.join("/tmp", f"bench_strong_rss_{os.getpid()}.npy")
+    np.save(path, u)
+    try:
+        out = subprocess.run([sys.executable, "-c", RSS_SCRIPT, path, ",".join(map(str, counts)), cache],
+                             capture_output=True, text=True, check=True)
+    finally:
+        os.remove(path)
+    seconds, kib = out.stdout.split()
+    return float(seconds), int(kib) / 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--peer-timeout", type=float, default=60.0)
+    args = parser.parse_args()
+    cz.Config.compute_max_thread_count = 1
+    print(f"machine: {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}; one thread")
+    source = cz.Source(1.0, 0.02, 0.92, 0.2)
+    sizes = [(8, 4), (10, 5)]
+
+    print(f"\n{'m':>3} {'n':>3} {'states':>7} {'corvalith':>11} {'lightworks':>11} {'ratio':>8}")
+    peer_results = {}
+    for m, n in sizes:
+        u = haar_unitary(m, seed=m)
+        state = cz.FockState(ones_first(m, n))
+        sim = simulator(u)
+        ours = best_time(lambda: sim.probs_svd(source, state), repeat=3)
+        states = len(sim.probs_svd(source, state))
+        peer_time, _ = run_peer(u, ones_first(m, n), 0.98, args.peer_timeout)
+        peer_results[(m, n)] = peer_time
+        peer_text = f"{peer_time:>10.2f}s" if peer_time else f"{'>' + format(args.peer_timeout, '.0f') + 's':>11}"
+        floor_ratio = ">" + format(args.peer_timeout / ours, ".0f") + "x"
+        ratio = f"{peer_time / ours:>7.0f}x" if peer_time else f"{floor_ratio:>8}"
+        print(f"{m:>3} {n:>3} {states:>7} {ours * 1e3:>9.2f}ms {peer_text} {ratio}")
+
+    print("\naccuracy where the models coincide (no multi-photon emission)")
+    for m, n in sizes:
+        if peer_results[(m, n)] is None:
+            print(f"  m={m} n={n}: peer beyond the timeout, not compared")
+            continue
+        u = haar_unitary(m, seed=m)
+        sim = simulator(u)
+        sim.rel_precision = 1e-12
+        ours = {tuple(s): p for s, p in sim.probs_svd(cz.Source(1.0, 0.0, 0.92, 0.2),
+                                                      cz.FockState(ones_first(m, n))).items()}
+        _, peer = run_peer(u, ones_first(m, n), 1.0, args.peer_timeout)
+        if peer is None:
+            print(f"  m={m} n={n}: peer beyond the timeout, not compared")
+            continue
+        worst = max(abs(ours.get(s, 0.0) - peer.get(s, 0.0)) for s in set(ours) | set(peer))
+        print(f"  m={m} n={n}: max |p - p_peer| = {worst:.2e}")
+
+    print(f"\n{'m':>3} {'n':>3} {'total':>10} {'back-end':>10} {'recombine':>10} {'keys':>5}")
+    for m, n in sizes:
+        sim = simulator(haar_unitary(m, seed=m))
+        total, backend, recombine, keys = phase_times(sim, source, cz.FockState(ones_first(m, n)))
+        print(f"{m:>3} {n:>3} {total * 1e3:>8.1f}ms {backend * 1e3:>8.1f}ms {recombine * 1e3:>8.1f}ms {keys:>5}")
+
+    print(f"\n{'m':>3} {'n':>3} {'indexed':>10} {'RSS':>8} {'vector':>10} {'RSS':>8}")
+    for m, n in sizes:
+        u = haar_unitary(m, seed=m)
+        idx_t, idx_rss = cache_figures(u, ones_first(m, n), "indexed")
+        vec_t, vec_rss = cache_figures(u, ones_first(m, n), "vector")
+        print(f"{m:>3} {n:>3} {idx_t * 1e3:>8.1f}ms {idx_rss:>6.0f}MB {vec_t * 1e3:>8.1f}ms {vec_rss:>6.0f}MB")
+
+    lossy = bytes([0x12, 0x09, 0x21]) + np.float64(0.9).tobytes()  # IDetector{detector{wire_efficiency 0.9}}
+    print(f"\n{'m':>3} {'n':>3} {'no detectors':>13} {'lossy on all':>13} {'SLAP':>10} {'SLOS':>10}")
+    for m, n in sizes:
+        u = haar_unitary(m, seed=m)
+        state = cz.FockState(ones_first(m, n))
+        sim = simulator(u)
+        plain = best_time(lambda: sim.probs_svd(source, state), repeat=3)
+        sim.set_detectors([lossy] * m)
+        with_detectors = best_time(lambda: sim.probs_svd(source, state), repeat=3)
+        slap = simulator(u, cz.SLAP)
+        slap_time = best_time(lambda: slap.probs_svd(source, state), repeat=3)
+        print(f"{m:>3} {n:>3} {plain * 1e3:>11.1f}ms {with_detectors * 1e3:>11.1f}ms {slap_time * 1e3:>8.1f}ms "
+              f"{plain * 1e3:>8.1f}ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,525 @@
+import copy
+import itertools
+import math
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import corvalith as cz
+from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_order
+from circuit_writer import _bytes, _double, _int
+
+BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
+needs_svd = pytest.mark.skipif(not hasattr(cz, "SVDistribution"), reason="inputs given as an SVDistribution")
+
+
+# Serialized detectors (IDetector messages), written with the schema writer of the circuit tests.
+def ppnr_bytes(n_wires, max_detections, wire_efficiency):
+    return _bytes(2, _int(2, n_wires) + _int(3, max_detections) + _double(4, wire_efficiency))
+
+
+def layered_bytes(bs_layers, reflectivity):
+    return _bytes(1, _int(2, bs_layers) + _double(3, reflectivity))
+
+
+# Independent truth: output distributions from the permanent formula.
+def fock_distribution(u, counts):
+    m = len(counts)
+    return {t: abs(amplitude(u, tuple(counts), t)) ** 2 for t in natural_order(m, sum(counts))}
+
+
+def convolve(dists):
+    out = {}
+    for combo in itertools.product(*(d.items() for d in dists)):
+        state = tuple(map(sum, zip(*(s for s, _ in combo))))
+        out[state] = out.get(state, 0.0) + math.prod(p for _, p in combo)
+    return out
+
+
+def noisy_groups(state):
+    """The per-tag groups of a noisy state, read from its ket text, as per-mode count tuples."""
+    modes = str(state)[1:-1].split(",")
+    groups = {}
+    for k, text in enumerate(modes):
+        tokens = re.findall(r"(\d*)\{(\d+)\}", text) or ([(text, "0")] if text != "0" else [])
+        for count, tag in tokens:
+            groups.setdefault(int(tag), [0] * len(modes))[k] += int(count or 1)
+    return [tuple(g) for _, g in sorted(groups.items())] or [tuple([0] * len(modes))]
+
+
+def noisy_distribution(u, state):
+    return convolve([fock_distribution(u, g) for g in noisy_groups(state)])
+
+
+def mix(weighted):
+    out = {}
+    for w, dist in weighted:
+        for s, p in dist.items():
+            out[s] = out.get(s, 0.0) + w * p
+    total = sum(out.values())
+    return {s: p / total for s, p in out.items()}
+
+
+def as_dict(fsd):
+    return {tuple(s): p for s, p in fsd.items()}
+
+
+def assert_distributions_equal(got, want, tol=1e-10):
+    got = as_dict(got)
+    want = {s: p for s, p in want.items() if p > 1e-14}
+    assert set(got) <= set(want)
+    for s, p in want.items():
+        assert got.get(s, 0.0) == pytest.approx(p, abs=tol), s
+
+
+def fock(sim, counts):
+    """probs_svd of one Fock state, delivered by a perfect source."""
+    return sim.probs_svd(cz.Source(), cz.FockState(counts))
+
+
+# A source of partly distinguishable photons: its inputs hold several groups.
+NOISY_SOURCE = cz.Source(1.0, 0.0, 0.5, 0.0)
+
+
+def simulator(backend_class, u):
+    backend = backend_class()
+    backend.set_unitary(np.ascontiguousarray(u, dtype=complex))
+    return cz.StrongSimulator(backend)
+
+
+@pytest.fixture
+def bs_sim():
+    return simulator(cz.SLOS, beam_splitter())
+
+
+# Settings.
+
+@pytest.mark.parametrize("backend_class", BACKENDS)
+def test_constructs_over_every_strong_backend(backend_class):
+    sim = cz.StrongSimulator(backend_class())
+    assert sim.min_photons_filter == 0
+    assert sim.rel_precision == 1e-6
+    assert sim.differentiate_perf is False
+    assert sim.keep_heralds is True
+    assert sim.use_vector_cache is False
+    assert sim.heralds == {}
+    assert str(sim.postselect) == ""
+    assert sim.progress_callback is None
+    assert sim.callback_interval == 1.0
+    assert sim.get_physical_perf() == 1.0
+    assert sim.get_logical_perf() == 1.0
+
+
+@pytest.mark.parametrize("backend", [cz.Clifford2017(), None, 3], ids=["clifford", "none", "int"])
+def test_constructor_refuses_other_objects(backend):
+    with pytest.raises(TypeError):
+        cz.StrongSimulator(backend)
+
+
+@pytest.mark.parametrize(("seconds", "reads"), [
+    pytest.param(0.0015, 0.001, id="truncated"),
+    pytest.param(0.0029, 0.002, id="not-rounded"),
+    pytest.param(2, 2.0, id="int"),
+    pytest.param(0.0009, 0.0, id="below-ms"),
+    pytest.param(-0.0009, 0.0, id="negative-below-ms"),
+    pytest.param(-3.5, -3.5, id="negative"),
+])
+def test_callback_interval(bs_sim, seconds, reads):
+    bs_sim.callback_interval = seconds
+    assert bs_sim.callback_interval == reads
+
+
+@pytest.mark.parametrize("seconds", [math.nan, math.inf, -math.inf, 1e17])
+def test_callback_interval_refuses_values_without_milliseconds(bs_sim, seconds):
+    bs_sim.callback_interval = 0.25
+    with pytest.raises(ValueError, match="Invalid callback interval"):
+        bs_sim.callback_interval = seconds
+    assert bs_sim.callback_interval == 0.25
+
+
+def test_heralds_are_copied_both_ways(bs_sim):
+    heralds = {1: 0, 3: 2}
+    bs_sim.heralds = heralds
+    heralds[5] = 1
+    read = bs_sim.heralds
+    assert read == {1: 0, 3: 2}
+    read[7] = 7
+    assert bs_sim.heralds == {1: 0, 3: 2}
+    assert bs_sim.heralds is not bs_sim.heralds
+
+
+@pytest.mark.parametrize("bad", [{0: 256}, {0.0: 1}, {-1: 1}, {0: 1.0}, [1, 2]],
+                         ids=["count-256", "float-key", "negative", "float-count", "list"])
+def test_heralds_refuse_bad_maps(bs_sim, bad):
+    bs_sim.heralds = {1: 0}
+    with pytest.raises(TypeError):
+        bs_sim.heralds = bad
+    assert bs_sim.heralds == {1: 0}
+
+
+def test_postselect_is_a_live_view_and_assignment_copies(bs_sim):
+    view = bs_sim.postselect
+    view.merge(cz.PostSelect("[0] == 1"))
+    assert str(bs_sim.postselect) == str(cz.PostSelect("[0] == 1"))
+    assigned = cz.PostSelect("[1] == 0")
+    bs_sim.postselect = assigned
+    assigned.merge(cz.PostSelect("[0] == 2"))
+    assert str(bs_sim.postselect) == str(cz.PostSelect("[1] == 0"))
+    del bs_sim
+    assert str(view) != ""  # the view keeps its simulator alive
+    with pytest.raises(TypeError):
+        simulator(cz.SLOS, beam_splitter()).postselect = None
+
+
+def test_progress_callback_property(bs_sim):
+    seen = []
+
+    def callback(progress, message):
+        seen.append((progress, message))
+        return False
+
+    bs_sim.progress_callback = callback
+    read = bs_sim.progress_callback
+    assert read is not callback
+    assert read(0.5, "hello") is False
+    assert seen == [(0.5, "hello")]
+    assert bs_sim.progress_callback is not read
+    bs_sim.progress_callback = None
+    assert bs_sim.progress_callback is None
+    with pytest.raises(TypeError):
+        bs_sim.progress_callback = 3
+
+
+def test_bool_and_int_settings_convert_as_documented(bs_sim):
+    bs_sim.keep_heralds = None
+    assert bs_sim.keep_heralds is False
+    bs_sim.differentiate_perf = np.bool_(True)
+    assert bs_sim.differentiate_perf is True
+    with pytest.raises(TypeError):
+        bs_sim.min_photons_filter = 1.0
+    with pytest.raises(TypeError):
+        bs_sim.min_photons_filter = 2**31
+
+
+def test_copies_keep_every_setting(bs_sim):
+    bs_sim.min_photons_filter = 1
+    bs_sim.rel_precision = 1e-3
+    bs_sim.differentiate_perf = True
+    bs_sim.keep_heralds = False
+    bs_sim.use_vector_cache = True
+    bs_sim.heralds = {0: 1}
+    bs_sim.postselect = cz.PostSelect("[1] < 2")
+    bs_sim.callback_interval = 0.5
+    bs_sim.progress_callback = lambda p, m: False
+    for clone in (copy.copy(bs_sim), copy.deepcopy(bs_sim)):
+        assert (clone.min_photons_filter, clone.rel_precision, clone.differentiate_perf, clone.keep_heralds,
+                clone.use_vector_cache, clone.heralds, clone.callback_interval) == (1, 1e-3, True, False, True,
+                                                                                     {0: 1}, 0.5)
+        assert str(clone.postselect) == str(bs_sim.postselect)
+        assert clone.progress_callback is not None
+        clone.heralds = {}
+        clone.postselect.clear()
+        assert bs_sim.heralds == {0: 1}
+        assert str(bs_sim.postselect) != ""
+
+
+@pytest.mark.parametrize(("detectors", "error", "message"), [
+    pytest.param([b"not a detector"], RuntimeError, "Could not parse serialized content", id="garbage"),
+    pytest.param([_bytes(3, b"")], RuntimeError, "Component type not supported by serialization",
+                 id="no-member"),
+    pytest.param([ppnr_bytes(-1, 0, 1.0)], ValueError, "Invalid detector n_wires: -1", id="negative-wires"),
+    pytest.param([ppnr_bytes(0, -3, 1.0)], ValueError, "Invalid detector max_detections: -3", id="negative-max"),
+    pytest.param([ppnr_bytes(0, 0, 1.25)], ValueError, "Invalid detector wire_efficiency: 1.25", id="efficiency"),
+    pytest.param([ppnr_bytes(0, 0, math.nan)], ValueError, "Invalid detector wire_efficiency: nan", id="nan"),
+    pytest.param([layered_bytes(9, 0.5)], ValueError, "Invalid detector bs_layers: 9", id="layers"),
+    pytest.param([layered_bytes(1, -0.5)], ValueError, "Invalid detector reflectivity: -0.5", id="reflectivity"),
+    pytest.param([b"", 3], TypeError, "incompatible function arguments", id="not-bytes"),
+])
+def test_set_detectors_refuses_and_keeps_the_previous_detectors(bs_sim, detectors, error, message):
+    bs_sim.set_detectors([b"", b""])
+    with pytest.raises(error, match=message):
+        bs_sim.set_detectors(detectors)
+    with pytest.raises(ValueError, match=re.escape("State length (3) and detector count (2) do not match")):
+        fock(bs_sim, [1, 0, 0])
+
+
+def test_set_detectors_accepts_bytes_str_and_bytearray(bs_sim):
+    bs_sim.set_detectors([b"", "", bytearray(ppnr_bytes(0, 1, 1.0))])
+    with pytest.raises(ValueError, match=re.escape("State length (2) and detector count (3) do not match")):
+        fock(bs_sim, [1, 0])
+    bs_sim.set_detectors([])
+    assert as_dict(fock(bs_sim, [1, 0])) == pytest.approx(
+        {(1, 0): 0.5, (0, 1): 0.5})
+
+
+# Strong simulation against independent truth.
+
+U3 = haar_unitary(3, np.random.default_rng(11))
+U4 = haar_unitary(4, np.random.default_rng(12))
+
+
+def mixed_case():
+    inputs = {(1, 1, 0): 0.6, (0, 1, 1): 0.3, (2, 0, 0): 0.1}
+    svd = cz.SVDistribution({cz.FockState(list(s)): p for s, p in inputs.items()})
+    return U3, svd, mix([(p, fock_distribution(U3, s)) for s, p in inputs.items()])
+
+
+def noisy_case():
+    inputs = {"|{0},{1},{0},0>": 0.7, "|{0}{1},0,0,{2}>": 0.3}
+    svd = cz.SVDistribution({cz.NoisyFockState(s): p for s, p in inputs.items()})
+    return U4, svd, mix([(p, noisy_distribution(U4, cz.NoisyFockState(s))) for s, p in inputs.items()])
+
+
+def source_case():
+    # The source's arrangements, each a list of groups of indistinguishable photons with its probability.
+    source = cz.Source(0.9, 0.05, 0.8, 0.1)
+    expected = cz.FockState([1, 1, 0, 0])
+    arrangements = [(p, [tuple(g) for g in groups]) for groups, p in source.create_simple_iterator(expected, 0)]
+    want = mix([(p, convolve([fock_distribution(U4, g) for g in groups])) for p, groups in arrangements])
+    return U4, (source, expected), want
+
+
+@pytest.mark.parametrize("vector_cache", [False, True], ids=["indexed", "vector"])
+@pytest.mark.parametrize("backend_class", BACKENDS)
+@pytest.mark.parametrize("case", [pytest.param(mixed_case, marks=needs_svd), pytest.param(noisy_case, marks=needs_svd),
+                                  source_case])
+def test_output_distribution_matches_the_permanent_formula(backend_class, vector_cache, case):
+    u, inputs, want = case()
+    sim = simulator(backend_class, u)
+    sim.use_vector_cache = vector_cache
+    sim.rel_precision = 1e-12
+    got = sim.probs_svd(*inputs) if isinstance(inputs, tuple) else sim.probs_svd(inputs)
+    assert isinstance(got, cz.FSDistribution)
+    assert_distributions_equal(got, want)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_hong_ou_mandel(bs_sim):
+    out = fock(bs_sim, [1, 1])
+    assert as_dict(out) == pytest.approx({(2, 0): 0.5, (0, 2): 0.5})
+    assert bs_sim.get_physical_perf() == 1.0
+    assert bs_sim.get_logical_perf() == pytest.approx(1.0)
+
+
+@needs_svd
+def test_distinguishable_photons_do_not_bunch(bs_sim):
+    out = bs_sim.probs_svd(cz.SVDistribution({cz.NoisyFockState("|{0},{1}>"): 1.0}))
+    assert as_dict(out) == pytest.approx({(2, 0): 0.25, (1, 1): 0.5, (0, 2): 0.25})
+
+
+@needs_svd
+def test_superposed_components_interfere(bs_sim):
+    sv = cz.FockState([1, 0]) + cz.FockState([0, 1])
+    out = bs_sim.probs_svd(cz.SVDistribution(sv))
+    assert as_dict(out) == pytest.approx({(1, 0): 1.0}, abs=1e-12)
+
+
+@needs_svd
+def test_superposed_noisy_input_with_a_vacuum_component(bs_sim):
+    # |{1},0> + vacuum: the vacuum keeps its half of the amplitude as a group of its own.
+    sv = cz.NoisyFockState("|{1},0>") + cz.NoisyFockState("|0,0>")
+    out = bs_sim.probs_svd(cz.SVDistribution(sv))
+    assert as_dict(out) == pytest.approx({(0, 0): 0.5, (1, 0): 0.25, (0, 1): 0.25})
+
+
+def test_heralds_with_the_mask_and_without_heralded_modes(bs_sim):
+    bs_sim.heralds = {1: 0}
+    out = fock(bs_sim, [1, 0])
+    assert as_dict(out) == pytest.approx({(1, 0): 1.0})
+    assert bs_sim.get_logical_perf() == pytest.approx(0.5)
+    bs_sim.keep_heralds = False
+    out = fock(bs_sim, [1, 0])
+    assert as_dict(out) == pytest.approx({(1,): 1.0})
+
+
+def test_postselection_rejecting_everything(bs_sim):
+    bs_sim.postselect = cz.PostSelect("[0] == 2")
+    with pytest.raises(RuntimeError, match="Unable to normalize an empty distribution"):
+        fock(bs_sim, [1, 0])
+    assert bs_sim.get_logical_perf() == pytest.approx(0.0, abs=1e-12)
+
+
+@needs_svd
+def test_photon_floor_on_mixed_inputs(bs_sim):
+    bs_sim.min_photons_filter = 2
+    out = bs_sim.probs_svd(cz.SVDistribution({cz.FockState([1, 1]): 0.25, cz.FockState([1, 0]): 0.75}))
+    assert as_dict(out) == pytest.approx({(2, 0): 0.5, (0, 2): 0.5})
+    assert bs_sim.get_physical_perf() == pytest.approx(0.25)
+    assert bs_sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_photon_floor_on_source_inputs(bs_sim):
+    bs_sim.min_photons_filter = 2
+    out = bs_sim.probs_svd(cz.Source(1.0, 0.0, 1.0, 0.5), cz.FockState([1, 1]))  # each photon lost half the time
+    assert as_dict(out) == pytest.approx({(2, 0): 0.5, (0, 2): 0.5})
+    assert bs_sim.get_physical_perf() == pytest.approx(0.25)
+    assert bs_sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_detectors_from_bytes_act_on_the_output(bs_sim):
+    bs_sim.set_detectors([ppnr_bytes(0, 1, 1.0)] * 2)  # threshold detectors
+    out = fock(bs_sim, [1, 1])
+    assert as_dict(out) == pytest.approx({(1, 0): 0.5, (0, 1): 0.5})
+    bs_sim.set_detectors([ppnr_bytes(0, 0, 0.5)] * 2)  # each photon seen half of the time
+    bs_sim.min_photons_filter = 1
+    out = fock(bs_sim, [1, 0])
+    assert as_dict(out) == pytest.approx({(1, 0): 0.5, (0, 1): 0.5})
+    assert bs_sim.get_physical_perf() == pytest.approx(0.5)
+    bs_sim.set_detectors([layered_bytes(1, 0.5)] * 2)
+    bs_sim.min_photons_filter = 0
+    out = fock(bs_sim, [1, 1])
+    assert as_dict(out) == pytest.approx({(2, 0): 0.25, (1, 0): 0.25, (0, 2): 0.25, (0, 1): 0.25})
+
+
+def test_differentiate_perf_moves_herald_losses_to_the_logical_figure():
+    sim = simulator(cz.SLOS, np.eye(2))
+    sim.set_detectors([ppnr_bytes(0, 0, 0.5)] * 2)
+    sim.heralds = {1: 1}
+    fock(sim, [1, 1])
+    together = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.differentiate_perf = True
+    fock(sim, [1, 1])
+    apart = (sim.get_physical_perf(), sim.get_logical_perf())
+    assert together == pytest.approx((0.5, 1.0))
+    # Without the herald test during detection only the photon floor (the heralded photon counts) acts.
+    assert apart == pytest.approx((0.75, 2 / 3))
+    assert together[0] * together[1] == pytest.approx(apart[0] * apart[1])
+
+
+def test_detector_count_is_checked_before_source_work(bs_sim):
+    bs_sim.set_detectors([b""] * 3)
+    with pytest.raises(ValueError, match=re.escape("State length (2) and detector count (3) do not match")):
+        bs_sim.probs_svd(cz.Source(), cz.FockState([1, 1]))
+
+
+@needs_svd
+def test_detector_count_is_checked_after_reduction(bs_sim):
+    bs_sim.set_detectors([b""] * 3)
+    with pytest.raises(ValueError, match="Received empty state vector"):
+        bs_sim.probs_svd(cz.SVDistribution({cz.StateVector(): 1.0}))
+    with pytest.raises(ValueError, match=re.escape("State length (-1) and detector count (3) do not match")):
+        bs_sim.probs_svd(cz.SVDistribution())
+
+
+def test_herald_or_postselect_beyond_the_modes_is_refused(bs_sim):
+    bs_sim.heralds = {5: 0}
+    with pytest.raises(ValueError, match="Herald on mode 5 is outside the 2 modes of the input"):
+        fock(bs_sim, [1, 0])
+    bs_sim.heralds = {}
+    bs_sim.postselect = cz.PostSelect("[4] == 0")
+    with pytest.raises(ValueError, match="Post-selection on mode 4 is outside the 2 modes of the input"):
+        bs_sim.probs_svd(cz.Source(), cz.FockState([1, 0]))
+
+
+def test_none_arguments_raise_type_error(bs_sim):
+    with pytest.raises(TypeError):
+        bs_sim.probs_svd(None)
+    with pytest.raises(TypeError):
+        bs_sim.probs_svd(cz.Source(), None)
+    with pytest.raises(TypeError):
+        bs_sim.probs_svd(source=cz.Source(), expected_input=cz.FockState([1, 0]))
+
+
+# Progress and cancellation.
+
+@needs_svd
+def test_progress_call_sequence(bs_sim):
+    calls = []
+    bs_sim.callback_interval = 0
+    bs_sim.progress_callback = lambda p, m: calls.append((p, m))
+    bs_sim.probs_svd(cz.SVDistribution({cz.NoisyFockState("|{0},{1}>"): 1.0}))
+    assert calls == [(0.0, "Computing probability distributions..."),
+                     (0.25, "Computing probability distributions..."),
+                     (1.0, "Recombining distributions...")]
+
+
+@pytest.mark.parametrize(("result", "error", "message"), [
+    pytest.param(True, KeyboardInterrupt, "Cancel requested.", id="true"),
+    pytest.param("yes", RuntimeError, "Unable to cast Python instance of type ", id="str"),
+])
+def test_callback_results(bs_sim, result, error, message):
+    bs_sim.callback_interval = 0
+    bs_sim.progress_callback = lambda p, m: result
+    with pytest.raises(error, match=re.escape(message)):
+        bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
+
+
+def test_raising_callback_passes_its_exception(bs_sim):
+    def callback(p, m):
+        raise ZeroDivisionError("from the callback")
+
+    bs_sim.callback_interval = 0
+    bs_sim.progress_callback = callback
+    with pytest.raises(ZeroDivisionError, match="from the callback"):
+        bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
+
+
+def test_ctrl_c_cancels_and_restores_the_handler():
+    script = textwrap.dedent("""
+        import os, signal
+        import numpy as np
+        import corvalith as cz
+        backend = cz.SLOS()
+        backend.set_unitary(np.eye(2, dtype=complex))
+        sim = cz.StrongSimulator(backend)
+        sim.callback_interval = 0
+        sim.progress_callback = lambda p, m: os.kill(os.getpid(), signal.SIGINT) or False
+        try:
+            sim.probs_svd(cz.Source(1.0, 0.0, 0.5, 0.0), cz.FockState([1, 1]))
+        except KeyboardInterrupt as e:
+            print("interrupted:", e)
+        print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split("\n")[:2] == ["interrupted: Cancel requested.", "True"], out.stderr
+
+
+def test_nested_call_from_the_callback_is_refused(bs_sim):
+    errors = []
+
+    def callback(p, m):
+        try:
+            bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
+        except RuntimeError as e:
+            errors.append(str(e))
+        return False
+
+    bs_sim.callback_interval = 0
+    bs_sim.progress_callback = callback
+    bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
+    assert errors and all("own progress callback" in e for e in errors)
+    bs_sim.progress_callback = None
+    bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))  # not left running
+
+
+def test_callback_rewriting_every_setting_affects_the_next_run_only(bs_sim):
+    plain = as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1])))
+
+    def callback(p, m):
+        bs_sim.heralds = {0: 2}
+        bs_sim.postselect = cz.PostSelect("[1] == 2")
+        bs_sim.set_detectors([ppnr_bytes(0, 1, 1.0)] * 2)
+        bs_sim.min_photons_filter = 5
+        bs_sim.keep_heralds = False
+        bs_sim.use_vector_cache = True
+        bs_sim.progress_callback = None
+        return False
+
+    bs_sim.callback_interval = 0
+    bs_sim.progress_callback = callback
+    assert as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))) == pytest.approx(plain)
+    assert bs_sim.heralds == {0: 2} and bs_sim.min_photons_filter == 5
+
+
+def test_copies_share_or_clone_the_backend():
+    backend = cz.SLOS()
+    backend.set_unitary(np.eye(2, dtype=complex))
+    sim = cz.StrongSimulator(backend)
+    shallow, deep = copy.copy(sim), copy.deepcopy(sim)
+    backend.set_unitary(np.ascontiguousarray(beam_splitter(), dtype=complex))
+    assert as_dict(fock(shallow, [1, 1])) == pytest.approx({(2, 0): 0.5, (0, 2): 0.5})
+    assert as_dict(fock(deep, [1, 1])) == pytest.approx({(1, 1): 1.0})
