@@ -128,7 +128,7 @@ void registerSLAP(py::module_& m) {
             [](SLAP& self) -> const std::vector<std::complex<double>>& { return backend(self).all_amplitudes(); },
             allAmplitudesDoc)
         .def("all_probabilities", [](SLAP& self) { return backend(self).all_probabilities(); }, allProbabilitiesDoc)
-        .def("distribution", [](SLAP& self) { return self.distribution(); }, distributionDoc)
+        .def("distribution", [](SLAP& self) { return backend(self).distribution(); }, distributionDoc)
         .def(
             "set_unitary", [](SLAP& self, Backend::ComplexMatrix u) { backend(self).set_unitary(std::move(u)); },
             py::arg("u"), setUnitaryDoc)

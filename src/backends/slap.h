@@ -7,7 +7,6 @@
 
 #include "backends/prob_backend.h"
 #include "backends/slap_feed_forward.h"
-#include "distributions/fs_function.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
@@ -46,7 +45,7 @@ public:
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
     /// Every output state that the mask keeps, with its probability (zeros included).
-    FockSpaceFunction distribution();
+    FockSpaceFunction distribution() override;
 
     /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
     /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"

@@ -14,9 +14,10 @@ struct LevelKernels {
     void (*combine)(const double* wRe, const double* wIm, int n, const double* rowsRe, const double* rowsIm,
                     int64_t stride, int64_t count, double* outRe, double* outIm);
 
-    /// rows[to[i]] = values[from[i]] for i < count: a level's values spread out for the next step.
-    void (*spread)(const double* valuesRe, const double* valuesIm, const uint32_t* from, const uint32_t* to,
-                   int64_t count, double* rowsRe, double* rowsIm);
+    /// rows[to[i * fanout + f]] = values[i] for i < count and f < fanout: a level's values spread out for the
+    /// next step, each value to `fanout` places.
+    void (*spread)(const double* valuesRe, const double* valuesIm, int64_t count, int fanout, const uint32_t* to,
+                   double* rowsRe, double* rowsIm);
 };
 
 /// The kernels of the instruction set that the permanents run on this CPU.

@@ -61,27 +61,16 @@ void combine(const double* wRe, const double* wIm, int n, const double* rowsRe, 
     }
 }
 
-// The values and the rows never overlap: the loads of later entries need not wait for the stores of earlier ones.
-void spread(const double* __restrict valuesRe, const double* __restrict valuesIm, const uint32_t* __restrict from,
-            const uint32_t* __restrict to, int64_t count, double* __restrict rowsRe, double* __restrict rowsIm) {
-    int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const double r0 = valuesRe[from[i]], r1 = valuesRe[from[i + 1]], r2 = valuesRe[from[i + 2]],
-                     r3 = valuesRe[from[i + 3]];
-        const double m0 = valuesIm[from[i]], m1 = valuesIm[from[i + 1]], m2 = valuesIm[from[i + 2]],
-                     m3 = valuesIm[from[i + 3]];
-        rowsRe[to[i]] = r0;
-        rowsRe[to[i + 1]] = r1;
-        rowsRe[to[i + 2]] = r2;
-        rowsRe[to[i + 3]] = r3;
-        rowsIm[to[i]] = m0;
-        rowsIm[to[i + 1]] = m1;
-        rowsIm[to[i + 2]] = m2;
-        rowsIm[to[i + 3]] = m3;
-    }
-    for (; i < count; ++i) {
-        rowsRe[to[i]] = valuesRe[from[i]];
-        rowsIm[to[i]] = valuesIm[from[i]];
+// The values and the rows never overlap: the loads of later values need not wait for the stores of earlier ones.
+void spread(const double* __restrict valuesRe, const double* __restrict valuesIm, int64_t count, int fanout,
+            const uint32_t* __restrict to, double* __restrict rowsRe, double* __restrict rowsIm) {
+    for (int64_t i = 0; i < count; ++i, to += fanout) {
+        const double re = valuesRe[i];
+        const double im = valuesIm[i];
+        for (int f = 0; f < fanout; ++f) {
+            rowsRe[to[f]] = re;
+            rowsIm[to[f]] = im;
+        }
     }
 }
 

@@ -55,7 +55,7 @@ void subsetStep(const std::complex<double>* row, double factor, std::complex<dou
 }
 
 SubsetLevels::SubsetLevels(const FockState& input)
-    : n_(input.n()), stride_(n_ + 1), from_(n_ + 1), to_(n_ + 1), valuesRe_(n_ + 1), valuesIm_(n_ + 1),
+    : n_(input.n()), stride_(n_ + 1), size_(n_ + 1), to_(n_ + 1), valuesRe_(n_ + 1), valuesIm_(n_ + 1),
       rowsRe_(n_), rowsIm_(n_) {
     const uint32_t subsets = uint32_t{1} << n_;
     std::vector<std::vector<uint32_t>> masks(n_ + 1);  // each level's masks, ascending
@@ -65,16 +65,18 @@ SubsetLevels::SubsetLevels(const FockState& input)
         rank[t] = static_cast<uint32_t>(level.size());
         level.push_back(t);
     }
-    for (int level = 0; level <= n_; ++level) stride_[level] = (static_cast<int64_t>(masks[level].size()) + 7) & ~7;
-    // The entries of a subset holding photon j stay 0 in row j: only the others are spread.
+    for (int level = 0; level <= n_; ++level) {
+        size_[level] = static_cast<int64_t>(masks[level].size());
+        stride_[level] = (size_[level] + 7) & ~7;
+    }
+    // Subset t of level L is the entry of t minus j, in row j, for each of its L photons j; the entries of a
+    // subset holding photon j stay 0 in row j.
     for (int level = 1; level <= n_; ++level) {
         const int64_t below = stride_[level - 1];
-        for (int j = 0; j < n_; ++j)
-            for (std::size_t r = 0; r < masks[level - 1].size(); ++r) {
-                const uint32_t t = masks[level - 1][r];
-                if ((t >> j) & 1) continue;
-                from_[level].push_back(rank[t | (1u << j)]);
-                to_[level].push_back(static_cast<uint32_t>(j * below + static_cast<int64_t>(r)));
+        for (const uint32_t t : masks[level])
+            for (uint32_t rest = t; rest != 0; rest &= rest - 1) {
+                const int j = __builtin_ctz(rest);
+                to_[level].push_back(static_cast<uint32_t>(j * below + rank[t & ~(1u << j)]));
             }
     }
     for (int depth = 0; depth <= n_; ++depth) {
@@ -97,9 +99,8 @@ void SubsetLevels::combine(int depth, const double* wRe, const double* wIm) {
 
 void SubsetLevels::spread(int depth) {
     const int level = n_ - depth;
-    slap_simd::levelKernels().spread(valuesRe_[depth].data(), valuesIm_[depth].data(), from_[level].data(),
-                                     to_[level].data(), static_cast<int64_t>(from_[level].size()),
-                                     rowsRe_[depth].data(), rowsIm_[depth].data());
+    slap_simd::levelKernels().spread(valuesRe_[depth].data(), valuesIm_[depth].data(), size_[level], level,
+                                     to_[level].data(), rowsRe_[depth].data(), rowsIm_[depth].data());
 }
 
 OutputWalker::OutputWalker(int m, int n, const FsMask* mask)

@@ -68,8 +68,8 @@ public:
 private:
     int n_;
     std::vector<int64_t> stride_;                // per level L: C(n, L) rounded up to whole vectors
-    std::vector<std::vector<uint32_t>> from_;    // per level L >= 1: value read for each present row entry...
-    std::vector<std::vector<uint32_t>> to_;      // ...and where it goes in the rows of level L - 1
+    std::vector<int64_t> size_;                  // per level L: C(n, L)
+    std::vector<std::vector<uint32_t>> to_;      // per level L >= 1: where each value goes in the rows of L - 1
     std::vector<std::vector<double>> valuesRe_;  // per depth d: level n - d
     std::vector<std::vector<double>> valuesIm_;
     std::vector<std::vector<double>> rowsRe_;    // per depth d < n: n rows of level n - d - 1

@@ -23,6 +23,7 @@ public:
     std::vector<FockState> get_states() override { return {}; }
     const std::vector<std::complex<double>>& all_amplitudes() override { return amplitudes; }
     std::vector<double> all_probabilities() override { return {}; }
+    FockSpaceFunction distribution() override { return {}; }
 
     std::vector<std::complex<double>> amplitudes;
 };
