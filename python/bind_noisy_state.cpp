@@ -144,7 +144,7 @@ void registerNoisyFockState(py::module_& m) {
             kHasAnnotationsDoc)
         .def("inject_annotation",
              [](const NFS&, const py::args&, const py::kwargs&) -> void {
-                 throw std::runtime_error("Can't inject annotation in a NoisyFockState");
+                 state_errors::annotationInNoisyState();
              })
         .def_property_readonly(
             "has_polarization", [](const NFS&) { return false; },

@@ -10,6 +10,7 @@
 
 #include "states/annotated_fock_state.h"
 #include "states/code_operations.h"
+#include "states/fock_state_errors.h"
 #include "states/fock_state.h"
 #include "states/noisy_fock_state.h"
 #include "states/state_kinds.h"
@@ -104,7 +105,7 @@ State sliceOf(const State& s, const py::slice& slice) {
 /// The bounds of set_slice given as a Python slice; only a step of 1 is supported.
 inline SliceBounds setSliceBounds(const py::slice& slice, int m) {
     const SliceBounds b = normalise(slice, m);
-    if (b.step != 1) throw std::runtime_error("set_slice does not support step!=1");
+    if (b.step != 1) state_errors::setSliceStep();
     return b;
 }
 
