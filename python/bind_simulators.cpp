@@ -26,6 +26,31 @@
 #include "simulators/strong_simulator.h"
 #include "source/source.h"
 
+// What both simulators share: docstrings of common settings, the interval conversion.
+namespace {
+
+/// The interval in seconds, from whole milliseconds.
+double intervalSeconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
+constexpr const char* keepHeraldsDoc = R"doc(Whether the heralded modes stay in the resulting states.
+
+When they stay, every resulting state holds in each of them the number of photons its herald asks for.
+)doc";
+
+constexpr const char* differentiatePerfDoc = R"doc(Whether the physical and the logical performance are each exact.
+
+True makes each of them correct, at some cost in speed; when False only their product is the global performance.
+Defaults to False.
+)doc";
+
+constexpr const char* callbackDoc = R"doc(A Python callable that monitors the progress and may stop the computation.
+
+Its signature is Callable[[progress: float[0, 1], message: str], bool]; a True result asks the computation to
+stop. None removes any callback.
+)doc";
+
+}  // namespace
+
 // SamplingSimulator.
 namespace {
 
@@ -46,11 +71,6 @@ constexpr const char* samplingMinPhotonsDoc = R"doc(The minimum number of detect
 States without enough photons are not kept, and count into the physical performance.
 )doc";
 
-constexpr const char* samplingKeepHeraldsDoc = R"doc(Whether the heralded modes stay in the resulting states.
-
-When they stay, every resulting state holds in each of them the number of photons its herald asks for.
-)doc";
-
 constexpr const char* samplingHeraldsDoc = R"doc(Heralds: a map from mode to the wanted number of detected photons.
 
 States that do not fulfil them are rejected and counted into the logical performance.
@@ -60,18 +80,6 @@ constexpr const char* samplingPostselectDoc = R"doc(The PostSelect that every sa
 
 Rejected states go into the logical performance. Reading gives a view of the simulator's own post-selection;
 assigning copies the given one.
-)doc";
-
-constexpr const char* samplingDifferentiatePerfDoc = R"doc(Whether the physical and the logical performance are each exact.
-
-True makes each of them correct, at some cost in speed; when False only their product is the global performance.
-Defaults to False.
-)doc";
-
-constexpr const char* samplingCallbackDoc = R"doc(A Python callable that monitors the progress and may stop the computation.
-
-Its signature is Callable[[progress: float[0, 1], message: str], bool]; a True result asks the computation to
-stop. None removes any callback.
 )doc";
 
 constexpr const char* samplingIntervalDoc = R"doc(The time between two calls of the progress callback, in seconds.
@@ -105,9 +113,6 @@ samples drawn so far.
 :return: The sampled states, as a ``BSSamples``
 )doc";
 
-/// The interval in seconds, from whole milliseconds.
-double intervalSeconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
-
 }  // namespace
 
 void registerSamplingSimulator(py::module_& m) {
@@ -118,15 +123,15 @@ void registerSamplingSimulator(py::module_& m) {
         .def("__copy__", [](const SamplingSimulator& self) { return SamplingSimulator(self); })
         .def("__deepcopy__", [](const SamplingSimulator& self, py::dict) { return self.deepCopy(); })
         .def_readwrite("min_photons_filter", &SamplingSimulator::min_photons_filter, samplingMinPhotonsDoc)
-        .def_readwrite("keep_heralds", &SamplingSimulator::keep_heralds, samplingKeepHeraldsDoc)
+        .def_readwrite("keep_heralds", &SamplingSimulator::keep_heralds, keepHeraldsDoc)
         .def_readwrite("heralds", &SamplingSimulator::heralds, samplingHeraldsDoc)
         .def_property(
             "postselect", [](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
             py::cpp_function([](SamplingSimulator& self, const PostSelect& value) { self.postselect = value; },
                              py::is_method(cls), py::arg("value").none(false)),
             py::return_value_policy::reference_internal, samplingPostselectDoc)
-        .def_readwrite("differentiate_perf", &SamplingSimulator::differentiate_perf, samplingDifferentiatePerfDoc)
-        .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, samplingCallbackDoc)
+        .def_readwrite("differentiate_perf", &SamplingSimulator::differentiate_perf, differentiatePerfDoc)
+        .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, callbackDoc)
         .def_property(
             "callback_interval", [](const SamplingSimulator& self) { return intervalSeconds(self.callback_interval_ms); },
             [](SamplingSimulator& self, double seconds) { self.callback_interval_ms = callbackIntervalMs(seconds); },
@@ -170,11 +175,6 @@ constexpr const char* minPhotonsDoc = R"doc(The minimum number of detected photo
 States without enough photons are removed, and their probability goes into the physical performance.
 )doc";
 
-constexpr const char* keepHeraldsDoc = R"doc(Whether the heralded modes stay in the resulting states.
-
-When they stay, every resulting state holds in each of them the number of photons its herald asks for.
-)doc";
-
 constexpr const char* heraldsDoc = R"doc(Heralds: a map from mode to the wanted number of detected photons.
 
 States that do not fulfil them are rejected, and their probability goes into the logical performance.
@@ -186,23 +186,11 @@ Rejected states go into the logical performance. Reading gives a view of the sim
 assigning copies the given one.
 )doc";
 
-constexpr const char* differentiatePerfDoc = R"doc(Whether the physical and the logical performance are each exact.
-
-True makes each of them correct, at some cost in speed; when False only their product is the global performance.
-Defaults to False.
-)doc";
-
 constexpr const char* relPrecisionDoc = "Precision relative to the highest probability of interest in probs_svd\n";
 
 constexpr const char* vectorCacheDoc =
     "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
     "sparse or not\n";
-
-constexpr const char* callbackDoc = R"doc(A Python callable that monitors the progress and may stop the computation.
-
-Its signature is Callable[[progress: float[0, 1], message: str], bool]; a True result asks the computation to
-stop. None removes any callback.
-)doc";
 
 constexpr const char* intervalDoc = R"doc(The least time between two calls of the progress callback, in seconds.
 

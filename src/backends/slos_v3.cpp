@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -15,36 +16,38 @@ namespace {
 template <class I>
 using Table = SLOS_V3::TransitionTable<I>;
 
-/// Step j in parent order: each kept state of layer j, then its kept children by mode ascending.
+/// Step j in child order: for each kept state of layer j + 1, its parents by mode ascending (each one kept),
+/// with `from` as the parent's full-layer index until the layer below is complete; marks the parents' kept bits.
 template <class I>
-void buildStepForward(const FockSpace& space, int j, Table<I>& table) {
-    const FockSpace::MaskLayer* child_layer = space.mask() ? &space.mask()->layers[j + 1] : nullptr;
+void buildStepBackward(const FockSpace& space, int j, const FockSpace::MaskLayer* children,
+                       FockSpace::MaskLayer* parents, Table<I>& table) {
     auto& transitions = table.transitions[j];
     auto& modes = table.modes[j];
-    uint64_t from = 0;
-    for (auto it = space.layer(j).begin(); it.valid(); ++it, ++from) {
+    uint64_t to = 0;
+    for (FockSpace::LayerIterator it(&space, children, space.m(), j + 1); it.valid(); ++it, ++to) {
         const FockSpace::StateNode node = space.node(*it);
-        for (auto child = node.children(); child != node.end(); ++child) {
-            const uint64_t to = child_layer ? child_layer->rank(child.index()) : child.index();
-            transitions.push_back({static_cast<I>(from), static_cast<I>(to)});
-            modes.push_back(static_cast<uint8_t>(child.mode()));
+        for (auto parent = node.parents(); parent != node.end(); ++parent) {
+            if (parents) parents->set(parent.index());
+            transitions.push_back({static_cast<I>(parent.index()), static_cast<I>(to)});
+            modes.push_back(static_cast<uint8_t>(parent.mode()));
         }
     }
 }
 
-/// Step j in child order: each kept state of layer j + 1, then its parents by mode ascending.
+/// Step j in parent order: for each kept state of layer j, its kept children by mode ascending.
 template <class I>
-void buildStepBackward(const FockSpace& space, int j, Table<I>& table) {
-    const FockSpace::MaskLayer* parent_layer = space.mask() ? &space.mask()->layers[j] : nullptr;
+void buildStepForward(const FockSpace& space, int j, const FockSpace::MaskLayer* parents,
+                      const FockSpace::MaskLayer* children, Table<I>& table) {
     auto& transitions = table.transitions[j];
     auto& modes = table.modes[j];
-    uint64_t to = 0;
-    for (auto it = space.layer(j + 1).begin(); it.valid(); ++it, ++to) {
+    uint64_t from = 0;
+    for (FockSpace::LayerIterator it(&space, parents, space.m(), j); it.valid(); ++it, ++from) {
         const FockSpace::StateNode node = space.node(*it);
-        for (auto parent = node.parents(); parent != node.end(); ++parent) {
-            const uint64_t from = parent_layer ? parent_layer->rank(parent.index()) : parent.index();
+        for (auto child = node.children(); child != node.end(); ++child) {
+            if (children && !children->test(child.index())) continue;
+            const uint64_t to = children ? children->rank(child.index()) : child.index();
             transitions.push_back({static_cast<I>(from), static_cast<I>(to)});
-            modes.push_back(static_cast<uint8_t>(parent.mode()));
+            modes.push_back(static_cast<uint8_t>(child.mode()));
         }
     }
 }
@@ -56,31 +59,66 @@ SLOS_V3::Tables::Tables() : table_(EmptyTable{0, 0, {FockState()}}) {}
 template <class I>
 void SLOS_V3::Tables::buildWidth(int m, int n, const StatePredicate& predicate, const std::optional<FsMask>& mask,
                                  bool backward) {
-    // The space keeps, in every layer, the states from which an accepted output is still reachable.
-    const FockSpace space = mask ? FockSpace(m, n, *mask) : FockSpace(m, n, predicate);
+    // Over the unmasked space, with one set of kept bits per layer when there is a filter. Forward, the filter's
+    // own masked space supplies them; backward, the walk down marks each layer's parents while it lists the
+    // transitions, from the accepted states of layer n (for a mask, only those are visited).
+    const FockSpace space(m, n);
+    const bool filtered = mask || predicate;
+    std::optional<FockSpace> masked;
+    std::vector<FockSpace::MaskLayer> marked;
+    std::vector<const FockSpace::MaskLayer*> bits(static_cast<size_t>(n) + 1, nullptr);
+    if (filtered && !backward) {
+        masked.emplace(mask ? FockSpace(m, n, *mask) : FockSpace(m, n, predicate));
+        for (int k = 0; k <= n; ++k) bits[k] = &masked->mask()->layers[k];
+    } else if (filtered) {
+        marked.resize(static_cast<size_t>(n) + 1);
+        for (int k = 0; k <= n; ++k) {
+            marked[k].kept.assign((space.layerSize(k) + 63) / 64, 0);
+            bits[k] = &marked[k];
+        }
+        if (mask) {
+            if (mask->m() != m) mask->match(FockState(static_cast<uint32_t>(m), static_cast<uint32_t>(n)));
+            mask->forEachMatch(n, [&](const uint8_t* code) {
+                marked[n].set(*space.find(FockState(m, CodeBuffer::borrow(code, static_cast<uint32_t>(n)))));
+            });
+        } else {
+            for (auto it = space.layer(n).begin(); it.valid(); ++it)
+                if (predicate(it->state())) marked[n].set(it->index());
+        }
+        marked[n].countKept();
+    }
+    const auto count = [&](int k) { return bits[k] ? bits[k]->keptCount : space.layerSize(k); };
+
     Table<I> table;
     table.m = m;
     table.n = n;
     table.transitions.resize(static_cast<size_t>(n));
     table.modes.resize(static_cast<size_t>(n));
-    table.counts.resize(static_cast<size_t>(n) + 1);
-    for (int k = 0; k <= n; ++k) table.counts[k] = space.maskedLayerSize(k);
+    table.counts.assign(static_cast<size_t>(n) + 1, 0);
+    table.counts[n] = count(n);
     table.states.reserve(table.counts[n]);
-    for (auto it = space.layer(n).begin(); it.valid(); ++it) table.states.push_back(it->state());
+    for (FockSpace::LayerIterator it(&space, bits[n], m, n); it.valid(); ++it) table.states.push_back(it->state());
     if (table.counts[n] > 0) {
-        for (int j = n - 1; j >= 0; --j) {
+        // Forward, every layer's count is known already; backward, each step gives the count of the layer below.
+        if (!backward)
+            for (int k = 0; k < n; ++k) table.counts[k] = count(k);
+        for (int step = 0; step < n; ++step) {
+            const int j = backward ? n - 1 - step : step;
             // A child of j + 1 photons has at most j + 1 occupied modes, so at most that many parents.
             const uint64_t bound = table.counts[j + 1] * static_cast<uint64_t>(std::min(j + 1, m));
             table.transitions[j].reserve(bound);
             table.modes[j].reserve(bound);
-            if (backward)
-                buildStepBackward(space, j, table);
-            else
-                buildStepForward(space, j, table);
+            if (backward) {
+                buildStepBackward(space, j, bits[j + 1], filtered ? &marked[j] : nullptr, table);
+                if (filtered) {
+                    marked[j].countKept();
+                    for (auto& t : table.transitions[j]) t.from = static_cast<I>(marked[j].rank(t.from));
+                }
+            } else {
+                buildStepForward(space, j, bits[j], bits[j + 1], table);
+            }
+            if (backward) table.counts[j] = count(j);
         }
-    } else {
-        // Nothing accepted: no state is kept, the vacuum included.
-        std::fill(table.counts.begin(), table.counts.end(), 0);
     }
     table_ = std::move(table);
 }

@@ -105,11 +105,10 @@ void FockSpace::buildMask(const FsMask& fs_mask) {
     mask->max_n = max_n_;
     mask->layers.resize(static_cast<size_t>(max_n_) + 1);
     for (int n = 0; n <= max_n_; ++n) mask->layers[n].kept.assign((layerSize(n) + 63) / 64, 0);
-    const auto set = [](MaskLayer& layer, uint64_t index) { layer.kept[index >> 6] |= uint64_t{1} << (index & 63); };
 
     const size_t cols = static_cast<size_t>(max_n_);
     fs_mask.forEachMatch(max_n_, [&](const uint8_t* code) {
-        set(mask->layers[max_n_], rankCode(rank_.data(), cols, code, max_n_));
+        mask->layers[max_n_].set(rankCode(rank_.data(), cols, code, max_n_));
     });
 
     // A lower state is kept when one of its children is: walk the parents of every kept state. Removing the
@@ -122,17 +121,11 @@ void FockSpace::buildMask(const FsMask& fs_mask) {
             uint64_t back = 0;
             for (int k = 0; k < m_ && S[k] > 0; ++k) {
                 if (k >= 1) back += k + 1 < m_ ? table(k + 1, static_cast<int>(S[k]) - 1) : 1;
-                if (S[k] > S[k + 1]) set(below, index - back);
+                if (S[k] > S[k + 1]) below.set(index - back);
             }
         }
     }
-    for (auto& layer : mask->layers) {
-        layer.keptBefore.reserve(layer.kept.size());
-        for (const uint64_t word : layer.kept) {
-            layer.keptBefore.push_back(layer.keptCount);
-            layer.keptCount += static_cast<uint64_t>(std::popcount(word));
-        }
-    }
+    for (auto& layer : mask->layers) layer.countKept();
     mask_ = std::move(mask);
 }
 
@@ -159,6 +152,16 @@ std::optional<uint64_t> FockSpace::find(const FockState& fs) const {
     const MaskLayer& layer = mask_->layers[n];
     if (!layer.test(index)) return std::nullopt;
     return layer.rank(index);
+}
+
+void FockSpace::MaskLayer::countKept() {
+    keptBefore.clear();
+    keptBefore.reserve(kept.size());
+    keptCount = 0;
+    for (const uint64_t word : kept) {
+        keptBefore.push_back(keptCount);
+        keptCount += static_cast<uint64_t>(std::popcount(word));
+    }
 }
 
 uint64_t FockSpace::MaskLayer::rank(uint64_t index) const {

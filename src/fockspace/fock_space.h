@@ -29,6 +29,9 @@ public:
         uint64_t keptCount = 0;
         std::vector<uint64_t> keptBefore;  // the kept states before each word, for rank()
         bool test(uint64_t index) const { return (kept[index >> 6] >> (index & 63)) & 1; }
+        void set(uint64_t index) { kept[index >> 6] |= uint64_t{1} << (index & 63); }
+        /// Fills keptBefore and keptCount from the bits, once they are all set.
+        void countKept();
         /// The kept states before index: their position among the kept states.
         uint64_t rank(uint64_t index) const;
     };
