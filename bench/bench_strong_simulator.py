@@ -133,7 +133,6 @@ def main():
     sizes = [(8, 4), (10, 5)]
 
     print(f"\n{'m':>3} {'n':>3} {'states':>7} {'corvalith':>11} {'lightworks':>11} {'ratio':>8}")
-    peer_results = {}
     for m, n in sizes:
         u = haar_unitary(m, seed=m)
         state = cz.FockState(ones_first(m, n))
@@ -141,7 +140,6 @@ def main():
         ours = best_time(lambda: sim.probs_svd(source, state), repeat=3)
         states = len(sim.probs_svd(source, state))
         peer_time, _ = run_peer(u, ones_first(m, n), 0.98, args.peer_timeout)
-        peer_results[(m, n)] = peer_time
         peer_text = f"{peer_time:>10.2f}s" if peer_time else f"{'>' + format(args.peer_timeout, '.0f') + 's':>11}"
         floor_ratio = ">" + format(args.peer_timeout / ours, ".0f") + "x"
         ratio = f"{peer_time / ours:>7.0f}x" if peer_time else f"{floor_ratio:>8}"
@@ -149,9 +147,6 @@ def main():
 
     print("\naccuracy where the models coincide (no multi-photon emission)")
     for m, n in sizes:
-        if peer_results[(m, n)] is None:
-            print(f"  m={m} n={n}: peer beyond the timeout, not compared")
-            continue
         u = haar_unitary(m, seed=m)
         sim = simulator(u)
         sim.rel_precision = 1e-12

@@ -236,13 +236,7 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
 FockSpaceFunction StrongSimulator::computeSingle(const FockState& group, int photons, double probability) {
     backend_->set_mask(makeMask(maskPhotonCount(photons, photons), group));
     backend_->set_input_state(group);
-    // The back-end's whole output distribution, every output state with its probability.
-    const auto states = backend_->get_states();
-    const auto probabilities = backend_->all_probabilities();
-    const std::size_t count = std::min(states.size(), probabilities.size());
-    FockSpaceFunction distribution;
-    distribution.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) distribution[states[i]] = probabilities[i];
+    FockSpaceFunction distribution = backend_->distribution();
     const double x = distribution.sum();
     logical_perf_ += x * probability;
     if (x > 1e-16) distribution /= x;
