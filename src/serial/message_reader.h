@@ -12,7 +12,7 @@ class Message;
 namespace Serial {
 
 /// Parses the whole of `in` into `message` (cleared first). Throws std::runtime_error "Could not parse serialized
-/// content" on malformed wire data, invalid UTF-8 in a string field, or bytes left over.
+/// content" on malformed wire data, invalid UTF-8 in a string field, or bytes left over; protobuf logs nothing.
 void parseWholeStream(std::istream& in, google::protobuf::Message& message);
 
 /// Throws std::runtime_error "Component type not supported by serialization", for a oneof member the reader does

@@ -15,6 +15,7 @@
 #include "circuit.pb.h"
 #include "serial/circuit_messages.h"
 #include "serial/circuit_serializer.h"
+#include "serial/detector_reader.h"
 
 using namespace Circuit;
 using Backend::ComplexMatrix;
@@ -260,6 +261,31 @@ TEST(Serializer, ReaderFailures) {
     expectError<std::invalid_argument>(
         [] { read(circuitWith([](schema::Component& c) { c.mutable_permutation()->add_permutations(1); }, 1)); },
         "permutationVector is not a permutation");
+}
+
+TEST(Serializer, TextThatIsNotUtf8FailsWithoutConsoleOutput) {
+    // C3 28 is no UTF-8: in the circuit's name, a component's annotation, a parameter's symbol, and the names of
+    // both detector kinds. Both readers throw, and protobuf's own log line stays off stderr.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {fromHex({0x0A, 0x02, 0xC3, 0x28}), false},
+        {fromHex({0x22, 0x04, 0x22, 0x02, 0xC3, 0x28}), false},
+        {fromHex({0x22, 0x08, 0x5A, 0x06, 0x0A, 0x04, 0x12, 0x02, 0xC3, 0x28}), false},
+        {fromHex({0x0A, 0x04, 0x0A, 0x02, 0xC3, 0x28}), true},
+        {fromHex({0x12, 0x04, 0x0A, 0x02, 0xC3, 0x28}), true},
+    };
+    for (const auto& [bytes, detector] : cases) {
+        testing::internal::CaptureStderr();
+        expectError<std::runtime_error>(
+            [&] {
+                std::istringstream in(bytes);
+                if (detector)
+                    Serial::deserializeDetector(in);
+                else
+                    deserializeCircuit(in);
+            },
+            "Could not parse serialized content");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << hex(bytes);
+    }
 }
 
 TEST(Serializer, UntrustedCountsAreRefusedBeforeUse) {
