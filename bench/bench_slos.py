@@ -200,25 +200,34 @@ def masked():
     u = haar(m)
     counts = [1] * n + [0] * (m - n)
     mask = cz.FSMask(m, n, ["0" * 9 + "*" * 11])  # modes 0 to 8 empty
-    full = cz.SLOS()
-    full.set_unitary(u)
-    full.set_input_state(cz.FockState(counts))
-    start = time.perf_counter()
+    # Best of two fresh SLOS and of three fresh filtered back-ends: the machine may be shared.
+    slos_time = None
+    for _ in range(2):
+        full = cz.SLOS()
+        full.set_unitary(u)
+        full.set_input_state(cz.FockState(counts))
+        start = time.perf_counter()
+        full.all_probabilities()  # as SLOS is timed above: the first all_probabilities, list included
+        elapsed = time.perf_counter() - start
+        slos_time = elapsed if slos_time is None else min(slos_time, elapsed)
     reference = full.all_amplitudes()
-    slos_time = time.perf_counter() - start
+    del full
     index = {tuple(s): i for i, s in enumerate(cz.FSArray(m, n)) if all(c == 0 for c in list(s)[:9])}
     print(f"\nm=20 n=10 with an FSMask keeping {len(index)} outputs (modes 0-8 empty); unmasked SLOS {slos_time:.3f} s")
     print(f"{'back-end':>18} {'set_mask..probs':>16} {'vs SLOS':>8} {'max|da|':>9}")
     for cls in (cz.SLOS_V2, cz.SLOS_V3):
         for backward in (False, True):
-            b = cls()
-            b.set_backward(backward)
-            b.set_unitary(u)
-            b.set_input_state(cz.FockState(counts))
-            start = time.perf_counter()
-            b.set_mask(mask)
-            b.all_probabilities()
-            elapsed = time.perf_counter() - start
+            elapsed = None
+            for _ in range(3):
+                b = cls()
+                b.set_backward(backward)
+                b.set_unitary(u)
+                b.set_input_state(cz.FockState(counts))
+                start = time.perf_counter()
+                b.set_mask(mask)
+                b.all_probabilities()
+                took = time.perf_counter() - start
+                elapsed = took if elapsed is None else min(elapsed, took)
             a = b.all_amplitudes()
             diff = max(abs(x - reference[index[tuple(s)]]) for x, s in zip(a, b.get_states()))
             name = f"{cls.__name__}{' backward' if backward else ''}"

@@ -46,6 +46,18 @@ inline uint64_t loadEntry(const uint8_t* p) {
     }
 }
 
+/// The suffix counts of the next state in natural order (S[i] = photons in modes i and above, m modes): the last
+/// count that can still grow is raised and the ones after it are cleared.
+inline void nextSuffixCounts(std::vector<uint32_t>& S, size_t m) {
+    for (size_t q = m - 1; q >= 1; --q) {
+        if (S[q] < S[q - 1]) {
+            ++S[q];
+            std::fill(S.begin() + static_cast<std::ptrdiff_t>(q) + 1, S.begin() + static_cast<std::ptrdiff_t>(m), 0);
+            return;
+        }
+    }
+}
+
 template <int W>
 constexpr uint64_t kEmptyEntry = W == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * W)) - 1;
 
@@ -141,14 +153,7 @@ void FsMap::generateUnmasked() const {
             child += j + 2 < m ? T[(j + 2) * cols + S[j + 1]] : 1;
         }
         table.insert(table.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(row_bytes));
-        // The successor raises the last suffix count that can still grow and clears the ones after it.
-        for (size_t q = m - 1; q >= 1; --q) {
-            if (S[q] < S[q - 1]) {
-                ++S[q];
-                std::fill(S.begin() + static_cast<std::ptrdiff_t>(q) + 1, S.begin() + static_cast<std::ptrdiff_t>(m), 0);
-                break;
-            }
-        }
+        nextSuffixCounts(S, m);
     }
     table.resize(table.size() + kTablePadding, 0xFF);
     table_ = std::move(table);
@@ -183,13 +188,7 @@ void FsMap::stepUnmasked(const double* u, const double* turned, size_t modes, co
             child += j + 2 < m ? T[(j + 2) * cols + S[j + 1]] : 1;
         }
 #endif
-        for (size_t q = m - 1; q >= 1; --q) {
-            if (S[q] < S[q - 1]) {
-                ++S[q];
-                std::fill(S.begin() + static_cast<std::ptrdiff_t>(q) + 1, S.begin() + static_cast<std::ptrdiff_t>(m), 0);
-                break;
-            }
-        }
+        nextSuffixCounts(S, m);
     }
 }
 
