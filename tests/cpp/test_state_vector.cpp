@@ -1,5 +1,4 @@
-// What Python cannot reach: merging vectors, the thresholded merge, splitting by noise and the state-kind
-// promotions of BasicState.
+// What Python cannot reach of StateVector: merging vectors, the thresholded merge and splitting by noise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,28 +34,6 @@ Amplitude amplitudeOf(const StateVector& v, const BasicState& s) {
 }
 
 }  // namespace
-
-TEST(BasicStateCore, MergePromotesToTheWiderKind) {
-    const BasicState merged = merge(plain({1, 0}), noisy("|0,{1}>"));
-    ASSERT_EQ(merged.index(), 1u);
-    EXPECT_EQ(merged, noisy("|{0},{1}>"));
-    EXPECT_EQ(merge(plain({1, 0}), plain({1, 1})), plain({2, 1}));
-    EXPECT_THROW(merge(plain({1, 0}), plain({1})), std::runtime_error);
-}
-
-TEST(BasicStateCore, TensorProductPromotesNoisyToAnnotated) {
-    const BasicState product = noisy("|{2}>") * parseBasicState("|{a:1}>");
-    ASSERT_EQ(product.index(), 2u);
-    EXPECT_EQ(product, parseBasicState("|{_:2},{a:1}>"));
-    EXPECT_EQ(plain({1}) * noisy("|{3}>"), noisy("|{0},{3}>"));
-}
-
-TEST(BasicStateCore, ParseChoosesTheKind) {
-    EXPECT_EQ(parseBasicState("|1,0>").index(), 0u);
-    EXPECT_EQ(parseBasicState("|{0},0>").index(), 1u);
-    EXPECT_EQ(parseBasicState("|{a:1},0>").index(), 2u);
-    EXPECT_THROW(parseBasicState("|1,"), std::invalid_argument);
-}
 
 TEST(StateVectorCore, MergeMultipliesAndSumsAmplitudes) {
     StateVector v = vector({{plain({1, 0}), 1.0}, {plain({0, 1}), 1.0}});
