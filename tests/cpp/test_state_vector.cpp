@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "distributions/state_vector.h"
+#include "distributions/sv_distribution.h"
 #include "states/basic_state.h"
 
 namespace {
@@ -82,13 +83,16 @@ TEST(StateVectorCore, SeparateByNoiseGroupsByPhotonsPerTag) {
     // Keys in ascending order: {1, 1} (one photon tagged 0, one tagged 1), then {2}, shared by the plain state
     // (two photons) and the noisy state with two photons tagged 0.
     ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].second, 2.0);
-    EXPECT_EQ(groups[0].first.size(), 2u);
-    EXPECT_TRUE(groups[0].first.is_normalized());
-    EXPECT_NEAR(std::abs(amplitudeOf(groups[0].first, noisy("|{1},{0}>"))), 1 / std::sqrt(2.0), 1e-15);
-    EXPECT_EQ(groups[1].second, 5.0);
-    EXPECT_EQ(groups[1].first.size(), 2u);
-    EXPECT_NEAR(std::abs(amplitudeOf(groups[1].first, noisy("|{0}{0},0>"))), 2 / std::sqrt(5.0), 1e-15);
+    EXPECT_EQ(groups.n_max(), 2);
+    const VectorWeight& first = groups.entries()[0];
+    const VectorWeight& second = groups.entries()[1];
+    EXPECT_EQ(first.probability, 2.0);
+    EXPECT_EQ(first.vector.size(), 2u);
+    EXPECT_TRUE(first.vector.is_normalized());
+    EXPECT_NEAR(std::abs(amplitudeOf(first.vector, noisy("|{1},{0}>"))), 1 / std::sqrt(2.0), 1e-15);
+    EXPECT_EQ(second.probability, 5.0);
+    EXPECT_EQ(second.vector.size(), 2u);
+    EXPECT_NEAR(std::abs(amplitudeOf(second.vector, noisy("|{0}{0},0>"))), 2 / std::sqrt(5.0), 1e-15);
 }
 
 TEST(StateVectorCore, SeparateByNoiseRefusesAnnotatedStates) {
