@@ -61,12 +61,12 @@ void registerAnnotatedFockState(py::module_& m) {
         .def("set_slice",
              [](const AFS& s, const py::slice& slice, const FockState& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
-                 return s.set_slice(toAnnotated(other), b.start, b.stop);
+                 return withSlice(s, other, b.start, b.stop);
              })
         .def("set_slice",
              [](const AFS& s, const py::slice& slice, const NFS& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
-                 return s.set_slice(toAnnotated(other), b.start, b.stop);
+                 return withSlice(s, other, b.start, b.stop);
              })
         .def("set_slice",
              [](const AFS& s, const py::slice& slice, const AFS& other) {
@@ -75,11 +75,11 @@ void registerAnnotatedFockState(py::module_& m) {
              })
         .def("set_slice",
              [](const AFS& s, const FockState& other, int start, int end) {
-                 return s.set_slice(toAnnotated(other), start, end);
+                 return withSlice(s, other, start, end);
              })
         .def("set_slice",
              [](const AFS& s, const NFS& other, int start, int end) {
-                 return s.set_slice(toAnnotated(other), start, end);
+                 return withSlice(s, other, start, end);
              })
         .def(
             "set_slice", [](const AFS& s, const AFS& other, int start, int end) { return s.set_slice(other, start, end); },
@@ -91,21 +91,21 @@ void registerAnnotatedFockState(py::module_& m) {
         .def("__hash__", &AFS::hash)
         .def("__copy__", [](const AFS& s) { return AFS(s); })
         .def("__deepcopy__", [](const AFS& s, py::dict) { return AFS(s); })
-        .def("__mul__", [](const AFS& a, const FockState& b) { return a * toAnnotated(b); }, py::is_operator())
-        .def("__mul__", [](const AFS& a, const NFS& b) { return a * toAnnotated(b); }, py::is_operator())
+        .def("__mul__", [](const AFS& a, const FockState& b) { return product(a, b); }, py::is_operator())
+        .def("__mul__", [](const AFS& a, const NFS& b) { return product(a, b); }, py::is_operator())
         .def("__mul__", [](const AFS& a, const AFS& b) { return a * b; }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__", [](AFS& a, const FockState& b) -> AFS& { return a *= toAnnotated(b); }, py::is_operator())
+            "__imul__", [](AFS& a, const FockState& b) -> AFS& { return a *= widen<AFS>(b); }, py::is_operator())
         .def(
-            "__imul__", [](AFS& a, const NFS& b) -> AFS& { return a *= toAnnotated(b); }, py::is_operator())
+            "__imul__", [](AFS& a, const NFS& b) -> AFS& { return a *= widen<AFS>(b); }, py::is_operator())
         .def(
             "__imul__", [](AFS& a, const AFS& b) -> AFS& { return a *= b; }, py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &AFS::pow)
         .def("merge", &AFS::merge, kMergeDoc)
-        .def("merge", [](const AFS& s, const FockState& other) { return s.merge(toAnnotated(other)); })
-        .def("merge", [](const AFS& s, const NFS& other) { return s.merge(toAnnotated(other)); })
+        .def("merge", [](const AFS& s, const FockState& other) { return merged(s, other); })
+        .def("merge", [](const AFS& s, const NFS& other) { return merged(s, other); })
         .def("__eq__", [](const AFS& a, const AFS& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const AFS& a, const AFS& b) { return a != b; }, py::is_operator())
         .def("clear_annotations", &AFS::clear_annotations, kClearAnnotationsDoc)

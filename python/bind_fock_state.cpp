@@ -63,27 +63,27 @@ void registerFockState(py::module_& m) {
         .def("__eq__", [](const FockState& a, const FockState& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const FockState& a, const FockState& b) { return a != b; }, py::is_operator())
         .def("__mul__", [](const FockState& a, const FockState& b) { return a * b; }, py::is_operator())
-        .def("__mul__", [](const FockState& a, const NFS& b) { return toNoisy(a) * b; }, py::is_operator())
-        .def("__mul__", [](const FockState& a, const AFS& b) { return toAnnotated(a) * b; }, py::is_operator());
+        .def("__mul__", [](const FockState& a, const NFS& b) { return product(a, b); }, py::is_operator())
+        .def("__mul__", [](const FockState& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
             "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &FockState::pow)
         .def("merge", &FockState::merge, kMergeDoc)
-        .def("merge", [](const FockState& s, const NFS& other) { return toNoisy(s).merge(other); })
-        .def("merge", [](const FockState& s, const AFS& other) { return toAnnotated(s).merge(other); })
+        .def("merge", [](const FockState& s, const NFS& other) { return merged(s, other); })
+        .def("merge", [](const FockState& s, const AFS& other) { return merged(s, other); })
         .def("__getitem__", &FockState::operator[], py::arg("mk"))
         .def("__getitem__", &sliceOf<FockState>)
         .def("set_slice",
              [](const FockState& s, const py::slice& slice, const NFS& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
-                 return toNoisy(s).set_slice(other, b.start, b.stop);
+                 return withSlice(s, other, b.start, b.stop);
              })
         .def("set_slice",
              [](const FockState& s, const py::slice& slice, const AFS& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
-                 return toAnnotated(s).set_slice(other, b.start, b.stop);
+                 return withSlice(s, other, b.start, b.stop);
              })
         .def("set_slice",
              [](const FockState& s, const py::slice& slice, const FockState& other) {
@@ -98,11 +98,11 @@ void registerFockState(py::module_& m) {
             kSetSliceDoc)
         .def("set_slice",
              [](const FockState& s, const NFS& other, int start, int end) {
-                 return toNoisy(s).set_slice(other, start, end);
+                 return withSlice(s, other, start, end);
              })
         .def("set_slice",
              [](const FockState& s, const AFS& other, int start, int end) {
-                 return toAnnotated(s).set_slice(other, start, end);
+                 return withSlice(s, other, start, end);
              })
         .def("slice", &FockState::slice)
         .def("remove_modes", &FockState::remove_modes, py::arg("modes"), kRemoveModesDoc)
@@ -131,7 +131,7 @@ void registerFockState(py::module_& m) {
         .def(
             "inject_annotation",
             [](const FockState& s, const Annotation& annot) {
-                AFS result = toAnnotated(s);
+                AFS result = widen<AFS>(s);
                 result.inject_annotation(annot);
                 return result;
             },

@@ -10,6 +10,8 @@
 #include "distributions/fs_distribution.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/entry_iterator.h"
+#include "python/iterator_binding.h"
 #include "python/mapping_arg.h"
 
 namespace {
@@ -17,54 +19,23 @@ namespace {
 using Distribution = FockSpaceDistribution;
 using Function = FockSpaceFunction;
 
-/// What one step of an iteration over the entries yields.
-enum class Part { items, keys, values };
+using entry_iterator::Part;
 
-/// An iteration over a distribution or a function: the container's Python object (kept alive), a raw position and
-/// the revision it started from, so that a step after the set of keys changed raises RuntimeError instead of
-/// reading stale positions. Each step yields copies, which outlive whatever later happens to the container.
-template <Part P>
-struct EntryIterator {
-    py::object owner;
-    const FockSpaceValues* values;
-    const char* changed;  // the message when the keys changed
-    std::size_t position = 0;
-    std::uint64_t revision = 0;
-    bool finished = false;
-};
-
-template <Part P>
-py::object nextEntry(EntryIterator<P>& it) {
-    if (it.finished) throw py::stop_iteration();
-    const FockWeights& map = it.values->entries();
-    if (it.values->revision() != it.revision) throw std::runtime_error(it.changed);
-    while (it.position < map.rawSize() && FockWeights::isHole(map.raw(it.position))) ++it.position;
-    if (it.position >= map.rawSize()) {
-        it.finished = true;
-        throw py::stop_iteration();
-    }
-    const FockWeight& e = map.raw(it.position++);
-    if constexpr (P == Part::keys) return py::cast(FockState(e.state));
-    if constexpr (P == Part::values) return py::float_(e.weight);
-    if constexpr (P == Part::items) return py::make_tuple(FockState(e.state), e.weight);
-}
-
-template <Part P>
-void registerIterator() {
-    // Module-local and unnamed in the module: Python only ever meets instances.
-    py::class_<EntryIterator<P>>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &nextEntry<P>);
-}
-
-template <typename Container, Part P>
-EntryIterator<P> iterate(const py::object& self, const char* changed) {
-    const Container& c = self.cast<const Container&>();
-    return EntryIterator<P>{self, &c, changed, 0, c.revision(), false};
+template <typename Bound, Part P>
+entry_iterator::Iterator<FockSpaceValues, P> iterate(py::handle self, const char* changed) {
+    return entry_iterator::start<Bound, FockSpaceValues, P>(self, changed);
 }
 
 constexpr const char* kDistributionChanged = "FSDistribution changed during iteration";
 constexpr const char* kFunctionChanged = "FSFunction changed during iteration";
+
+entry_iterator::Iterator<FockSpaceValues, Part::keys> distributionKeys(py::handle self) {
+    return iterate<Distribution, Part::keys>(self, kDistributionChanged);
+}
+
+entry_iterator::Iterator<FockSpaceValues, Part::keys> functionKeys(py::handle self) {
+    return iterate<Function, Part::keys>(self, kFunctionChanged);
+}
 
 /// The entries of a Python mapping of FockState keys and float values.
 FockWeights weightsOf(MappingOf<FockState>&& mapping) {
@@ -152,9 +123,9 @@ void registerDistributionMembers(py::classh<Distribution>& cls) {
         .def(
             "values",
             [](const py::object& self) { return iterate<Distribution, Part::values>(self, kDistributionChanged); },
-            "Iterates over the probabilities.")
-        .def("__iter__",
-             [](const py::object& self) { return iterate<Distribution, Part::keys>(self, kDistributionChanged); })
+            "Iterates over the probabilities.");
+    iterator_binding::defineIter<&distributionKeys>(cls);
+    cls
         .def("__contains__",
              [](const Distribution& d, const FockState& fs) {
                  d.checkModes(fs);
@@ -253,8 +224,9 @@ void registerFunctionMembers(py::classh<Function>& cls) {
             "Iterates over the Fock states.")
         .def(
             "values", [](const py::object& self) { return iterate<Function, Part::values>(self, kFunctionChanged); },
-            "Iterates over the values.")
-        .def("__iter__", [](const py::object& self) { return iterate<Function, Part::keys>(self, kFunctionChanged); })
+            "Iterates over the values.");
+    iterator_binding::defineIter<&functionKeys>(cls);
+    cls
         .def("__contains__",
              [](const Function& f, const FockState& fs) {
                  f.checkModes(fs);
@@ -325,9 +297,9 @@ void registerFunctionMembers(py::classh<Function>& cls) {
 }  // namespace
 
 void registerFSDistribution(py::module_& m) {
-    registerIterator<Part::items>();
-    registerIterator<Part::keys>();
-    registerIterator<Part::values>();
+    entry_iterator::registerClass<FockSpaceValues, Part::items>();
+    entry_iterator::registerClass<FockSpaceValues, Part::keys>();
+    entry_iterator::registerClass<FockSpaceValues, Part::values>();
     // Both class objects first, so that every signature names FSFunction and FSDistribution.
     py::classh<Distribution> distribution(m, "FSDistribution");
     py::classh<Function> function(m, "FSFunction");

@@ -88,12 +88,12 @@ void registerNoisyFockState(py::module_& m) {
         .def("set_slice",
              [](const NFS& s, const py::slice& slice, const FockState& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
-                 return s.set_slice(toNoisy(other), b.start, b.stop);
+                 return withSlice(s, other, b.start, b.stop);
              })
         .def("set_slice",
              [](const NFS& s, const py::slice& slice, const AFS& other) {
                  const SliceBounds b = setSliceBounds(slice, s.m());
-                 return toAnnotated(s).set_slice(other, b.start, b.stop);
+                 return withSlice(s, other, b.start, b.stop);
              })
         .def("set_slice",
              [](const NFS& s, const py::slice& slice, const NFS& other) {
@@ -102,14 +102,14 @@ void registerNoisyFockState(py::module_& m) {
              })
         .def("set_slice",
              [](const NFS& s, const FockState& other, int start, int end) {
-                 return s.set_slice(toNoisy(other), start, end);
+                 return withSlice(s, other, start, end);
              })
         .def(
             "set_slice", [](const NFS& s, const NFS& other, int start, int end) { return s.set_slice(other, start, end); },
             kSetSliceDoc)
         .def("set_slice",
              [](const NFS& s, const AFS& other, int start, int end) {
-                 return toAnnotated(s).set_slice(other, start, end);
+                 return withSlice(s, other, start, end);
              })
         .def("slice", &NFS::slice)
         .def("remove_modes", &NFS::remove_modes, py::arg("modes"), kRemoveModesDoc)
@@ -118,12 +118,12 @@ void registerNoisyFockState(py::module_& m) {
         .def("__hash__", &NFS::hash)
         .def("__copy__", [](const NFS& s) { return NFS(s); })
         .def("__deepcopy__", [](const NFS& s, py::dict) { return NFS(s); })
-        .def("__mul__", [](const NFS& a, const FockState& b) { return a * toNoisy(b); }, py::is_operator())
+        .def("__mul__", [](const NFS& a, const FockState& b) { return product(a, b); }, py::is_operator())
         .def("__mul__", [](const NFS& a, const NFS& b) { return a * b; }, py::is_operator())
-        .def("__mul__", [](const NFS& a, const AFS& b) { return toAnnotated(a) * b; }, py::is_operator());
+        .def("__mul__", [](const NFS& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__", [](NFS& a, const FockState& b) -> NFS& { return a *= toNoisy(b); }, py::is_operator())
+            "__imul__", [](NFS& a, const FockState& b) -> NFS& { return a *= widen<NFS>(b); }, py::is_operator())
         .def(
             "__imul__", [](NFS& a, const NFS& b) -> NFS& { return a *= b; }, py::is_operator());
     superposition::defSums(cls);
@@ -144,7 +144,7 @@ void registerNoisyFockState(py::module_& m) {
             kHasAnnotationsDoc)
         .def("inject_annotation",
              [](const NFS&, const py::args&, const py::kwargs&) -> void {
-                 throw std::runtime_error("Can't inject annotation in a NoisyFockState");
+                 state_errors::annotationInNoisyState();
              })
         .def_property_readonly(
             "has_polarization", [](const NFS&) { return false; },
@@ -168,8 +168,8 @@ void registerNoisyFockState(py::module_& m) {
         .def(
             "prodnfact", [](const NFS& s) { return s.fockState().prodnfact(); }, kProdnfactDoc)
         .def("merge", &NFS::merge, kMergeDoc)
-        .def("merge", [](const NFS& s, const FockState& other) { return s.merge(toNoisy(other)); })
-        .def("merge", [](const NFS& s, const AFS& other) { return toAnnotated(s).merge(other); })
+        .def("merge", [](const NFS& s, const FockState& other) { return merged(s, other); })
+        .def("merge", [](const NFS& s, const AFS& other) { return merged(s, other); })
         .def("threshold_detection", [](const NFS& s) { return s.fockState().threshold_detection(); })
         .def(
             "threshold_detection",

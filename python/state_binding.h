@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the bindings of the three state classes: slice normalisation, the per-mode iterator, and
-// the widening of a narrower state kind to a wider one.
+// Helpers shared by the bindings of the three state classes: slice normalisation, the per-mode iterator, the
+// conversions of count lists and ket texts, and the core's rule for combining kinds.
 #include <pybind11/pybind11.h>
 
 #include <climits>
@@ -10,8 +10,10 @@
 
 #include "states/annotated_fock_state.h"
 #include "states/code_operations.h"
+#include "states/fock_state_errors.h"
 #include "states/fock_state.h"
 #include "states/noisy_fock_state.h"
+#include "states/state_kinds.h"
 
 namespace py = pybind11;
 
@@ -103,7 +105,7 @@ State sliceOf(const State& s, const py::slice& slice) {
 /// The bounds of set_slice given as a Python slice; only a step of 1 is supported.
 inline SliceBounds setSliceBounds(const py::slice& slice, int m) {
     const SliceBounds b = normalise(slice, m);
-    if (b.step != 1) throw std::runtime_error("set_slice does not support step!=1");
+    if (b.step != 1) state_errors::setSliceStep();
     return b;
 }
 
@@ -202,10 +204,11 @@ void installFastSlots(const py::handle& cls) {
     PyType_Modified(Slots::type);
 }
 
-// Widening of a narrower kind: FockState < NoisyFockState < AnnotatedFockState.
-inline NoisyFockState toNoisy(const FockState& s) { return NoisyFockState(s); }
-inline AnnotatedFockState toAnnotated(const FockState& s) { return AnnotatedFockState(s); }
-inline AnnotatedFockState toAnnotated(const NoisyFockState& s) { return AnnotatedFockState(s); }
+// The combinations across kinds (products, merges, set_slice) follow the core's widening rule.
+using state_kinds::merged;
+using state_kinds::product;
+using state_kinds::widen;
+using state_kinds::withSlice;
 
 /// Per-mode photon counts, given as a sequence of ints. The state classes iterate over their per-mode counts
 /// and so look like such sequences, but a state is never read as a count list: FockState(noisy) matches no

@@ -182,6 +182,22 @@ public:
         pushBack(std::move(key), storedHash(hash), value);
     }
 
+    /// Appends `key` with `value` (given hashOf(key)) without touching the index: for bulk fills whose keys are
+    /// known to be distinct from each other and from the stored ones. reindex() must follow before any look-up.
+    void appendUnindexed(Key&& key, std::uint64_t hash, Value value) {
+        if (entries_.size() >= kMaxEntries) tooMany();
+        entries_.push_back(Entry{std::move(key), value, storedHash(hash)});
+        ++revision_;
+    }
+    /// Rebuilds the index after appendUnindexed: one pass whose probes do not wait for each other.
+    void reindex() {
+        if (holes_ != 0) {
+            squeeze();
+            return;
+        }
+        rebuildIndex(entries_.size() > kLinear ? slotCountFor(entries_.size()) : 0);
+    }
+
     /// Removes `key`; 1 when it was present, else 0.
     std::size_t erase(const Key& key) {
         Entry* e = find(key);

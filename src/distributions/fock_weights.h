@@ -20,8 +20,6 @@ FockState ownedKey(FockState s);
 /// Divides every value by the sum of the values, always or only when the sum is not exactly 1. A sum that
 /// overflowed while every value is finite is formed after dividing by the largest magnitude.
 void divideBySum(FockWeights& map, bool always);
-/// v multiplied by itself n times over (n >= 1), in order; see the definition for very long runs.
-double scalarPower(double v, std::uint64_t n);
 
 /// Pairwise product, `a` outside and `b` inside, pairs with |w| >= threshold: the tensor product of the keys
 /// (assigned), or their merge (added).

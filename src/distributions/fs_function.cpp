@@ -11,6 +11,16 @@
 
 namespace fock_values {
 
+bool sameModes(const FockWeights& map) {
+    auto it = map.begin();
+    if (it == map.end()) return true;
+    const int m = it->state.m();
+    for (; it != map.end(); ++it) {
+        if (it->state.m() != m) return false;
+    }
+    return true;
+}
+
 void checkSameModes(const FockWeights& map) {
     auto it = map.begin();
     if (it == map.end()) return;
@@ -51,37 +61,6 @@ void divideBySum(FockWeights& map, bool always) {
     if (always || sum != 1.0) {
         for (FockWeight& e : map) e.weight /= sum;
     }
-}
-
-double scalarPower(double v, std::uint64_t n) {
-    // The running product v·v·...·v in order, as the list product forms it. Once a value repeats the one two
-    // steps before it (0, infinity, ±1) the sequence has period 2 and the rest follows from the parity; a
-    // sequence that has not settled after 2^20 steps is finished by squaring.
-    constexpr std::uint64_t kSteps = std::uint64_t{1} << 20;
-    const auto bits = [](double x) {
-        std::uint64_t b;
-        std::memcpy(&b, &x, sizeof b);
-        return b;
-    };
-    double before = 0.0;
-    double x = v;
-    std::uint64_t k = 1;
-    while (k < n) {
-        const double next = x * v;
-        ++k;
-        if (k >= 3 && bits(next) == bits(before)) return (n - k) % 2 == 0 ? next : x;
-        before = x;
-        x = next;
-        if (k == kSteps) break;
-    }
-    if (k < n) {
-        double base = v;
-        for (std::uint64_t e = n - k; e != 0; e >>= 1) {
-            if (e & 1u) x *= base;
-            base *= base;
-        }
-    }
-    return x;
 }
 
 std::string str(const FockSpaceValues& values) {
@@ -215,11 +194,35 @@ namespace {
 
 FockState vacuumOf(int m) { return FockState(m, CodeBuffer()); }
 
+// a ⊗ b. Products of at most 8 photons, the common case of the products below, are assembled as one inline code
+// word: b's mode bytes shifted up by a's mode count, after a's; anything else goes through FockState's product.
+FockState tensorKey(const FockState& a, const FockState& b) {
+    const int na = a.n();
+    const int nb = b.n();
+    const std::int64_t m = static_cast<std::int64_t>(a.m()) + b.m();
+    if (na + nb > static_cast<int>(CodeBuffer::kInlineCapacity) || m > FockState::kMaxModes ||
+        (nb > 0 && b.code()[nb - 1] + a.m() > FockState::kMaxModeIndex)) {
+        return a * b;
+    }
+    std::uint64_t word = a.codeBuffer().inlineWord();
+    if (nb > 0) {
+        const std::uint64_t low = nb == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * nb)) - 1;
+        const std::uint64_t shift = 0x0101010101010101ULL * static_cast<std::uint64_t>(a.m()) & low;
+        const std::uint64_t shifted = b.codeBuffer().inlineWord() + shift;
+        word |= shifted << (8 * na);
+    }
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, &word, 8);
+    return FockState(static_cast<int>(m), CodeBuffer::borrow(bytes, static_cast<std::uint32_t>(na + nb)));
+}
+
 }  // namespace
 
 FockWeights fock_values::pairProduct(const FockWeights& a, const FockWeights& b, bool merge_modes, double threshold) {
     FockWeights out;
     out.reserve(map_products::cappedReservation({a.size(), b.size()}, sizeof(FockWeight)));
+    // With one mode count on the left the products are all different: no look-up until the end.
+    const bool distinct = !merge_modes && sameModes(a);
     for (const FockWeight& x : a) {
         for (const FockWeight& y : b) {
             const double w = x.weight * y.weight;
@@ -227,12 +230,17 @@ FockWeights fock_values::pairProduct(const FockWeights& a, const FockWeights& b,
             if (merge_modes) {
                 out.add(x.state.merge(y.state), w);
             } else {
-                FockState key = x.state * y.state;
+                FockState key = tensorKey(x.state, y.state);
                 const std::uint64_t hash = FockWeights::hashOf(key);
-                out.assign(std::move(key), hash, w);
+                if (distinct) {
+                    out.appendUnindexed(std::move(key), hash, w);
+                } else {
+                    out.assign(std::move(key), hash, w);
+                }
             }
         }
     }
+    if (distinct) out.reindex();
     return out;
 }
 
@@ -249,12 +257,21 @@ FockWeights fock_values::listProduct(const std::vector<const FockWeights*>& oper
         std::vector<std::size_t> sizes;
         for (const auto* op : operands) sizes.push_back(op->size());
         out.reserve(map_products::cappedReservation(sizes, sizeof(FockWeight)));
+        // With one mode count in each operand but the last, every product is different: no look-up until the end.
+        bool distinct = true;
+        for (std::size_t i = 0; i + 1 < operands.size(); ++i) distinct = distinct && sameModes(*operands[i]);
         map_products::listProduct(
-            operands, threshold, FockState(), [](const FockState& key, const FockState& k) { return key * k; },
-            [&out](FockState&& key, double w) {
+            operands, threshold, FockState(),
+            [](const FockState& key, const FockState& k) { return tensorKey(key, k); },
+            [&out, distinct](FockState&& key, double w) {
                 const std::uint64_t hash = FockWeights::hashOf(key);
-                out.assign(std::move(key), hash, w);
+                if (distinct) {
+                    out.appendUnindexed(std::move(key), hash, w);
+                } else {
+                    out.assign(std::move(key), hash, w);
+                }
             });
+        if (distinct) out.reindex();
     }
     return out;
 }
@@ -270,7 +287,7 @@ FockWeights fock_values::power(const FockWeights& map, std::uint64_t n) {
     if (map.empty()) return out;
     if (m == 0) {
         // Only the state of no mode: one entry, whose value is the running product.
-        const double w = scalarPower(map.begin()->weight, n);
+        const double w = map_products::scalarPower(map.begin()->weight, n);
         if (std::abs(w) >= 0.0) out.append(FockState(), FockWeights::hashOf(FockState()), w);
         return out;
     }
@@ -320,10 +337,11 @@ FockWeights fock_values::withState(const FockWeights& map, const FockState& fs, 
     FockWeights out;
     out.reserve(map.size());
     for (const FockWeight& e : map) {
-        FockState key = stateFirst ? fs * e.state : e.state * fs;
+        FockState key = stateFirst ? tensorKey(fs, e.state) : tensorKey(e.state, fs);
         const std::uint64_t hash = FockWeights::hashOf(key);
-        out.assign(std::move(key), hash, e.weight);
+        out.appendUnindexed(std::move(key), hash, e.weight);  // one state added to distinct keys: still distinct
     }
+    out.reindex();
     return out;
 }
 

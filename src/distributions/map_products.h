@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -94,6 +95,37 @@ void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double
         weights[level + 1] = w;
         ++level;
     }
+}
+
+/// v multiplied by itself n times over (n >= 1), in order, as a list product forms a running weight. Once a value
+/// repeats the one two steps before it (0, infinity, ±1) the sequence has period 2 and the rest follows from the
+/// parity of the steps left; a sequence that has not settled after 2^20 steps is finished by squaring.
+inline double scalarPower(double v, std::uint64_t n) {
+    constexpr std::uint64_t kSteps = std::uint64_t{1} << 20;
+    const auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    double before = 0.0;
+    double x = v;
+    std::uint64_t k = 1;
+    while (k < n) {
+        const double next = x * v;
+        ++k;
+        if (k >= 3 && bits(next) == bits(before)) return (n - k) % 2 == 0 ? next : x;
+        before = x;
+        x = next;
+        if (k == kSteps) break;
+    }
+    if (k < n) {
+        double base = v;
+        for (std::uint64_t e = n - k; e != 0; e >>= 1) {
+            if (e & 1u) x *= base;
+            base *= base;
+        }
+    }
+    return x;
 }
 
 /// The largest mode count of a map's keys, `modesOf(key)` giving a key's count.

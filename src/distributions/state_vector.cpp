@@ -1,5 +1,7 @@
 #include "distributions/state_vector.h"
 
+#include "distributions/sv_distribution.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -150,6 +152,30 @@ StateVector& StateVector::operator*=(const StateVector& b) {
     m_ = static_cast<std::int32_t>(m);
     normalized_ = normalized_ && b.normalized_;
     return *this;
+}
+
+StateVector StateVector::tensor(const StateVector& a, const StateVector& b) {
+    if (a.components_.size() != 1 || b.components_.size() != 1) {
+        StateVector r(a);
+        r *= b;
+        return r;
+    }
+    // One component on each side, the common key of distributions: one state product and one heap block.
+    const std::int64_t m = static_cast<std::int64_t>(a.m_) + b.m_;
+    if (m > std::numeric_limits<std::int32_t>::max() || m < std::numeric_limits<std::int32_t>::min()) {
+        throw std::overflow_error("StateVector mode count exceeds 2147483647");
+    }
+    const StateComponent& x = a.components_[0];
+    const StateComponent& y = b.components_[0];
+    StateVector r;
+    BasicState state = x.state * y.state;
+    const std::uint64_t hash = hashOf(state);
+    r.components_.reserve(1);
+    r.components_.appendUnindexed(std::move(state), hash, x.amplitude * y.amplitude);
+    r.m_ = static_cast<std::int32_t>(m);
+    r.normalized_ = a.normalized_ && b.normalized_;
+    r.threshold_ = a.threshold_;
+    return r;
 }
 
 StateVector& StateVector::operator*=(std::complex<double> k) {
@@ -367,7 +393,7 @@ std::vector<std::pair<FockState, std::pair<double, StateVector>>> StateVector::m
     return outcomes;
 }
 
-std::vector<std::pair<StateVector, double>> StateVector::separateByNoise() const {
+StateVectorDistribution StateVector::separateByNoise() const {
     // Group key: per noise tag, the number of photons carrying it (a plain state: its photon count).
     const auto groupKey = [](const BasicState& s) {
         return std::visit(
@@ -396,12 +422,14 @@ std::vector<std::pair<StateVector, double>> StateVector::separateByNoise() const
         vector += part;
         weight += squared(c.amplitude);
     }
-    std::vector<std::pair<StateVector, double>> result;
-    result.reserve(groups.size());
+    StateVectorDistribution result;
+    int nMax = 0;
     for (auto& [key, group] : groups) {
         group.first.normalize();
-        result.emplace_back(std::move(group.first), group.second);
+        for (const StateComponent& c : group.first) nMax = std::max(nMax, photonCountOf(c.state));
+        result[group.first] = group.second;
     }
+    result.set_n_max(nMax);
     return result;
 }
 

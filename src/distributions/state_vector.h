@@ -30,6 +30,8 @@ struct StateComponent {
 /// The components of a StateVector in insertion order.
 using ComponentsOfVector = ComponentMap<StateComponent>;
 
+class StateVectorDistribution;
+
 /// A superposition of photon states: map from BasicState to complex amplitude, a mode count (0 = not yet known),
 /// a normalisation flag and the threshold below which squared amplitudes count as zero.
 ///
@@ -73,6 +75,8 @@ public:
     /// Tensor product in place: every pair of components, this vector's modes first. An empty receiver becomes
     /// a copy of `b`. Throws what the state products throw, leaving this vector unchanged.
     StateVector& operator*=(const StateVector& b);
+    /// a ⊗ b as `StateVector(a) *= b` gives it, built without copying `a` first.
+    static StateVector tensor(const StateVector& a, const StateVector& b);
     /// Multiplies every amplitude by `k`; exactly 1 changes nothing (the flag included).
     StateVector& operator*=(std::complex<double> k);
 
@@ -108,10 +112,11 @@ public:
     /// of the other modes; noise tags and annotations are dropped. Outcomes in the order first met. Throws
     /// std::invalid_argument when a component's state has fewer modes than the vector.
     std::vector<std::pair<FockState, std::pair<double, StateVector>>> measure(const std::vector<int>& modes);
-    /// Splits the components by how many photons carry each noise tag (plain states by photon count), in
-    /// ascending order of those counts: each group's normalised vector with its total squared amplitude.
-    /// Throws std::invalid_argument "Annotated FockState can't be split".
-    std::vector<std::pair<StateVector, double>> separateByNoise() const;
+    /// Splits the components by how many photons carry each noise tag (plain states by photon count): a
+    /// distribution of each group's normalised vector with its total squared amplitude, groups in ascending order
+    /// of those counts, n_max the largest photon count. Throws std::invalid_argument "Annotated FockState can't be
+    /// split".
+    StateVectorDistribution separateByNoise() const;
 
 private:
     // += (negate false) or -= (negate true), the mode check first.

@@ -75,23 +75,18 @@ AnnotatedFockState::AnnotatedFockState(const std::vector<int>& counts,
 }
 
 AnnotatedFockState::AnnotatedFockState(const NoisyFockState& noisy) : fs_(noisy.fockState()) {
-    const int n = noisy.n();
     const std::uint8_t* c = noisy.code();
     const std::uint8_t* t = noisy.tags();
-    for (int i = 0; i < n;) {
+    photon_code::forEachRun(c, 0, noisy.n(), [&](int first, int last) {
         AnnotationGroups groups;
-        const int mode = c[i];
         // Tags are ascending within a mode: each run of equal tags is one group.
-        while (i < n && c[i] == mode) {
-            int e = i + 1;
-            while (e < n && c[e] == mode && t[e] == t[i]) ++e;
+        photon_code::forEachRun(t, first, last, [&](int i, int e) {
             Annotation tag;
             tag.insert("_", std::complex<float>(static_cast<float>(t[i]), 0.0f));
             groups.emplace_back(e - i, std::move(tag));
-            i = e;
-        }
-        table().emplace(mode, std::move(groups));
-    }
+        });
+        table().emplace(c[first], std::move(groups));
+    });
 }
 
 AnnotatedFockState::AnnotatedFockState(const ParsedBasicState& parsed) : fs_(parsed.get_fs_vect()) {
@@ -181,13 +176,9 @@ void AnnotatedFockState::set_mode_annotations(int mode, const std::list<Annotati
 void AnnotatedFockState::inject_annotation(const Annotation& annotation) {
     ModeAnnotationMap fresh;
     const std::uint8_t* c = fs_.code();
-    const int n = this->n();
-    for (int i = 0; i < n;) {
-        int e = i + 1;
-        while (e < n && c[e] == c[i]) ++e;
-        fresh.emplace(c[i], AnnotationGroups{{e - i, annotation}});
-        i = e;
-    }
+    photon_code::forEachRun(c, 0, n(), [&](int first, int last) {
+        fresh.emplace(c[first], AnnotationGroups{{last - first, annotation}});
+    });
     if (fresh.empty()) {
         table_.reset();
     } else {

@@ -15,6 +15,7 @@
 
 #include "states/annotation.h"
 #include "states/fock_state.h"
+#include "states/photon_code.h"
 #include "states/state_printer.h"
 
 class NoisyFockState;
@@ -149,18 +150,13 @@ template <typename Out>
 Out AnnotatedFockState::writeKet(Out out) const {
     *out++ = '|';
     const ModeAnnotationMap& t = annotations();
-    const std::uint8_t* c = fs_.code();
-    const int n = this->n();
-    int i = 0;
-    for (int mode = 0; mode < m(); ++mode) {
+    photon_code::forEachMode(fs_.code(), n(), m(), [&out, &t](int mode, int first, int last) {
         if (mode > 0) *out++ = ',';
-        const int first = i;
-        while (i < n && c[i] == mode) ++i;
-        int left = i - first;
+        int left = last - first;
         const auto entry = left > 0 ? t.find(mode) : t.end();
         if (entry == t.end()) {
             out = fmt::format_to(out, "{}", left);
-            continue;
+            return;
         }
         for (const auto& [count, annotation] : entry->second) {
             if (count > 1) out = fmt::format_to(out, "{}", count);
@@ -168,7 +164,7 @@ Out AnnotatedFockState::writeKet(Out out) const {
             left -= count;
         }
         if (left > 0) out = fmt::format_to(out, "{}", left);
-    }
+    });
     *out++ = '>';
     return out;
 }

@@ -15,6 +15,10 @@ void codeTooLong(std::uint64_t photons) {
 
 void sliceStepBelowOne() { throw std::invalid_argument("slice step must be at least 1"); }
 
+void setSliceStep() { throw std::runtime_error("set_slice does not support step!=1"); }
+
+void annotationInNoisyState() { throw std::runtime_error("Can't inject annotation in a NoisyFockState"); }
+
 void tooManyModes() {
     throw std::runtime_error(fmt::format("Fock state size is capped from 0 to {} modes", FockState::kMaxModes));
 }

@@ -9,6 +9,10 @@ namespace state_errors {
 [[noreturn]] void codeTooLong(std::uint64_t photons);
 /// std::invalid_argument "slice step must be at least 1".
 [[noreturn]] void sliceStepBelowOne();
+/// std::runtime_error "set_slice does not support step!=1".
+[[noreturn]] void setSliceStep();
+/// std::runtime_error "Can't inject annotation in a NoisyFockState".
+[[noreturn]] void annotationInNoisyState();
 /// std::runtime_error "Fock state size is capped from 0 to 256 modes".
 [[noreturn]] void tooManyModes();
 /// std::runtime_error "Fock state number of photons is capped to 256".

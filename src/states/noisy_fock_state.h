@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "states/fock_state.h"
+#include "states/photon_code.h"
 #include "states/state_printer.h"
 
 class ParsedBasicState;
@@ -126,24 +127,16 @@ namespace state_printer {
 template <typename Out>
 Out writeTaggedKet(const NoisyFockState& s, Out out) {
     *out++ = '|';
-    const std::uint8_t* c = s.code();
     const std::uint8_t* t = s.tags();
-    const int n = s.n();
-    int i = 0;
-    for (int mode = 0; mode < s.m(); ++mode) {
+    photon_code::forEachMode(s.code(), s.n(), s.m(), [&out, t](int mode, int first, int last) {
         if (mode > 0) *out++ = ',';
-        if (i == n || c[i] != mode) {
-            *out++ = '0';
-            continue;
-        }
-        while (i < n && c[i] == mode) {
-            int e = i + 1;
-            while (e < n && c[e] == mode && t[e] == t[i]) ++e;
+        if (first == last) *out++ = '0';
+        // Tags ascend within a mode: each run of equal tags is written once, with its count.
+        photon_code::forEachRun(t, first, last, [&out, t](int i, int e) {
             if (e - i > 1) out = fmt::format_to(out, "{}", e - i);
             out = fmt::format_to(out, "{{{}}}", t[i]);
-            i = e;
-        }
-    }
+        });
+    });
     *out++ = '>';
     return out;
 }

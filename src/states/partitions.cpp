@@ -14,6 +14,7 @@
 #include "runtime/memory.h"
 #include "states/fock_state.h"
 #include "states/fock_state_errors.h"
+#include "states/photon_code.h"
 
 namespace {
 
@@ -36,13 +37,10 @@ class Partitioner {
 public:
     Partitioner(const FockState& state, const std::vector<int>& sizes) : sizes_(sizes), m_(state.m()) {
         const std::uint8_t* c = state.code();
-        for (int i = 0; i < state.n(); ++i) {
-            if (i == 0 || c[i] != c[i - 1]) {
-                modes_.push_back(c[i]);
-                available_.push_back(0);
-            }
-            ++available_.back();
-        }
+        photon_code::forEachRun(c, 0, state.n(), [&](int first, int last) {
+            modes_.push_back(c[first]);
+            available_.push_back(last - first);
+        });
         taken_.assign(sizes.size(), std::vector<int>(modes_.size(), 0));
     }
 

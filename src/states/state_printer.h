@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "states/fock_state.h"
+#include "states/photon_code.h"
 
 namespace state_printer {
 
@@ -15,21 +16,15 @@ namespace state_printer {
 template <typename Out>
 Out writeKet(const FockState& s, Out out) {
     *out++ = '|';
-    const std::uint8_t* c = s.code();
-    const std::uint8_t* end = c + s.n();
-    for (int mode = 0; mode < s.m(); ++mode) {
-        int count = 0;
-        while (c != end && *c == mode) {
-            ++c;
-            ++count;
-        }
+    photon_code::forEachMode(s.code(), s.n(), s.m(), [&out](int mode, int first, int last) {
+        const int count = last - first;
         if (mode > 0) *out++ = ',';
         if (count < 10) {
             *out++ = static_cast<char>('0' + count);
         } else {
             out = fmt::format_to(out, "{}", count);
         }
-    }
+    });
     *out++ = '>';
     return out;
 }

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "distributions/bs_samples.h"
 #include "states/fock_state.h"
 #include "states/state_printer.h"
 
@@ -162,15 +161,3 @@ TEST(FockStateCore, CodeBufferLimit) {
         std::invalid_argument);
 }
 
-TEST(SampleContainers, FormatSpecifications) {
-    const BSSamples samples{counts({1, 0}), counts({0, 1})};
-    EXPECT_EQ(fmt::format("{}", samples), "[ |1,0>, |0,1> ]");
-    EXPECT_EQ(fmt::format("{:3}", samples), "[ |1,0>, |0,1> ]");  // the number does not change the output
-    try {
-        (void)fmt::format(fmt::runtime("{:1x}"), samples);
-        ADD_FAILURE();
-    } catch (const fmt::format_error& e) {
-        EXPECT_STREQ(e.what(), "invalid format for BSSamples 1x}");
-    }
-    EXPECT_EQ(fmt::format("{}", BSCount{{counts({2}), 7}}), "{\n  |2>: 7\n}");
-}

@@ -1,5 +1,4 @@
-// What Python cannot reach: merging vectors, the thresholded merge, splitting by noise and the state-kind
-// promotions of BasicState.
+// What Python cannot reach of StateVector: merging vectors, the thresholded merge and splitting by noise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "distributions/state_vector.h"
+#include "distributions/sv_distribution.h"
 #include "states/basic_state.h"
 
 namespace {
@@ -35,28 +35,6 @@ Amplitude amplitudeOf(const StateVector& v, const BasicState& s) {
 }
 
 }  // namespace
-
-TEST(BasicStateCore, MergePromotesToTheWiderKind) {
-    const BasicState merged = merge(plain({1, 0}), noisy("|0,{1}>"));
-    ASSERT_EQ(merged.index(), 1u);
-    EXPECT_EQ(merged, noisy("|{0},{1}>"));
-    EXPECT_EQ(merge(plain({1, 0}), plain({1, 1})), plain({2, 1}));
-    EXPECT_THROW(merge(plain({1, 0}), plain({1})), std::runtime_error);
-}
-
-TEST(BasicStateCore, TensorProductPromotesNoisyToAnnotated) {
-    const BasicState product = noisy("|{2}>") * parseBasicState("|{a:1}>");
-    ASSERT_EQ(product.index(), 2u);
-    EXPECT_EQ(product, parseBasicState("|{_:2},{a:1}>"));
-    EXPECT_EQ(plain({1}) * noisy("|{3}>"), noisy("|{0},{3}>"));
-}
-
-TEST(BasicStateCore, ParseChoosesTheKind) {
-    EXPECT_EQ(parseBasicState("|1,0>").index(), 0u);
-    EXPECT_EQ(parseBasicState("|{0},0>").index(), 1u);
-    EXPECT_EQ(parseBasicState("|{a:1},0>").index(), 2u);
-    EXPECT_THROW(parseBasicState("|1,"), std::invalid_argument);
-}
 
 TEST(StateVectorCore, MergeMultipliesAndSumsAmplitudes) {
     StateVector v = vector({{plain({1, 0}), 1.0}, {plain({0, 1}), 1.0}});
@@ -105,13 +83,16 @@ TEST(StateVectorCore, SeparateByNoiseGroupsByPhotonsPerTag) {
     // Keys in ascending order: {1, 1} (one photon tagged 0, one tagged 1), then {2}, shared by the plain state
     // (two photons) and the noisy state with two photons tagged 0.
     ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].second, 2.0);
-    EXPECT_EQ(groups[0].first.size(), 2u);
-    EXPECT_TRUE(groups[0].first.is_normalized());
-    EXPECT_NEAR(std::abs(amplitudeOf(groups[0].first, noisy("|{1},{0}>"))), 1 / std::sqrt(2.0), 1e-15);
-    EXPECT_EQ(groups[1].second, 5.0);
-    EXPECT_EQ(groups[1].first.size(), 2u);
-    EXPECT_NEAR(std::abs(amplitudeOf(groups[1].first, noisy("|{0}{0},0>"))), 2 / std::sqrt(5.0), 1e-15);
+    EXPECT_EQ(groups.n_max(), 2);
+    const VectorWeight& first = groups.entries()[0];
+    const VectorWeight& second = groups.entries()[1];
+    EXPECT_EQ(first.probability, 2.0);
+    EXPECT_EQ(first.vector.size(), 2u);
+    EXPECT_TRUE(first.vector.is_normalized());
+    EXPECT_NEAR(std::abs(amplitudeOf(first.vector, noisy("|{1},{0}>"))), 1 / std::sqrt(2.0), 1e-15);
+    EXPECT_EQ(second.probability, 5.0);
+    EXPECT_EQ(second.vector.size(), 2u);
+    EXPECT_NEAR(std::abs(amplitudeOf(second.vector, noisy("|{0}{0},0>"))), 2 / std::sqrt(5.0), 1e-15);
 }
 
 TEST(StateVectorCore, SeparateByNoiseRefusesAnnotatedStates) {

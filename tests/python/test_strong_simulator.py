@@ -14,7 +14,8 @@ from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_ord
 from circuit_writer import _bytes, _double, _int
 
 BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
-needs_svd = pytest.mark.skipif(not hasattr(cz, "SVDistribution"), reason="inputs given as an SVDistribution")
+needs_svd = pytest.mark.skipif(": corvalith.SVDistribution" not in (cz.StrongSimulator.probs_svd.__doc__ or ""),
+                               reason="inputs given as an SVDistribution")
 
 
 # Serialized detectors (IDetector messages), written with the schema writer of the circuit tests.
