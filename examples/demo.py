@@ -186,6 +186,9 @@ source = cz.Source(emission_probability=0.9, multiphoton_component=0.03, indisti
 source_sampler = source.create_sampler(cz.FockState([1, 0, 1]), 1)  # at least one photon
 print(f"Source: {source_sampler.generate_samples(4)}, P(at least one photon) = {source_sampler.physical_perf:.4f}")
 print("as groups of indistinguishable photons:", source_sampler.generate_separated_samples(2))
+inputs = source.generate_distribution(cz.FockState([1, 0, 1]))  # an SVDistribution of noisy states
+print(f"exact input distribution: {len(inputs)} states, the most likely",
+      brief(dict(sorted(inputs.items(), key=lambda item: -item[1])[:3])))
 arrangements = list(source.create_simple_iterator(cz.FockState([1, 1]), 2))
 print(f"{len(arrangements)} arrangements of |1,1> with 2 photons or more; most likely:",
       max(arrangements, key=lambda item: item[1]))
@@ -205,6 +208,10 @@ for sample in noisy_samples:
     tally.add(sample, 1)
 print(f"SamplingSimulator: {len(noisy_samples)} samples, physical perf {simulator.get_physical_perf():.3f},",
       f"logical perf {simulator.get_logical_perf():.3f}; |0,1,1,0> drawn {tally[cz.FockState([0, 1, 1, 0])]} times")
+same_inputs = source.generate_distribution(cz.FockState([1, 1, 1, 0]))
+simulator.samples(same_inputs, 1000, None)  # the same experiment, its inputs given as an SVDistribution
+print(f"from the source's SVDistribution: physical perf {simulator.get_physical_perf():.3f},",
+      f"logical perf {simulator.get_logical_perf():.3f}")
 
 # Exact noisy simulation: StrongSimulator runs a strong back-end over every input a source can deliver, then applies
 # detectors, heralds, a post-selection and a photon floor. Hong-Ou-Mandel with photons of indistinguishability 0.9:
@@ -213,6 +220,8 @@ hom_backend = cz.SLOS()
 hom_backend.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
 strong = cz.StrongSimulator(hom_backend)
 print("StrongSimulator:", brief(strong.probs_svd(cz.Source(indistinguishability=0.9), cz.FockState([1, 1]))))
+half_distinguishable = cz.SVDistribution({cz.FockState([1, 1]): 0.5, cz.NoisyFockState("|{0},{1}>"): 0.5})
+print("a mixture of an indistinguishable and a distinguishable pair:", brief(strong.probs_svd(half_distinguishable)))
 # Detectors go in as serialized tarnvale.schema.IDetector messages: here a threshold detector (at most 1 detection).
 threshold = field(2, bytes([0x10, 0, 0x18, 1, 0x21]) + struct.pack("<d", 1.0))
 strong.set_detectors([threshold, threshold])
