@@ -115,7 +115,8 @@ for backend in (cz.SLOS(), cz.SLOS_V2(), cz.SLOS_V3(), cz.SLAP()):
     probabilities = backend.all_probabilities()
     print(f"{type(backend).__name__}: {len(probabilities)} outputs summing to {sum(probabilities):.12f};",
           f"P(|0,1,0,1>) = {backend.distribution()[cz.FockState([0, 1, 0, 1])]:.12f}")
-print(f"permanent check: |perm(U[[1,3],[0,1]])|^2 = {abs(cz.permanent_cx(haar[np.ix_([1, 3], [0, 1])].copy()))**2:.12f}")
+rows_1_3_columns_0_1 = np.ascontiguousarray(haar[np.ix_([1, 3], [0, 1])])
+print(f"permanent check: |perm(U[[1,3],[0,1]])|^2 = {abs(cz.permanent_cx(rows_1_3_columns_0_1))**2:.12f}")
 filtered = cz.SLOS_V2()
 filtered.set_unitary(haar)
 filtered.set_input_state(pair)
@@ -182,8 +183,9 @@ arrangements = list(source.create_simple_iterator(cz.FockState([1, 1]), 2))
 print(f"{len(arrangements)} arrangements of |1,1> with 2 photons or more; most likely:",
       max(arrangements, key=lambda item: item[1]))
 
-# Noisy sampling: a source feeds a circuit sampled by Clifford2017; heralds, a post-selection and a photon floor
-# select the output; the two performance figures say what fraction was lost physically and logically.
+# Noisy sampling: a source feeds a circuit sampled by Clifford2017; a photon floor, heralds and a post-selection
+# select the output. The physical performance is the share kept by the floor (and detectors), the logical one the
+# share of that which meets the heralds and the post-selection.
 clifford = cz.Clifford2017()
 clifford.set_unitary(haar)
 simulator = cz.SamplingSimulator(clifford)
