@@ -117,24 +117,18 @@ void registerFockState(py::module_& m) {
         .def(
             "get_photon_annotation", [](const FockState&, int) {}, py::arg("n"), kGetPhotonAnnotationDoc)
         .def_property_readonly(
-            "has_annotations", [](const FockState&) { return false; }, kHasAnnotationsDoc)
+            "has_annotations", [](const FockState& s) { return state_kinds::hasAnnotations(s); }, kHasAnnotationsDoc)
         .def_property_readonly(
             "has_polarization", [](const FockState&) { return false; }, kHasPolarizationDoc)
         .def(
             "inject_annotation",
-            [](const FockState& s, std::uint8_t tag) {
-                return NFS(s, std::vector<std::uint8_t>(static_cast<std::size_t>(s.n()), tag), true);
-            },
+            [](const FockState& s, std::uint8_t tag) { return state_kinds::withTag(s, tag); },
             py::arg("tag"),
             "\n:param tag: The noise tag to inject in this state\n:return: A NoisyFockState where photons are at the "
             "same position than in `self`, all with the specified noise tag.\n")
         .def(
             "inject_annotation",
-            [](const FockState& s, const Annotation& annot) {
-                AFS result = widen<AFS>(s);
-                result.inject_annotation(annot);
-                return result;
-            },
+            [](const FockState& s, const Annotation& annot) { return state_kinds::withAnnotation(s, annot); },
             py::arg("annot"), kInjectAnnotationDoc)
         .def("partition",
              [](const FockState& s, const std::vector<int>& vector) {

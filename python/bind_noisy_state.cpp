@@ -140,7 +140,7 @@ void registerNoisyFockState(py::module_& m) {
              "\n:param n: The photon to take the noise from, where photons are sorted mode by mode.\n:return: The "
              "noise tag of the given photon.\n")
         .def_property_readonly(
-            "has_annotations", [](const NFS& s) { return s.n() > 0; },
+            "has_annotations", [](const NFS& s) { return state_kinds::hasAnnotations(s); },
             kHasAnnotationsDoc)
         .def("inject_annotation",
              [](const NFS&, const py::args&, const py::kwargs&) -> void {

@@ -2,7 +2,10 @@
 // How the three state kinds combine. They are ordered FockState < NoisyFockState < AnnotatedFockState, each
 // holding what the narrower one holds: an operation on two states of different kinds first widens the narrower one
 // (its photons get the noise tag 0, then the annotation "_:<tag>"), so that its result has the wider kind.
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "states/annotated_fock_state.h"
 #include "states/fock_state.h"
@@ -48,5 +51,24 @@ Wider<A, B> withSlice(const A& s, const B& other, int start, int end) {
     using W = Wider<A, B>;
     return widen<W>(s).set_slice(widen<W>(other), start, end);
 }
+
+/// The noisy state of the photons of `s`, every one with the noise tag `tag`.
+inline NoisyFockState withTag(const FockState& s, std::uint8_t tag) {
+    return NoisyFockState(s, std::vector<std::uint8_t>(static_cast<std::size_t>(s.n()), tag), true);
+}
+
+/// The annotated state of the photons of `s`, every one annotated with `annotation` (what they had is dropped).
+template <class State>
+AnnotatedFockState withAnnotation(const State& s, const Annotation& annotation) {
+    AnnotatedFockState result = widen<AnnotatedFockState>(s);
+    result.inject_annotation(annotation);
+    return result;
+}
+
+/// Whether a photon of `s` carries a label: never for a FockState, every photon's noise tag for a
+/// NoisyFockState, the annotation table for an AnnotatedFockState.
+inline bool hasAnnotations(const FockState&) { return false; }
+inline bool hasAnnotations(const NoisyFockState& s) { return s.n() > 0; }
+inline bool hasAnnotations(const AnnotatedFockState& s) { return s.has_annotations(); }
 
 }  // namespace state_kinds
