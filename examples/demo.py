@@ -97,6 +97,13 @@ weights[cz.FockState([0, 1])] = -0.5
 weights = 2 * weights + cz.FSFunction({cz.FockState([1, 1]): 1.0})
 print("FSFunction:", brief(weights), "-> to_distribution:", brief(weights.to_distribution()))
 
+# Mixtures of pure states of any kind (plain, noisy, superposed): SVDistribution, a mapping of StateVector to weight.
+mixture = cz.SVDistribution({cz.FockState([1, 0]): 0.5, cz.NoisyFockState("|{0},{1}>"): 0.25})
+mixture[cz.FockState([1, 0]) + cz.FockState([0, 1])] = 0.25
+print(f"SVDistribution: {brief(mixture)} | m = {mixture.m}, at most {mixture.n_max} photons")
+print("times |1>:", brief(mixture * cz.FockState([1])), "| squared:", len(mixture**2), "entries")
+print("four samples:", [str(sv) for sv in mixture.sample(4)])
+
 # Post-selection: a predicate over states, written as conditions on photon counts in lists of modes.
 select = cz.PostSelect("[0,1] == 1 & [2] > 0")
 print(f"PostSelect {select} on modes {sorted(select.modes)}:", select(cz.FockState([1, 0, 2])),

@@ -16,6 +16,7 @@
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
 #include "distributions/fs_distribution.h"
+#include "distributions/sv_distribution.h"
 #include "postselect/post_select.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
@@ -146,13 +147,21 @@ void registerSamplingSimulator(py::module_& m) {
         .def("get_logical_perf", &SamplingSimulator::get_logical_perf, samplingLogicalPerfDoc)
         .def(
             "samples",
+            [](SamplingSimulator& self, const StateVectorDistribution& svd, int64_t max_samples,
+               std::optional<int64_t> max_shots) {
+                ArmedInterrupt armed;
+                return self.samples(svd, max_samples, max_shots);
+            },
+            py::arg("svd").none(false), py::arg("max_samples"), py::arg("max_shots").none(true), samplesDoc)
+        .def(
+            "samples",
             [](SamplingSimulator& self, const Source& source, const FockState& perfect_input, int64_t max_samples,
                std::optional<int64_t> max_shots) {
                 ArmedInterrupt armed;
                 return self.samples(source, perfect_input, max_samples, max_shots);
             },
             py::arg("source").none(false), py::arg("perfect_input").none(false), py::arg("max_samples"),
-            py::arg("max_shots").none(true), py::pos_only(), samplesDoc);
+            py::arg("max_shots").none(true), py::pos_only());
     cls.attr("__doc__") = samplingClassDoc;
 }
 

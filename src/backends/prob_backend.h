@@ -12,9 +12,6 @@
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
 
-// Code written while FockSpaceFunction was still missing tests this; it is always there now.
-#define CORVALITH_HAS_FS_FUNCTION 1
-
 namespace Backend {
 
 /// A strong back-end holds a unitary, an input state of n photons and an optional filter, and returns, for every

@@ -17,6 +17,7 @@
 #include "simulators/sampling_workers.h"
 #include "source/source.h"
 #include "source/source_sampler.h"
+#include "states/noisy_fock_state.h"
 
 namespace simulators {
 
@@ -127,6 +128,80 @@ BSSamples SamplingSimulator::samples(const Source& source, const FockState& perf
         [sampler = std::move(sampler)](int count) { return sampler.generate_separated_samples(count); },
         countdowns);
     return runWorkers(pool, countdowns, m, perf, limits.max_samples, shots);
+}
+
+void SamplingSimulator::checkInput(const StateVectorDistribution& svd) const {
+    const int m = svd.m();
+    if (!detectors_.empty() && static_cast<int>(detectors_.size()) != m)
+        throw std::invalid_argument(
+            fmt::format("State length ({}) and detector count ({}) do not match", m, detectors_.size()));
+    for (const auto& entry : svd) {
+        const StateVector& sv = entry.key();
+        if (sv.size() != 1)
+            throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", sv));
+        if (sv.begin()->state.index() == 2) throw std::invalid_argument("AnnotatedFockStates can't be simulated");
+    }
+}
+
+ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, int filter, int heraldTotal,
+                                            std::uint32_t limit, std::optional<std::uint32_t>& max_shots) const {
+    auto photons = [](const StateVector& sv) { return photonCountOf(sv.begin()->state); };
+    double pmax = 0.0;
+    for (const auto& entry : svd)
+        if (photons(entry.key()) > 0) pmax = std::max(pmax, entry.value());
+    const double threshold = pmax / static_cast<double>(limit);
+    ReducedInput reduced;
+    const int floor = filter + heraldTotal;
+    for (const auto& entry : svd) {
+        if (photons(entry.key()) < floor) reduced.physical_perf -= entry.value();
+        else if (entry.value() >= threshold) reduced.svd[entry.key()] = entry.value();
+    }
+    if (floor > 1 && max_shots) {
+        const double* vacuum = svd.m() >= 0 ? svd.find(StateVector(FockState(static_cast<std::uint32_t>(svd.m()))))
+                                            : nullptr;
+        max_shots = rescaleShots(*max_shots, reduced.physical_perf, vacuum ? *vacuum : 0.0);
+    }
+    reduced.svd.normalize();
+    Logging::debug(Logging::Channel::General, "Reduced input SVD from {} to {} elements using {} threshold",
+                   svd.size(), reduced.svd.size(), threshold);
+    return reduced;
+}
+
+BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::int64_t max_samples,
+                                     std::optional<std::int64_t> max_shots) {
+    checkInput(svd);
+    const Limits limits = checkLimits(max_samples, max_shots);
+    if (limits.limit == 0) return {};
+    if (nothingToSelect() && svd.size() == 1) {
+        const BasicState& state = svd.begin()->key().begin()->state;
+        if (state.index() == 0) {
+            const auto& input = std::get<FockState>(state);
+            if (input.n() < min_photons_filter) failEmpty();
+            Logging::debug(Logging::Channel::General, "Perfect sampling");
+            return perfectSampling(input, limits.limit);
+        }
+    }
+    std::optional<std::uint32_t> shots = limits.max_shots;
+    ReducedInput reduced = reduceInput(svd, min_photons_filter, minDetectedPhotons() - min_photons_filter, limits.limit, shots);
+    double kept = 0.0;
+    for (const auto& entry : reduced.svd) kept += entry.value();
+    if (reduced.svd.empty() || !(kept > 0)) failEmpty();
+    const int m = reduced.svd.m();
+    checkModes(m);
+    Countdowns countdowns;
+    SampleInputPool pool(
+        [input = std::move(reduced.svd)](int count) mutable {
+            std::vector<SeparatedSample> batch;
+            batch.reserve(static_cast<std::size_t>(count));
+            for (const StateVector& sv : input.sample(count)) {
+                const BasicState& state = sv.begin()->state;
+                if (state.index() == 0) batch.push_back({std::get<FockState>(state)});
+                else batch.push_back(std::get<NoisyFockState>(state).separate_state());
+            }
+            return batch;
+        },
+        countdowns);
+    return runWorkers(pool, countdowns, m, reduced.physical_perf, limits.max_samples, shots);
 }
 
 BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,

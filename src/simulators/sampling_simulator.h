@@ -10,6 +10,7 @@
 #include "backends/clifford2017.h"
 #include "circuit/detector.h"
 #include "distributions/bs_samples.h"
+#include "distributions/sv_distribution.h"
 #include "postselect/post_select.h"
 #include "runtime/config.h"
 #include "simulators/progress_tracker.h"
@@ -17,12 +18,18 @@
 
 class Source;
 class SourceSampler;
-class StateVectorDistribution;
 
 namespace simulators {
 
 class SampleInputPool;
 struct Countdowns;
+
+/// A distribution input reduced to the entries worth sampling: the kept entries, normalised, and the probability
+/// of the entries that reach the photon floor.
+struct ReducedInput {
+    StateVectorDistribution svd;
+    double physical_perf = 1.0;
+};
 
 /// Sampling with noise and selection over a shared Clifford2017 back-end, on all configured threads.
 ///
@@ -62,6 +69,20 @@ public:
     /// callback returning true returns the samples drawn so far.
     BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                       std::optional<std::int64_t> max_shots);
+
+    /// The same over a distribution of one-component input vectors (checked by checkInput); max_shots is rescaled
+    /// by the reduction when the photon floor is above 1. Throws as the source overload, and
+    /// "Unable to sample from empty distribution" when the reduction keeps nothing of positive weight.
+    BSSamples samples(const StateVectorDistribution& svd, std::int64_t max_samples,
+                      std::optional<std::int64_t> max_shots);
+
+    /// Throws std::invalid_argument for a detector list of another length than svd's modes, a superposed or an
+    /// annotated input.
+    void checkInput(const StateVectorDistribution& svd) const;
+    /// Drops the entries below the photon floor (lowering physical_perf) and those below the largest probability
+    /// over `limit`, then normalises; rescales max_shots when the floor is above 1.
+    ReducedInput reduceInput(const StateVectorDistribution& svd, int filter, int heraldTotal, std::uint32_t limit,
+                             std::optional<std::uint32_t>& max_shots) const;
 
     std::int32_t min_photons_filter = 0;
     /// True: a herald failure found while detecting counts against the logical performance; false: it is a

@@ -55,6 +55,12 @@ public:
     void checkNotNaN() const;
 
 private:
+    // The one-mode distribution of one emission; a partially distinguishable source takes its fresh noise tags
+    // from `counter`.
+    StateVectorDistribution emissionDistribution(double prob_threshold, std::uint8_t& counter) const;
+    // The one-mode distribution of `photons` emissions into one mode.
+    StateVectorDistribution modeDistribution(int photons, double prob_threshold, std::uint8_t& counter) const;
+
     double emission_probability_;
     double multiphoton_component_;
     double indistinguishability_;

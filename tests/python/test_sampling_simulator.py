@@ -383,3 +383,93 @@ def test_ctrl_c_returns_or_interrupts_in_a_subprocess():
     finally:
         child.kill()
     assert out.strip() in ("returned 0", "interrupted"), err
+
+
+# The distribution overload.
+def test_distribution_input_matches_exact_distribution(threads):
+    threads(2)
+    cz.set_seed(8)
+    u = haar(3)
+    sim = make_simulator(u)
+    sim.set_detectors([lossy(0.8)] * 3)
+    sim.heralds = {2: 0}
+    svd = cz.Source(*SOURCE).generate_distribution(cz.FockState([1, 1, 0]))
+    accepted, _ = exact(u, [1, 1, 0], [0.8] * 3, {2: 0})
+    total = sum(accepted.values())
+    n = 20000
+    freq = Counter(tuple(s) for s in sim.samples(svd, n, None))
+    for state in set(freq) | set(accepted):
+        p = accepted.get(state, 0.0) / total
+        assert abs(freq[state] / n - p) <= 5 * math.sqrt(p * (1 - p) / n) + 2 / n, state
+    assert sim.get_physical_perf() * sim.get_logical_perf() == pytest.approx(total, abs=5 * math.sqrt(0.25 / n))
+
+
+@pytest.mark.parametrize(("min_photons", "physical", "shots"), [(2, 0.6, 33), (1, 0.9, 50)])
+def test_distribution_reduction(min_photons, physical, shots):
+    sim = make_simulator(haar(3))
+    sim.min_photons_filter = min_photons
+    sim.postselect = cz.PostSelect("[2] == 0")
+    svd = cz.SVDistribution({cz.FockState([1, 1, 0]): 0.6, cz.FockState([1, 0, 0]): 0.3,
+                             cz.FockState([0, 0, 0]): 0.1})
+    kept = len(sim.samples(svd, 100, 50))
+    assert sim.get_physical_perf() == pytest.approx(physical)
+    assert kept / sim.get_logical_perf() == pytest.approx(shots)
+
+
+def test_distribution_shortcut_only_for_one_plain_state(threads):
+    threads(1)
+    u = haar(3)
+    sim = make_simulator(u)
+    cz.set_seed(4)
+    ours = [str(s) for s in sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 0.5}), 5, None)]
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    backend.set_input_state(cz.FockState([1, 1, 0]))
+    cz.set_seed(4)
+    assert ours == [str(s) for s in backend.samples(5)]
+    noisy = cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 1, 0]), [0, 1]): 1.0})
+    samples = sim.samples(noisy, 500, None)
+    assert len(samples) == 500 and all(s.n == 2 for s in samples)
+
+
+@pytest.mark.parametrize(("svd", "detectors", "message"), [
+    pytest.param(lambda: cz.SVDistribution({cz.StateVector(cz.FockState([1, 0])) + cz.StateVector(
+        cz.FockState([0, 1])): 1.0}), 0, r"Noisy sampling does not support superposed states, got 0.707\*\|1,0>",
+        id="superposed"),
+    pytest.param(lambda: cz.SVDistribution({cz.AnnotatedFockState("|{P:H},0>"): 1.0}), 0,
+                 "AnnotatedFockStates can't be simulated", id="annotated"),
+    pytest.param(lambda: cz.SVDistribution({cz.FockState([1, 0, 0, 1]): 1.0}), 3,
+                 r"State length \(4\) and detector count \(3\) do not match", id="detector-count"),
+    pytest.param(lambda: cz.SVDistribution(), 1, r"State length \(-1\) and detector count \(1\) do not match",
+                 id="empty-with-detector"),
+])
+def test_distribution_checks(svd, detectors, message):
+    sim = make_simulator(haar(4))
+    sim.set_detectors([THRESHOLD] * detectors)
+    with pytest.raises(ValueError, match=message):
+        sim.samples(svd(), 10, None)
+
+
+@pytest.mark.parametrize("svd", [
+    pytest.param(lambda: cz.SVDistribution({cz.FockState([1, 0, 0]): 1.0}), id="shortcut-below-floor"),
+    pytest.param(lambda: cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 0, 0]), [1]): 1.0}),
+                 id="reduction-empty"),
+    pytest.param(lambda: cz.SVDistribution(), id="no-entry"),
+])
+def test_distribution_with_nothing_to_sample(svd):
+    sim = make_simulator(haar(3))
+    sim.min_photons_filter = 2
+    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
+        sim.samples(svd(), 10, None)
+    assert sim.get_physical_perf() == 0.0
+
+
+def test_distribution_overload_arguments():
+    sim = make_simulator(haar(3))
+    svd = cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 1, 0]), [0, 1]): 1.0})
+    with pytest.raises(TypeError):
+        sim.samples(svd, 10)
+    with pytest.raises(TypeError):
+        sim.samples(None, 10, None)
+    sim.postselect = cz.PostSelect("[0] == 5")
+    assert len(sim.samples(svd, 10**9, 100)) == 0

@@ -1,4 +1,5 @@
 import copy
+import itertools
 import math
 from collections import Counter, defaultdict
 
@@ -367,3 +368,65 @@ def test_emission_results_per_photon_count(params, expected):
     for groups, q in cz.Source(*params).create_simple_iterator(cz.FockState([1])):
         by_photons[sum(g.n for g in groups)] += q
     assert {k: v for k, v in by_photons.items() if v} == pytest.approx(expected, abs=1e-12)
+
+
+# generate_distribution against the brute-force model, tags included.
+def ket(tags_per_mode, noisy):
+    if not noisy or not any(tags_per_mode):
+        return "|" + ",".join(str(len(t)) for t in tags_per_mode) + ">"
+    modes = []
+    for tags in tags_per_mode:
+        runs = [(tag, len(list(group))) for tag, group in itertools.groupby(tags)]
+        modes.append("".join(f"{n if n > 1 else ''}{{{tag}}}" for tag, n in runs) or "0")
+    return "|" + ",".join(modes) + ">"
+
+
+def distribution_of(svd):
+    out = {}
+    for sv, p in svd.items():
+        assert len(sv) == 1
+        out[str(sv[0])] = p
+    return out
+
+
+@pytest.mark.parametrize("counts", INPUTS + [[1, 1], [0, 2, 0]])
+@pytest.mark.parametrize(("params", "g2_dist"), SOURCES)
+def test_generate_distribution_matches_brute_force(params, g2_dist, counts):
+    source = make_source(params, g2_dist)
+    truth = {ket(tags, source.partially_distinguishable): q
+             for tags, q in brute_force(params, g2_dist, counts).items() if q > 0}
+    got = distribution_of(source.generate_distribution(cz.FockState(counts)))
+    assert set(got) == set(truth)
+    for key, q in truth.items():
+        assert got[key] == pytest.approx(q, rel=1e-12, abs=1e-15)
+
+
+@pytest.mark.parametrize(("params", "counts", "threshold", "expected"), [
+    pytest.param((1.0, 0.0, 1.0, 0.0), [1, 0, 2], 0.0, {"|1,0,2>": 1.0}, id="perfect"),
+    pytest.param((0.9, 0.03, 0.81, 0.1), [0, 0], 0.0, {"|0,0>": 1.0}, id="vacuum"),
+    pytest.param((0.9, 0.0, 1.0, 0.0), [1, 0], 0.0, {"|0,0>": 0.1, "|1,0>": 0.9}, id="no-two-photon-entry"),
+    pytest.param((0.9, 0.0, 1.0, 0.0), [1, 0], -1.0, {"|0,0>": 0.1, "|1,0>": 0.9, "|2,0>": 0.0},
+                 id="negative-threshold"),
+    pytest.param((0.9, 0.0, 1.0, 0.0), [2], 0.0, {"|0>": 0.01, "|1>": 0.18, "|2>": 0.81}, id="two-emissions"),
+    pytest.param((1.0, 0.0, 0.81, 0.0), [1, 1], 0.0,
+                 {"|{0},{0}>": 0.81, "|{1},{0}>": 0.09, "|{0},{3}>": 0.09, "|{1},{3}>": 0.01}, id="tags-1-and-3"),
+    pytest.param((1.0, 0.0, 0.81, 0.0, False), [1, 1], 0.0,
+                 {"|{0},{0}>": 0.81, "|{1},{0}>": 0.09, "|{0},{2}>": 0.09, "|{1},{2}>": 0.01}, id="tags-1-and-2"),
+    pytest.param((0.9, 0.0, 1.0, 0.0), [1, 1], 0.95, {}, id="threshold-above-all"),
+    pytest.param((0.9, 0.0, 1.0, 0.0), [2], 0.95, {}, id="first-emission-empty"),
+    pytest.param((0.9, 0.0, 1.0, 0.0), [], 0.0, {}, id="no-mode"),
+])
+def test_generate_distribution_worked_cases(params, counts, threshold, expected):
+    got = distribution_of(cz.Source(*params).generate_distribution(cz.FockState(counts), threshold))
+    assert got == pytest.approx(expected, abs=1e-12)
+
+
+def test_generate_distribution_tag_limit_and_nan():
+    many = cz.Source(1.0, 0.0, 0.5, 0.0, False)
+    with pytest.raises(ValueError, match="255"):
+        many.generate_distribution(cz.FockState([1] * 256))
+    assert len(many.generate_distribution(cz.FockState([1] * 255), 0.9)) == 0  # 255 tags exist: pruned away
+    with pytest.raises(ValueError, match="255"):
+        cz.Source(1.0, 0.1, 1.0, 0.0).generate_distribution(cz.FockState([1] * 128))
+    with pytest.raises(ValueError, match="losses"):
+        cz.Source(0.9, 0.0, 1.0, float("nan")).generate_distribution(cz.FockState([1]))
