@@ -279,10 +279,17 @@ void registerStrongSimulator(py::module_& m) {
         .def("get_logical_perf", &StrongSimulator::get_logical_perf, logicalPerfDoc)
         .def(
             "probs_svd",
+            [](StrongSimulator& self, const StateVectorDistribution& svd) {
+                ArmedInterrupt armed;
+                return self.probs_svd(svd);
+            },
+            py::arg("svd").none(false), probsSvdDoc)
+        .def(
+            "probs_svd",
             [](StrongSimulator& self, const Source& source, const FockState& expected_input) {
                 ArmedInterrupt armed;
                 return self.probs_svd(source, expected_input);
             },
-            py::arg("source").none(false), py::arg("expected_input").none(false), py::pos_only(), probsSvdDoc);
+            py::arg("source").none(false), py::arg("expected_input").none(false), py::pos_only());
     cls.attr("__doc__") = strongClassDoc;
 }

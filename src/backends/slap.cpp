@@ -175,6 +175,18 @@ void requireSquare(const ComplexMatrix& block) {
     if (block.rows() != block.cols()) throw std::runtime_error("Feed-forward blocks must be square");
 }
 
+/// The photons of a configurator's measured modes are placed before its block is chosen, so a block added after
+/// it must not mix those modes with the later ones, whose rows depend on the choice.
+void requireMeasuredModesApart(const std::vector<FeedForwardEntry>& entries, int first_mode, int64_t size) {
+    const int64_t last_mode = first_mode + size - 1;
+    for (const auto& entry : entries)
+        if (const auto* cfg = std::get_if<ConfiguratorMap>(&entry))
+            if (first_mode <= cfg->last_measured_mode() && cfg->last_measured_mode() < last_mode)
+                throw std::runtime_error(
+                    "A feed-forward block must not mix the measured modes of an earlier configurator with the modes "
+                    "after them");
+}
+
 }  // namespace
 
 void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
@@ -193,6 +205,7 @@ void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
     for (const auto& entry : cfg.map())
         if (entry.second.rows() != cfg.default_unitary().rows() || entry.second.cols() != cfg.default_unitary().cols())
             throw std::runtime_error("Every block of a configurator must have the size of its default block");
+    requireMeasuredModesApart(feed_forward_, cfg.first_configured_mode(), cfg.default_unitary().cols());
     feed_forward_.emplace_back(cfg);
     amplitudes_.clear();
 }
@@ -203,6 +216,7 @@ void SLAP::add_feed_forward_config(const FixedBlock& block) {
     if (block.first_mode + block.block.cols() > m_) throw std::runtime_error("Matrix is too big for the given circuit");
     if (block.first_mode < 0) throw std::runtime_error("Feed-forward modes must not be negative");
     requireSquare(block.block);
+    requireMeasuredModesApart(feed_forward_, block.first_mode, block.block.cols());
     feed_forward_.emplace_back(block);
     amplitudes_.clear();
 }

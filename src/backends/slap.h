@@ -50,13 +50,15 @@ public:
     /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
     /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"
     /// when its default block does not fit in the m modes, then a message naming the fault for negative modes,
-    /// measured modes not below m, configured modes not after the measured ones, blocks that are not square and
-    /// map blocks of another size than the default one.
+    /// measured modes not below m, configured modes not after the measured ones, blocks that are not square, map
+    /// blocks of another size than the default one, and a block that mixes an earlier configurator's measured
+    /// modes with the modes after them.
     void add_feed_forward_config(const ConfiguratorMap& cfg);
     /// Appends a copy of the block. Throws std::runtime_error, the back-end unchanged: "The main unitary must be
     /// set before setting feed-forward" without a unitary, "Matrix is not unitary" (config()'s precision),
     /// "Matrix is too big for the given circuit" when it does not fit in the m modes, then a message naming the
-    /// fault for a negative mode or a block that is not square.
+    /// fault for a negative mode, a block that is not square, or one that mixes an earlier configurator's measured
+    /// modes with the modes after them.
     void add_feed_forward_config(const FixedBlock& block);
     /// Empties the feed-forward list.
     void reset_feed_forward();

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <stdexcept>
 #include <utility>
 
 #include "backends/slap_walk.h"
 #include "fockspace/counting.h"
 #include "fockspace/fs_array.h"
+#include "runtime/memory.h"
 #include "runtime/random.h"
 #include "runtime/random_draws.h"
 
@@ -106,6 +108,13 @@ const std::vector<int32_t>& SLAPSampler::sampling(const FockState& input_state, 
     ComplexMatrix photons = buildPhotonMatrix(unitary_, input_state, m_);
     const uint64_t outputs = FsArray(m_, n).count();  // throws when 64 bits cannot count the states
     const uint64_t pending = static_cast<uint64_t>(m_) << n;
+    // The subset table, the waiting samples and the counts are all touched at once: refuse what memory cannot
+    // hold rather than be killed while filling it (30 photons in 2 modes need 24 GiB).
+    const double bytes = 16.0 * static_cast<double>(uint64_t{1} << n) + 4.0 * static_cast<double>(pending) +
+                         4.0 * static_cast<double>(outputs);
+    if (bytes > static_cast<double>(memoryBudget()))
+        throw ResultTooLarge(fmt::format(
+            "SLAPSampler: {} photons in {} modes need {:.0f} bytes, which memory cannot hold", n, m_, bytes));
 
     input_state_ = input_state;
     n_ = n;

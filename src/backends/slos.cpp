@@ -174,10 +174,15 @@ FockSpaceFunction SLOS::distribution() {
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");
-    // Every product is at most n!, finite up to 170 photons; beyond, each one is tested before any write.
-    if (fsa.n() > 170)
-        for (uint64_t i = 0; i < length; ++i) fsa[i].prodnfact();
-    for (uint64_t i = 0; i < length; ++i) c[i] *= fsa[i].prodnfact();
+    // The states are walked rather than indexed, so that a short c over a huge array does not generate the
+    // whole array. Every product is at most n!, finite up to 170 photons; beyond, each one is tested before any
+    // write.
+    if (fsa.n() > 170) {
+        uint64_t i = 0;
+        for (auto it = fsa.begin(); i < length; ++it, ++i) (*it).prodnfact();
+    }
+    uint64_t i = 0;
+    for (auto it = fsa.begin(); i < length; ++it, ++i) c[i] *= (*it).prodnfact();
 }
 
 }  // namespace Backend

@@ -7,7 +7,8 @@
 
 namespace simulators {
 
-SeparatedSample SampleInputPool::next() {
+void SampleInputPool::take(std::vector<SeparatedSample>& local) {
+    local.clear();
     std::lock_guard lock(mutex_);
     if (nextIndex_ >= batch_.size()) {
         const std::int64_t remaining =
@@ -17,7 +18,12 @@ SeparatedSample SampleInputPool::next() {
         batch_ = generate_(static_cast<int>(size));
         nextIndex_ = 0;
     }
-    return std::move(batch_[nextIndex_++]);
+    const std::size_t available = batch_.size() - nextIndex_;
+    const std::size_t count =
+        std::clamp<std::size_t>(available / (4 * static_cast<std::size_t>(workerCount_)), 1, kMaxTake);
+    // Taken in reverse, so that the worker using them from the back meets them in batch order.
+    for (std::size_t k = count; k > 0; --k) local.push_back(std::move(batch_[nextIndex_ + k - 1]));
+    nextIndex_ += count;
 }
 
 SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, SampleInputPool& pool,
@@ -45,7 +51,9 @@ void SamplingWorker::run(std::uint32_t seed, BSSamples& results, Countdowns& cou
 
 std::optional<FockState> SamplingWorker::sampleOne() {
     ++shots_;
-    const SeparatedSample groups = pool_->next();
+    if (inputs_.empty()) pool_->take(inputs_);
+    const SeparatedSample groups = std::move(inputs_.back());
+    inputs_.pop_back();
     FockState acc(static_cast<std::uint32_t>(config_->m));
     for (const FockState& group : groups) {
         if (group.n() == 0) continue;

@@ -37,13 +37,15 @@ using InputGenerator = std::function<std::vector<SeparatedSample>(int count)>;
 class SampleInputPool {
 public:
     static constexpr std::int64_t kMaxBatch = 65536;
+    static constexpr std::size_t kMaxTake = 64;
 
     SampleInputPool(InputGenerator generate, const Countdowns& countdowns)
         : generate_(std::move(generate)), countdowns_(countdowns) {}
 
     void setWorkerCount(int count) { workerCount_ = count; }
-    /// The next input, moved out of the batch. Throws what the generator throws.
-    SeparatedSample next();
+    /// Moves the next inputs of the batch into `local` (emptied first): one, or a share of what the batch still
+    /// holds, so that the workers take the lock less often. Throws what the generator throws.
+    void take(std::vector<SeparatedSample>& local);
 
 private:
     InputGenerator generate_;
@@ -97,6 +99,7 @@ private:
     std::uint64_t logicalRejections_ = 0;
     std::vector<int> detectedCounts_;
     std::vector<int> heraldFreeCounts_;
+    std::vector<SeparatedSample> inputs_;  // taken from the pool, used from the back
 };
 
 }  // namespace simulators

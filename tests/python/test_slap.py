@@ -1,6 +1,8 @@
 import copy
 import itertools
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -460,6 +462,30 @@ def test_add_feed_forward_errors_keep_the_back_end(rng, unitary, entry, message)
         assert s.all_amplitudes() == before
 
 
+@pytest.mark.parametrize(("entry", "refused"), [
+    pytest.param((V2, 1), True, id="block-across-the-measured-modes"),
+    pytest.param(cz.ConfiguratorMap(0, 0, 1, {}, V2), True, id="cfg-across-the-measured-modes"),
+    pytest.param((V2, 0), False, id="block-on-the-measured-modes"),
+    pytest.param((V2, 2), False, id="block-after-the-measured-modes"),
+])
+def test_later_blocks_keep_a_configurators_measured_modes_apart(rng, entry, refused):
+    # The configurator measures modes 0 and 1: a photon there is placed before its block is chosen, so no later
+    # block may mix mode 1 with mode 2.
+    u = haar_unitary(4, rng)
+    cfg = ("cfg", 0, 1, 2, {(1, 0): haar_unitary(2, rng), (0, 1): haar_unitary(2, rng)}, haar_unitary(2, rng))
+    s = slap(u, (1, 0, 1, 0))
+    add_entries(s, [cfg])
+    before = s.all_amplitudes()
+    if refused:
+        with pytest.raises(RuntimeError, match="must not mix the measured modes of an earlier configurator"):
+            s.add_feed_forward_config(entry)
+        assert s.all_amplitudes() == before
+    else:
+        s.add_feed_forward_config(entry)
+        block = ("block", entry[0], entry[1])
+        assert np.allclose(s.all_amplitudes(), feed_forward_oracle(u, (1, 0, 1, 0), [cfg, block]), atol=1e-12)
+
+
 def test_entries_that_stop_fitting_fail_at_computation():
     s = slap(np.eye(3), (1, 0, 0))
     s.add_feed_forward_config((V2, 1))
@@ -603,6 +629,24 @@ def test_sampler_errors(unitary, counts, error, message):
         x.set_unitary(unitary)
     with pytest.raises(error, match=message):
         x.sampling(cz.FockState(list(counts)), 10)
+
+
+def test_sampler_refuses_what_memory_cannot_hold():
+    # 30 photons in 2 modes need 24 GiB of tables, each allocation small enough to be granted: under an 8 GiB
+    # address-space limit the call refuses at once rather than be killed while filling them.
+    code = (
+        "import resource, numpy as np, corvalith as cz\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n"
+        "x = cz.SLAPSampler(); x.set_unitary(np.eye(2))\n"
+        "try:\n"
+        "    x.sampling(cz.FockState([30, 0]), 10)\n"
+        "except MemoryError as e:\n"
+        "    print('MemoryError', e)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "MemoryError SLAPSampler: 30 photons in 2 modes need" in result.stdout
+    assert "which memory cannot hold" in result.stdout
 
 
 def test_sampler_refuses_a_matrix_that_is_not_unitary():

@@ -1,4 +1,6 @@
 """SLOS's own behaviour and all_prob_normalize_output; the shared oracle table is in test_strong_backends.py."""
+import math
+
 import numpy as np
 import pytest
 
@@ -59,6 +61,13 @@ def test_normalize_output_shorter_vector_scales_its_entries():
     c = np.array([0.5, 0.5, 0.5])
     cz.all_prob_normalize_output(c, cz.FSArray(2, 3))
     assert c.tolist() == [3.0, 1.0, 1.0]
+
+
+def test_normalize_output_short_vector_over_a_huge_array():
+    # 40 modes and 20 photons hold about 9e15 states: only the first three are read.
+    c = np.ones(3)
+    cz.all_prob_normalize_output(c, cz.FSArray(40, 20))
+    assert c.tolist() == [math.factorial(20), math.factorial(19), math.factorial(19)]
 
 
 @pytest.mark.parametrize(

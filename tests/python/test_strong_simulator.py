@@ -14,8 +14,6 @@ from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_ord
 from circuit_writer import _bytes, _double, _int
 
 BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
-needs_svd = pytest.mark.skipif(": corvalith.SVDistribution" not in (cz.StrongSimulator.probs_svd.__doc__ or ""),
-                               reason="inputs given as an SVDistribution")
 
 
 # Serialized detectors (IDetector messages), written with the schema writer of the circuit tests.
@@ -286,8 +284,7 @@ def source_case():
 
 @pytest.mark.parametrize("vector_cache", [False, True], ids=["indexed", "vector"])
 @pytest.mark.parametrize("backend_class", BACKENDS)
-@pytest.mark.parametrize("case", [pytest.param(mixed_case, marks=needs_svd), pytest.param(noisy_case, marks=needs_svd),
-                                  source_case])
+@pytest.mark.parametrize("case", [mixed_case, noisy_case, source_case])
 def test_output_distribution_matches_the_permanent_formula(backend_class, vector_cache, case):
     u, inputs, want = case()
     sim = simulator(backend_class, u)
@@ -306,20 +303,17 @@ def test_hong_ou_mandel(bs_sim):
     assert bs_sim.get_logical_perf() == pytest.approx(1.0)
 
 
-@needs_svd
 def test_distinguishable_photons_do_not_bunch(bs_sim):
     out = bs_sim.probs_svd(cz.SVDistribution({cz.NoisyFockState("|{0},{1}>"): 1.0}))
     assert as_dict(out) == pytest.approx({(2, 0): 0.25, (1, 1): 0.5, (0, 2): 0.25})
 
 
-@needs_svd
 def test_superposed_components_interfere(bs_sim):
     sv = cz.FockState([1, 0]) + cz.FockState([0, 1])
     out = bs_sim.probs_svd(cz.SVDistribution(sv))
     assert as_dict(out) == pytest.approx({(1, 0): 1.0}, abs=1e-12)
 
 
-@needs_svd
 def test_superposed_noisy_input_with_a_vacuum_component(bs_sim):
     # |{1},0> + vacuum: the vacuum keeps its half of the amplitude as a group of its own.
     sv = cz.NoisyFockState("|{1},0>") + cz.NoisyFockState("|0,0>")
@@ -344,7 +338,6 @@ def test_postselection_rejecting_everything(bs_sim):
     assert bs_sim.get_logical_perf() == pytest.approx(0.0, abs=1e-12)
 
 
-@needs_svd
 def test_photon_floor_on_mixed_inputs(bs_sim):
     bs_sim.min_photons_filter = 2
     out = bs_sim.probs_svd(cz.SVDistribution({cz.FockState([1, 1]): 0.25, cz.FockState([1, 0]): 0.75}))
@@ -397,7 +390,6 @@ def test_detector_count_is_checked_before_source_work(bs_sim):
         bs_sim.probs_svd(cz.Source(), cz.FockState([1, 1]))
 
 
-@needs_svd
 def test_detector_count_is_checked_after_reduction(bs_sim):
     bs_sim.set_detectors([b""] * 3)
     with pytest.raises(ValueError, match="Received empty state vector"):
@@ -427,7 +419,6 @@ def test_none_arguments_raise_type_error(bs_sim):
 
 # Progress and cancellation.
 
-@needs_svd
 def test_progress_call_sequence(bs_sim):
     calls = []
     bs_sim.callback_interval = 0
