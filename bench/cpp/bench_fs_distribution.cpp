@@ -2,27 +2,16 @@
 // of 10^3 entries, the pruned list product of 6 distributions of 10 entries, 10^6 draws from 10^5 entries, and the
 // conversion of a function of 10^6 entries. Run by bench/bench_fs_distribution.py.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "distributions/fs_distribution.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double bestMs(int reps, F&& body) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
-}
+using bench::bestMs;
 
 // The first `count` states of m modes and n photons in natural order, with random weights.
 FockSpaceDistribution randomDistribution(std::uint32_t m, std::uint32_t n, std::size_t count, std::mt19937& engine) {

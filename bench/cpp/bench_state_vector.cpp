@@ -2,29 +2,18 @@
 // `size` components, normalising the product, and drawing `draws` samples from a vector of 10 * `size`
 // components. Run by bench/bench_state_vector.py; on its own: bench_state_vector [size draws].
 #include <algorithm>
-#include <chrono>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "distributions/state_vector.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double bestMs(int reps, F&& body) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
-}
+using bench::bestMs;
 
 // The first `count` states of m modes and n photons, each with a random complex amplitude.
 StateVector randomVector(std::uint32_t m, std::uint32_t n, std::size_t count, std::mt19937& engine) {

@@ -2,27 +2,16 @@
 // distributions of 10^3 one-component keys, the source model's list product of 12 one-mode distributions, normalising
 // 10^6 entries, and drawing the positions of 10^6 keys among 10^4. Run by bench/bench_sv_distribution.py.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "distributions/sv_distribution.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double bestMs(int reps, F&& body) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
-}
+using bench::bestMs;
 
 // The first `count` states of m modes and n photons, each its own one-component key with a random probability.
 StateVectorDistribution randomDistribution(std::uint32_t m, std::uint32_t n, std::size_t count, std::mt19937& engine) {

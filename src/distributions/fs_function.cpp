@@ -216,6 +216,17 @@ FockState tensorKey(const FockState& a, const FockState& b) {
     return FockState(static_cast<int>(m), CodeBuffer::borrow(bytes, static_cast<std::uint32_t>(na + nb)));
 }
 
+// Stores a tensor product: appended unindexed when the products are known to be distinct (reindex() follows),
+// else assigned (a later equal key replaces the value).
+void storeProduct(FockWeights& out, FockState&& key, double w, bool distinct) {
+    const std::uint64_t hash = FockWeights::hashOf(key);
+    if (distinct) {
+        out.appendUnindexed(std::move(key), hash, w);
+    } else {
+        out.assign(std::move(key), hash, w);
+    }
+}
+
 }  // namespace
 
 FockWeights fock_values::pairProduct(const FockWeights& a, const FockWeights& b, bool merge_modes, double threshold) {
@@ -230,13 +241,7 @@ FockWeights fock_values::pairProduct(const FockWeights& a, const FockWeights& b,
             if (merge_modes) {
                 out.add(x.state.merge(y.state), w);
             } else {
-                FockState key = tensorKey(x.state, y.state);
-                const std::uint64_t hash = FockWeights::hashOf(key);
-                if (distinct) {
-                    out.appendUnindexed(std::move(key), hash, w);
-                } else {
-                    out.assign(std::move(key), hash, w);
-                }
+                storeProduct(out, tensorKey(x.state, y.state), w, distinct);
             }
         }
     }
@@ -263,14 +268,7 @@ FockWeights fock_values::listProduct(const std::vector<const FockWeights*>& oper
         map_products::listProduct(
             operands, threshold, FockState(),
             [](const FockState& key, const FockState& k) { return tensorKey(key, k); },
-            [&out, distinct](FockState&& key, double w) {
-                const std::uint64_t hash = FockWeights::hashOf(key);
-                if (distinct) {
-                    out.appendUnindexed(std::move(key), hash, w);
-                } else {
-                    out.assign(std::move(key), hash, w);
-                }
-            });
+            [&out, distinct](FockState&& key, double w) { storeProduct(out, std::move(key), w, distinct); });
         if (distinct) out.reindex();
     }
     return out;

@@ -19,6 +19,25 @@ int photonsOf(const StateVector& v) {
     return largest;
 }
 
+// True when every key is one component above the threshold and all share one mode count: tensor products of such
+// keys, one from each of several such maps, are then all different, and need no look-up while they are stored.
+bool oneComponentKeys(const VectorWeights& map) {
+    int m = 0;
+    bool first = true;
+    for (const VectorWeight& e : map) {
+        if (e.vector.size() != 1) return false;
+        const std::complex<double> a = e.vector.begin()->amplitude;
+        if (!(a.real() * a.real() + a.imag() * a.imag() >= e.vector.threshold())) return false;
+        if (first) {
+            m = e.vector.m();
+            first = false;
+        } else if (e.vector.m() != m) {
+            return false;
+        }
+    }
+    return true;
+}
+
 [[noreturn]] void inconsistentModes() { throw std::invalid_argument("Number of modes is not consistent"); }
 
 [[noreturn]] void nothingToSample() { throw std::runtime_error("Unable to sample from empty distribution"); }
@@ -61,9 +80,13 @@ StateVectorDistribution::StateVectorDistribution(const FockSpaceDistribution& d)
     }
 }
 
-void StateVectorDistribution::store(StateVector&& v, double p) {
+void StateVectorDistribution::store(StateVector&& v, double p, bool distinct) {
     const std::uint64_t hash = VectorWeights::hashOf(v);
-    map_.assign(std::move(v), hash, p);
+    if (distinct) {
+        map_.appendUnindexed(std::move(v), hash, p);
+    } else {
+        map_.assign(std::move(v), hash, p);
+    }
 }
 
 int StateVectorDistribution::m() const noexcept { return map_.empty() ? -1 : map_.begin()->vector.m(); }
@@ -163,13 +186,15 @@ StateVectorDistribution StateVectorDistribution::tensor_product(const StateVecto
     if (a.empty()) return out;
     out.n_max_ = sumOfPhotons(std::int64_t{a.n_max_} + b.n_max_);
     out.map_.reserve(map_products::cappedReservation({a.size(), b.size()}, sizeof(VectorWeight)));
+    const bool distinct = oneComponentKeys(a.map_) && oneComponentKeys(b.map_);
     for (const VectorWeight& x : a.map_) {
         for (const VectorWeight& y : b.map_) {
             const double w = y.probability * x.probability;
             if (!(std::abs(w) >= threshold)) continue;
-            out.store(StateVector::tensor(x.vector, y.vector), w);
+            out.store(StateVector::tensor(x.vector, y.vector), w, distinct);
         }
     }
+    if (distinct) out.map_.reindex();
     return out;
 }
 
@@ -188,10 +213,13 @@ StateVectorDistribution StateVectorDistribution::list_tensor_product(
     if (operands.empty() || map_products::hasNullOperand(operands)) return out;
     out.n_max_ = sumOfPhotons(photons);
     out.map_.reserve(map_products::cappedReservation(sizes, sizeof(VectorWeight)));
+    bool distinct = true;
+    for (const auto* op : operands) distinct = distinct && oneComponentKeys(*op);
     map_products::listProduct(
         operands, threshold, StateVector(),
         [](const StateVector& key, const StateVector& k) { return StateVector::tensor(key, k); },
-        [&out](StateVector&& key, double w) { out.store(std::move(key), w); });
+        [&out, distinct](StateVector&& key, double w) { out.store(std::move(key), w, distinct); });
+    if (distinct) out.map_.reindex();
     return out;
 }
 

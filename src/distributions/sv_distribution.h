@@ -126,8 +126,9 @@ public:
     friend StateVectorDistribution operator*(const StateVector& v, const StateVectorDistribution& d);
 
 private:
-    // Assigns `p` to `v`, given its hash.
-    void store(StateVector&& v, double p);
+    // Assigns `p` to `v`; with `distinct` (v known to be no key yet) appends it unindexed, and the caller
+    // reindexes the map when done.
+    void store(StateVector&& v, double p, bool distinct = false);
 
     VectorWeights map_;
     std::int32_t n_max_ = 0;
