@@ -48,3 +48,17 @@ def piquasso_sampler(pq, u, counts):
         pq.Q(all) | pq.ParticleNumberMeasurement()
     simulator = pq.PassiveSimulator(d=len(counts))
     return lambda count: [tuple(int(k) for k in s) for s in simulator.execute(program, shots=count).samples]
+
+
+def print_distribution_header():
+    """The machine line and the column heads of the distribution benchmarks."""
+    print(f"machine: {cpu_model()}")
+    print(f"{'operation':<34} {'corvalith':>12} {'dict':>12} {'numpy':>12} {'lea':>12} {'vs dict':>8}")
+
+
+def distribution_row(name, ours, reference, numpy_time=None, lea_time=None):
+    """One line of the distribution benchmarks: our time beside the dict, NumPy and lea references."""
+    def ms(t):
+        return f"{t * 1e3:>10.2f}ms" if t else "           -"
+
+    print(f"{name:<34} {ms(ours)} {ms(reference)} {ms(numpy_time)} {ms(lea_time)} {ratio(reference, ours)}")

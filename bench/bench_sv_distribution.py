@@ -11,7 +11,8 @@ import sys
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model, peer, ratio
+from _common import best_time, peer, print_distribution_header
+from _common import distribution_row as row
 
 lea = peer("lea")
 rng = np.random.default_rng(7)
@@ -69,15 +70,7 @@ def dict_normalize(d):
     return {k: v / total for k, v in d.items()}
 
 
-def row(name, ours, reference, numpy_time=None, lea_time=None):
-    def ms(t):
-        return f"{t * 1e3:>10.2f}ms" if t else "           -"
-
-    print(f"{name:<34} {ms(ours)} {ms(reference)} {ms(numpy_time)} {ms(lea_time)} {ratio(reference, ours)}")
-
-
-print(f"machine: {cpu_model()}")
-print(f"{'operation':<34} {'corvalith':>12} {'dict':>12} {'numpy':>12} {'lea':>12} {'vs dict':>8}")
+print_distribution_header()
 
 a, b = random_keys(10, 1000), random_keys(10, 1000)
 da, db = as_ours(a), as_ours(b)
