@@ -24,8 +24,14 @@ struct type_caster<MappingOf<K>> {
         if (!PyDict_Check(src.ptr())) {
             if (!convert || PyUnicode_Check(src.ptr()) || !hasattr(src, "items")) return false;
         }
+        const object items = src.attr("items")();
+        const auto iterator = reinterpret_steal<object>(PyObject_GetIter(items.ptr()));
+        if (!iterator) {
+            PyErr_Clear();  // items() gave something that is not iterable: not a mapping
+            return false;
+        }
         MappingOf<K> loaded;
-        for (const handle item : reinterpret_steal<object>(PyObject_GetIter(src.attr("items")().ptr()))) {
+        for (const handle item : iterator) {
             if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) return false;
             make_caster<K> key;
             make_caster<double> value;
