@@ -47,12 +47,6 @@ FockWeights weightsOf(MappingOf<FockState>&& mapping) {
     return map;
 }
 
-std::vector<const Distribution*> refsOf(const std::vector<Distribution>& list) {
-    std::vector<const Distribution*> refs;
-    for (const auto& d : list) refs.push_back(&d);
-    return refs;
-}
-
 constexpr const char* kDistributionDoc =
     "A distribution of perfect Fock states of one size (number of modes). Negative values are discarded, then the "
     "distribution is normalised. The class is then read-only; it can be moved into an ``FSFunction`` to allow "
@@ -154,7 +148,7 @@ void registerDistributionMembers(py::classh<Distribution>& cls) {
         .def_static(
             "list_tensor_product",
             [](const std::vector<Distribution>& distributions, bool merge_modes, double prob_threshold) {
-                return Distribution::list_tensor_product(refsOf(distributions), merge_modes, prob_threshold);
+                return Distribution::list_tensor_product(distributions, merge_modes, prob_threshold);
             },
             py::arg("distributions"), py::arg("merge_modes") = false, py::arg("prob_threshold") = 0.0,
             kListTensorDoc)

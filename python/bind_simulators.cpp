@@ -50,6 +50,37 @@ Its signature is Callable[[progress: float[0, 1], message: str], bool]; a True r
 stop. None removes any callback.
 )doc";
 
+/// The settings and calls both simulators bind alike; the docstrings name each one's own run.
+struct SharedDocs {
+    const char* minPhotons;
+    const char* postselect;
+    const char* setDetectors;
+    const char* physicalPerf;
+    const char* logicalPerf;
+};
+
+template <class Simulator, class... Options>
+void defShared(py::class_<Simulator, Options...>& cls, const SharedDocs& docs) {
+    cls.def("__copy__", [](const Simulator& self) { return Simulator(self); })
+        .def("__deepcopy__", [](const Simulator& self, py::dict) { return self.deepCopy(); })
+        .def_readwrite("min_photons_filter", &Simulator::min_photons_filter, docs.minPhotons)
+        .def_readwrite("keep_heralds", &Simulator::keep_heralds, keepHeraldsDoc)
+        .def_property(
+            "postselect", [](Simulator& self) -> PostSelect& { return self.postselect; },
+            py::cpp_function([](Simulator& self, const PostSelect& value) { self.postselect = value; },
+                             py::is_method(cls), py::arg("value").none(false)),
+            py::return_value_policy::reference_internal, docs.postselect)
+        .def_readwrite("differentiate_perf", &Simulator::differentiate_perf, differentiatePerfDoc)
+        .def(
+            "set_detectors",
+            [](Simulator& self, const std::vector<std::string>& serialized_detectors) {
+                self.set_detectors(Serial::makeDetectors(serialized_detectors));
+            },
+            py::arg("serialized_detectors"), docs.setDetectors)
+        .def("get_physical_perf", &Simulator::get_physical_perf, docs.physicalPerf)
+        .def("get_logical_perf", &Simulator::get_logical_perf, docs.logicalPerf);
+}
+
 }  // namespace
 
 // SamplingSimulator.
@@ -120,31 +151,15 @@ void registerSamplingSimulator(py::module_& m) {
     py::classh<SamplingSimulator> cls(m, "SamplingSimulator");
     // none(false): a simulator always holds a back-end, so None matches no overload.
     cls.def(py::init([](std::shared_ptr<Backend::Clifford2017> backend) { return SamplingSimulator(std::move(backend)); }),
-            py::arg("sampling_backend").none(false))
-        .def("__copy__", [](const SamplingSimulator& self) { return SamplingSimulator(self); })
-        .def("__deepcopy__", [](const SamplingSimulator& self, py::dict) { return self.deepCopy(); })
-        .def_readwrite("min_photons_filter", &SamplingSimulator::min_photons_filter, samplingMinPhotonsDoc)
-        .def_readwrite("keep_heralds", &SamplingSimulator::keep_heralds, keepHeraldsDoc)
-        .def_readwrite("heralds", &SamplingSimulator::heralds, samplingHeraldsDoc)
-        .def_property(
-            "postselect", [](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
-            py::cpp_function([](SamplingSimulator& self, const PostSelect& value) { self.postselect = value; },
-                             py::is_method(cls), py::arg("value").none(false)),
-            py::return_value_policy::reference_internal, samplingPostselectDoc)
-        .def_readwrite("differentiate_perf", &SamplingSimulator::differentiate_perf, differentiatePerfDoc)
+            py::arg("sampling_backend").none(false));
+    defShared(cls, {samplingMinPhotonsDoc, samplingPostselectDoc, samplingSetDetectorsDoc, samplingPhysicalPerfDoc,
+                    samplingLogicalPerfDoc});
+    cls.def_readwrite("heralds", &SamplingSimulator::heralds, samplingHeraldsDoc)
         .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, callbackDoc)
         .def_property(
             "callback_interval", [](const SamplingSimulator& self) { return intervalSeconds(self.callback_interval_ms); },
             [](SamplingSimulator& self, double seconds) { self.callback_interval_ms = callbackIntervalMs(seconds); },
             samplingIntervalDoc)
-        .def(
-            "set_detectors",
-            [](SamplingSimulator& self, const std::vector<std::string>& serialized_detectors) {
-                self.set_detectors(Serial::makeDetectors(serialized_detectors));
-            },
-            py::arg("serialized_detectors"), samplingSetDetectorsDoc)
-        .def("get_physical_perf", &SamplingSimulator::get_physical_perf, samplingPhysicalPerfDoc)
-        .def("get_logical_perf", &SamplingSimulator::get_logical_perf, samplingLogicalPerfDoc)
         .def(
             "samples",
             [](SamplingSimulator& self, const StateVectorDistribution& svd, int64_t max_samples,
@@ -248,17 +263,8 @@ void registerStrongSimulator(py::module_& m) {
     defStrongConstructor<Backend::SLOS_V2>(cls);
     defStrongConstructor<Backend::SLOS_V3>(cls);
     defStrongConstructor<Backend::SLAP>(cls);
-    cls.def("__copy__", [](const StrongSimulator& self) { return StrongSimulator(self); })
-        .def("__deepcopy__", [](const StrongSimulator& self, py::dict) { return self.deepCopy(); })
-        .def_readwrite("min_photons_filter", &StrongSimulator::min_photons_filter, minPhotonsDoc)
-        .def_readwrite("keep_heralds", &StrongSimulator::keep_heralds, keepHeraldsDoc)
-        .def_property("heralds", &StrongSimulator::getHeralds, &StrongSimulator::setHeralds, heraldsDoc)
-        .def_property(
-            "postselect", [](StrongSimulator& self) -> PostSelect& { return self.postselect; },
-            py::cpp_function([](StrongSimulator& self, const PostSelect& value) { self.postselect = value; },
-                             py::is_method(cls), py::arg("value").none(false)),
-            py::return_value_policy::reference_internal, postselectDoc)
-        .def_readwrite("differentiate_perf", &StrongSimulator::differentiate_perf, differentiatePerfDoc)
+    defShared(cls, {minPhotonsDoc, postselectDoc, setDetectorsDoc, physicalPerfDoc, logicalPerfDoc});
+    cls.def_property("heralds", &StrongSimulator::getHeralds, &StrongSimulator::setHeralds, heraldsDoc)
         .def_readwrite("rel_precision", &StrongSimulator::rel_precision, relPrecisionDoc)
         .def_readwrite("use_vector_cache", &StrongSimulator::use_vector_cache, vectorCacheDoc)
         .def_property(
@@ -269,14 +275,6 @@ void registerStrongSimulator(py::module_& m) {
             "callback_interval", [](const StrongSimulator& self) { return intervalSeconds(self.progress.interval_ms); },
             [](StrongSimulator& self, double seconds) { self.progress.interval_ms = callbackIntervalMs(seconds); },
             intervalDoc)
-        .def(
-            "set_detectors",
-            [](StrongSimulator& self, const std::vector<std::string>& serialized_detectors) {
-                self.set_detectors(Serial::makeDetectors(serialized_detectors));
-            },
-            py::arg("serialized_detectors"), setDetectorsDoc)
-        .def("get_physical_perf", &StrongSimulator::get_physical_perf, physicalPerfDoc)
-        .def("get_logical_perf", &StrongSimulator::get_logical_perf, logicalPerfDoc)
         .def(
             "probs_svd",
             [](StrongSimulator& self, const StateVectorDistribution& svd) {

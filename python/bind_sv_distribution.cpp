@@ -35,13 +35,6 @@ void erase(Distribution& d, const Key& key) {
     if (d.erase(StateVector(key)) == 0) throw py::key_error(fmt::format("{}", key));
 }
 
-std::vector<const Distribution*> refsOf(const std::vector<Distribution>& list) {
-    std::vector<const Distribution*> refs;
-    refs.reserve(list.size());
-    for (const auto& d : list) refs.push_back(&d);
-    return refs;
-}
-
 constexpr const char* kClassDoc =
     "A distribution of state vectors (pure states), one way of representing a mixed state.\n"
     "\n"
@@ -125,7 +118,7 @@ void registerSVDistribution(py::module_& m) {
         .def_static(
             "list_tensor_product",
             [](const std::vector<Distribution>& distributions, double prob_threshold) {
-                return Distribution::list_tensor_product(refsOf(distributions), prob_threshold);
+                return Distribution::list_tensor_product(distributions, prob_threshold);
             },
             py::arg("distributions"), py::arg("prob_threshold") = 0.0)
         .def("normalize", &Distribution::normalize)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "runtime/random.h"
 #include "runtime/random_draws.h"
@@ -19,6 +22,19 @@ double binomialDouble(int n, int k) {
     long double rest = static_cast<long double>(r);
     for (; i <= k; ++i) rest = rest * (n - k + i) / i;
     return static_cast<double>(rest);
+}
+
+DetectorList cloneDetectors(const DetectorList& detectors) {
+    DetectorList clones;
+    clones.reserve(detectors.size());
+    for (const auto& d : detectors) clones.push_back(d->clone());
+    return clones;
+}
+
+void checkDetectorCount(const DetectorList& detectors, int64_t m) {
+    if (!detectors.empty() && static_cast<int64_t>(detectors.size()) != m)
+        throw std::invalid_argument(
+            fmt::format("State length ({}) and detector count ({}) do not match", m, detectors.size()));
 }
 
 int32_t detectorListKind(const DetectorList& detectors) {

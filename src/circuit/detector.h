@@ -120,6 +120,13 @@ using DetectorList = std::vector<std::shared_ptr<ADetector>>;
 /// The kind of a list: 0 when empty or all perfect, 1 when all threshold, 3 when any is probabilistic, 2 otherwise.
 int32_t detectorListKind(const DetectorList& detectors);
 
+/// A list of clones of every detector, which share no cache or random state with the originals.
+DetectorList cloneDetectors(const DetectorList& detectors);
+
+/// Throws std::invalid_argument "State length ({}) and detector count ({}) do not match" when the list is not
+/// empty and its size is not m.
+void checkDetectorCount(const DetectorList& detectors, int64_t m);
+
 /// C(n, k) as a double: exact while it fits 120 bits, else a long-double product (n up to 8191 photons).
 double binomialDouble(int n, int k);
 

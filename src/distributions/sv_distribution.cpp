@@ -223,6 +223,14 @@ StateVectorDistribution StateVectorDistribution::list_tensor_product(
     return out;
 }
 
+StateVectorDistribution StateVectorDistribution::list_tensor_product(const std::vector<StateVectorDistribution>& list,
+                                                                     double threshold) {
+    std::vector<const StateVectorDistribution*> refs;
+    refs.reserve(list.size());
+    for (const auto& d : list) refs.push_back(&d);
+    return list_tensor_product(refs, threshold);
+}
+
 StateVectorDistribution StateVectorDistribution::power(std::uint64_t n) const {
     if (n == 0) return StateVectorDistribution();
     if (n == 1) return *this;

@@ -109,6 +109,8 @@ public:
     /// operand or a null one, a copy for one.
     static StateVectorDistribution list_tensor_product(const std::vector<const StateVectorDistribution*>& list,
                                                        double threshold);
+    static StateVectorDistribution list_tensor_product(const std::vector<StateVectorDistribution>& list,
+                                                       double threshold);
     /// The n-fold tensor product at threshold 0: empty for n = 0, a copy for n = 1. Throws std::invalid_argument
     /// when the keys would exceed 2^31 - 1 modes.
     StateVectorDistribution power(std::uint64_t n) const;

@@ -41,10 +41,7 @@ SamplingSimulator::SamplingSimulator(std::shared_ptr<Backend::Clifford2017> back
 
 SamplingSimulator SamplingSimulator::deepCopy() const {
     SamplingSimulator copy(std::make_shared<Backend::Clifford2017>(*backend_));
-    Detector::DetectorList clones;
-    clones.reserve(detectors_.size());
-    for (const auto& d : detectors_) clones.push_back(d->clone());
-    copy.detectors_ = std::move(clones);
+    copy.detectors_ = Detector::cloneDetectors(detectors_);
     copy.detector_kind_ = detector_kind_;
     return copy;
 }
@@ -78,9 +75,7 @@ bool SamplingSimulator::nothingToSelect() const {
 }
 
 void SamplingSimulator::checkModes(int m) const {
-    if (!detectors_.empty() && static_cast<int>(detectors_.size()) != m)
-        throw std::invalid_argument(
-            fmt::format("State length ({}) and detector count ({}) do not match", m, detectors_.size()));
+    Detector::checkDetectorCount(detectors_, m);
     for (const auto& [mode, count] : heralds)
         if (mode >= m) throw std::invalid_argument(fmt::format("Herald on mode {} of a {}-mode input", mode, m));
     if (!postselect.empty) {
@@ -132,9 +127,7 @@ BSSamples SamplingSimulator::samples(const Source& source, const FockState& perf
 
 void SamplingSimulator::checkInput(const StateVectorDistribution& svd) const {
     const int m = svd.m();
-    if (!detectors_.empty() && static_cast<int>(detectors_.size()) != m)
-        throw std::invalid_argument(
-            fmt::format("State length ({}) and detector count ({}) do not match", m, detectors_.size()));
+    Detector::checkDetectorCount(detectors_, m);
     for (const auto& entry : svd) {
         const StateVector& sv = entry.key();
         if (sv.size() != 1)
@@ -237,10 +230,7 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
     std::vector<SamplingWorker> workers;
     workers.reserve(workerCount);
     for (auto& runner : runners) {
-        Detector::DetectorList clones;
-        clones.reserve(detectors_.size());
-        for (const auto& d : detectors_) clones.push_back(d->clone());
-        workers.emplace_back(std::move(runner), pool, std::move(clones), config);
+        workers.emplace_back(std::move(runner), pool, Detector::cloneDetectors(detectors_), config);
     }
 
     std::vector<BSSamples> results(workerCount);

@@ -16,9 +16,7 @@ StrongSimulator::StrongSimulator(std::shared_ptr<Backend::IProbBackend> backend)
 StrongSimulator StrongSimulator::deepCopy() const {
     StrongSimulator copy(*this);
     copy.backend_ = backend_->clone();
-    copy.detectors_.clear();
-    copy.detectors_.reserve(detectors_.size());
-    for (const auto& d : detectors_) copy.detectors_.push_back(d->clone());
+    copy.detectors_ = Detector::cloneDetectors(detectors_);
     return copy;
 }
 
@@ -76,9 +74,7 @@ std::optional<FsMask> StrongSimulator::makeMask(int L, const FockState& state) c
 }
 
 void StrongSimulator::checkDetectorCount(int m) const {
-    if (!detectors_.empty() && static_cast<int64_t>(detectors_.size()) != m)
-        throw std::invalid_argument(
-            fmt::format("State length ({}) and detector count ({}) do not match", m, detectors_.size()));
+    Detector::checkDetectorCount(detectors_, m);
 }
 
 void StrongSimulator::checkModes(int m) const {

@@ -93,9 +93,7 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
     std::uint8_t counter = 0;
     std::vector<StateVectorDistribution> modes;
     for (int photons : expected_input.modeCounts()) modes.push_back(modeDistribution(photons, prob_threshold, counter));
-    std::vector<const StateVectorDistribution*> list;
-    for (const auto& d : modes) list.push_back(&d);
-    StateVectorDistribution result = StateVectorDistribution::list_tensor_product(list, prob_threshold);
+    StateVectorDistribution result = StateVectorDistribution::list_tensor_product(modes, prob_threshold);
     result.normalize();
     return result;
 }
