@@ -3,8 +3,8 @@
 // target, with its analytic gradient with respect to the template's free phases and beam-splitter angles.
 #include <complex>
 #include <cstdint>
-#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,13 +15,9 @@
 namespace Circuit {
 
 /// A template or an input the circuit optimizer cannot handle; reaches Python as RuntimeError.
-class CircuitOptimizerIncompatibility : public std::exception {
+class CircuitOptimizerIncompatibility : public std::runtime_error {
 public:
-    explicit CircuitOptimizerIncompatibility(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
+    using std::runtime_error::runtime_error;
 };
 
 /// One component of the flattened template as the problem sees it: its place, and either its fixed unitary or

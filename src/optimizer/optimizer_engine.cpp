@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/interrupt.h"
+#include "runtime/random_draws.h"
 #include "runtime/thread_pool.h"
 
 namespace Circuit {
@@ -71,14 +72,7 @@ double CircuitOptimizerEngine::bestInfidelity() const {
 std::vector<double> CircuitOptimizerEngine::randomStart(uint32_t trialSeed) const {
     std::mt19937 g(trialSeed);
     std::vector<double> x(static_cast<std::size_t>(std::max(problem_->nFreeVariables(), 0)));
-    for (double& v : x) {
-        // The canonical 53-bit draw from two 32-bit outputs, kept below 1 as the standard library does.
-        const double a = static_cast<double>(g());
-        const double b = static_cast<double>(g());
-        double u = (a + b * 4294967296.0) / 18446744073709551616.0;
-        if (u >= 1.0) u = std::nextafter(1.0, 0.0);
-        v = 6.283185307179586 * u;
-    }
+    for (double& v : x) v = 6.283185307179586 * draws::uniformDouble(g);
     return x;
 }
 
