@@ -66,22 +66,14 @@ private:
     const std::vector<int32_t>& nodeModeCounts_;
 };
 
-/// Entry (i, j) = C(j, i), for i < m and j < m + n.
-std::vector<int64_t> indexTable(int m, int n) {
-    std::vector<int64_t> table(static_cast<std::size_t>(m) * (m + n));
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m + n; ++j) table[static_cast<std::size_t>(i) * (m + n) + j] = binomialCoefficient(j, i);
-    return table;
-}
-
-/// The position of an occupation of n photons in m modes in natural order.
-uint64_t naturalOrderIndex(const std::vector<int>& occupation, int m, int n, const std::vector<int64_t>& table) {
+/// The position of an occupation of n photons in natural order: the sum over modes i >= 1 of T[i][S_i - 1], S_i the
+/// photons in modes i and above, with T = placementTable(m, n).
+uint64_t naturalOrderIndex(const std::vector<int>& occupation, int n, const std::vector<uint64_t>& T) {
     uint64_t index = 0;
-    int c = n;
-    for (int i = 0; i < m; ++i) {
-        c -= occupation[i];
-        if (c < 1) break;
-        index += static_cast<uint64_t>(table[static_cast<std::size_t>(m - 1 - i) * (m + n) + (c + m - 2 - i)]);
+    int s = n - occupation[0];
+    for (std::size_t i = 1; i < occupation.size() && s > 0; ++i) {
+        index += T[i * static_cast<std::size_t>(n) + static_cast<std::size_t>(s - 1)];
+        s -= occupation[i];
     }
     return index;
 }
@@ -128,7 +120,7 @@ const std::vector<int32_t>& SLAPSampler::sampling(const FockState& input_state, 
 }
 
 void SLAPSampler::walk(const ComplexMatrix& photons) {
-    const std::vector<int64_t> binomials = indexTable(m_, n_);
+    const std::vector<uint64_t> placements = placementTable(m_, n_);
     const uint32_t full = (uint32_t{1} << n_) - 1;
     const std::size_t stride = std::size_t{1} << n_;
     pending_samples_[full] = n_samples_;
@@ -164,7 +156,7 @@ void SLAPSampler::walk(const ComplexMatrix& photons) {
                     int32_t& leaf = pending_samples_[i * stride];
                     if (leaf == 0) continue;
                     ++occupation[i];
-                    sample_counts_[naturalOrderIndex(occupation, m_, n_, binomials)] += leaf;
+                    sample_counts_[naturalOrderIndex(occupation, n_, placements)] += leaf;
                     --occupation[i];
                     leaf = 0;
                 }

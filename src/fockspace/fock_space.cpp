@@ -13,12 +13,7 @@ FockSpace::FockSpace(int m, int max_n, const Predicate& predicate) : m_(m), max_
     if (predicate) buildMask(predicate);
 }
 
-FockSpace::FockSpace(int m, int max_n, const FsMask& mask) : m_(m), max_n_(max_n) {
-    if (m < 0 || max_n < 0 || (m == 0 && max_n > 0))
-        throw std::invalid_argument(fmt::format("Invalid FockSpace parameters (m={} max_n={})", m, max_n));
-    initSizeTable();
-    buildMask(mask);
-}
+FockSpace::FockSpace(int m, int max_n, const FsMask& mask) : FockSpace(m, max_n) { buildMask(mask); }
 
 FockSpace::FockSpace(const FockSpace& other)
     : m_(other.m_),
