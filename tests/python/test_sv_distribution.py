@@ -344,3 +344,16 @@ def test_source_like_workload_matches_reference():
         expected = ref_list([dict(o.items()) for o in objs], threshold)
         result = SVD.list_tensor_product(objs, threshold)
         assert entries(result) == [(str(k), p) for k, p in expected.items()]
+
+
+class _ItemsNotIterable:
+    """A mapping look-alike whose items() gives something that cannot be iterated."""
+
+    def items(self):
+        return 5
+
+
+@pytest.mark.parametrize("cls", [cz.FSDistribution, cz.SVDistribution])
+def test_mapping_argument_whose_items_cannot_be_iterated_is_refused(cls):
+    with pytest.raises(TypeError):
+        cls(_ItemsNotIterable())
