@@ -20,18 +20,15 @@ using OperatorNodes::Not;
 using OperatorNodes::Or;
 using OperatorNodes::Xor;
 
-enum Kind : std::size_t {
-    kEqual,
-    kNotEqual,
-    kGreaterThan,
-    kGreaterOrEqual,
-    kLessThan,
-    kLessOrEqual,
-    kOr,
-    kAnd,
-    kXor,
-    kNot
-};
+constexpr std::size_t kEqual = kKind<Equal>;
+constexpr std::size_t kNotEqual = kKind<NotEqual>;
+constexpr std::size_t kGreaterThan = kKind<GreaterThan>;
+constexpr std::size_t kGreaterOrEqual = kKind<GreaterOrEqual>;
+constexpr std::size_t kLessThan = kKind<LessThan>;
+constexpr std::size_t kLessOrEqual = kKind<LessOrEqual>;
+constexpr std::size_t kOr = kKind<Or>;
+constexpr std::size_t kAnd = kKind<And>;
+constexpr std::size_t kXor = kKind<Xor>;
 
 /// The condition kind that holds exactly where `kind` does not.
 constexpr std::size_t complementOf(std::size_t kind) {
@@ -89,7 +86,7 @@ public:
 
     PhotonNeed need(const Node& node, bool negated, std::int64_t missing) {
         const std::size_t kind = node.index();
-        if (kind < kOr) {
+        if (node.isCondition()) {
             const auto& leaf = node.condition();
             return leafNeed(negated ? complementOf(kind) : kind, leaf.sum(counts_), leaf.count, missing);
         }
@@ -177,7 +174,7 @@ private:
 /// eliminateNot of Not(node).
 Node negationOf(const Node& node) {
     const std::size_t kind = node.index();
-    if (kind < kOr) return conditionOf(complementOf(kind), node.condition());
+    if (node.isCondition()) return conditionOf(complementOf(kind), node.condition());
     const auto& children = node.operatorNode().children;
     std::vector<Node> out;
     out.reserve(children.size());
@@ -382,8 +379,8 @@ bool Node::operator==(const Node& other) const {
 }
 
 void mergeAnd(Node& target, const Node& other) {
-    const bool targetAnd = target.index() == kAnd;
-    const bool otherAnd = other.index() == kAnd;
+    const bool targetAnd = std::holds_alternative<And>(target);
+    const bool otherAnd = std::holds_alternative<And>(other);
     std::vector<Node> children;
     if (targetAnd) {
         children = std::get<And>(target).children;

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct INode {
 
 namespace LeafNodes {
 
-/// A condition: the photon sum over `modes` compared with `count`.
+/// A condition: the photon sum over `modes` compared with `count`. Each kind states its truth as bits: bit 0 for a
+/// sum below the count, bit 1 for a sum equal to it, bit 2 for a sum above it (kTruth).
 struct ANode : INode {
     std::vector<int> modes;
     int count = 0;
@@ -92,6 +94,7 @@ struct ANode : INode {
 
 struct Equal final : ANode {
     using ANode::ANode;
+    static constexpr unsigned char kTruth = 0b010;  // the sum equals the count
     bool evaluate(Counts c) const override { return sum(c) == count; }
     Node eliminateNot() const override;
     PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
@@ -101,6 +104,7 @@ struct Equal final : ANode {
 
 struct NotEqual final : ANode {
     using ANode::ANode;
+    static constexpr unsigned char kTruth = 0b101;  // the sum differs from the count
     bool evaluate(Counts c) const override { return sum(c) != count; }
     Node eliminateNot() const override;
     PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
@@ -110,6 +114,7 @@ struct NotEqual final : ANode {
 
 struct GreaterThan final : ANode {
     using ANode::ANode;
+    static constexpr unsigned char kTruth = 0b100;  // the sum is above the count
     bool evaluate(Counts c) const override { return sum(c) > count; }
     Node eliminateNot() const override;
     PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
@@ -119,6 +124,7 @@ struct GreaterThan final : ANode {
 
 struct GreaterOrEqual final : ANode {
     using ANode::ANode;
+    static constexpr unsigned char kTruth = 0b110;  // the sum is not below the count
     bool evaluate(Counts c) const override { return sum(c) >= count; }
     Node eliminateNot() const override;
     PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
@@ -128,6 +134,7 @@ struct GreaterOrEqual final : ANode {
 
 struct LessThan final : ANode {
     using ANode::ANode;
+    static constexpr unsigned char kTruth = 0b001;  // the sum is below the count
     bool evaluate(Counts c) const override { return sum(c) < count; }
     Node eliminateNot() const override;
     PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
@@ -137,6 +144,7 @@ struct LessThan final : ANode {
 
 struct LessOrEqual final : ANode {
     using ANode::ANode;
+    static constexpr unsigned char kTruth = 0b011;  // the sum is not above the count
     bool evaluate(Counts c) const override { return sum(c) <= count; }
     Node eliminateNot() const override;
     PhotonNeed neededPhotons(Counts c, std::int64_t missing) const override;
@@ -212,6 +220,57 @@ using NodeVariant =
                  LeafNodes::LessThan, LeafNodes::LessOrEqual, OperatorNodes::Or, OperatorNodes::And,
                  OperatorNodes::Xor, OperatorNodes::Not>;
 
+namespace detail {
+
+template <class Variant>
+struct KindTable;
+
+// What the hot paths read from a node's index, derived from the list of kinds so that adding or moving a kind
+// cannot leave a stale number behind.
+template <class... Kinds>
+struct KindTable<std::variant<Kinds...>> {
+    template <class T>
+    static constexpr bool isCondition = std::is_base_of_v<LeafNodes::ANode, T>;
+
+    template <class T>
+    static constexpr std::size_t indexOf() {
+        static_assert((std::is_same_v<T, Kinds> + ...) == 1, "not a node kind");
+        constexpr bool same[] = {std::is_same_v<T, Kinds>...};
+        std::size_t i = 0;
+        while (!same[i]) ++i;
+        return i;
+    }
+
+    template <class T>
+    static constexpr unsigned char truthOf() {
+        if constexpr (isCondition<T>) return T::kTruth;
+        else return 0;
+    }
+
+    static constexpr std::size_t conditions = (std::size_t{isCondition<Kinds>} + ...);
+    /// Each kind's truth bits (LeafNodes::ANode), 0 for operators; indexed by Node::index().
+    static constexpr unsigned char truth[] = {truthOf<Kinds>()...};
+
+    static constexpr bool conditionsFirst() {
+        constexpr bool condition[] = {isCondition<Kinds>...};
+        for (std::size_t i = 0; i < sizeof...(Kinds); ++i)
+            if (condition[i] != (i < conditions)) return false;
+        return true;
+    }
+    static_assert(((isCondition<Kinds> != std::is_base_of_v<OperatorNodes::ANode, Kinds>) && ...),
+                  "every node kind is a condition or an operator");
+    // Node::isCondition compares the index with the number of conditions.
+    static_assert(conditionsFirst(), "the condition kinds come before the operators");
+};
+
+using Kinds = KindTable<NodeVariant>;
+
+}  // namespace detail
+
+/// The index of the node kind T in NodeVariant, for switches on Node::index() that name their cases.
+template <class T>
+inline constexpr std::size_t kKind = detail::Kinds::indexOf<T>();
+
 /// One node of any kind, by value. The default is an Equal with no mode and count 0 (true on any counts).
 struct Node : NodeVariant {
     using NodeVariant::NodeVariant;
@@ -224,7 +283,7 @@ struct Node : NodeVariant {
     INode& get() noexcept {
         return std::visit([](INode& n) -> INode& { return n; }, static_cast<NodeVariant&>(*this));
     }
-    bool isCondition() const noexcept { return index() < 6; }
+    bool isCondition() const noexcept { return index() < detail::Kinds::conditions; }
     /// The condition held; only valid when isCondition().
     const LeafNodes::ANode& condition() const noexcept;
     /// The operator held; only valid when !isCondition().
@@ -254,36 +313,35 @@ struct Node : NodeVariant {
 /// may be `target` itself.
 void mergeAnd(Node& target, const Node& other);
 
-inline const LeafNodes::ANode& Node::condition() const noexcept {
-    switch (index()) {
-        case 0: return *std::get_if<0>(this);
-        case 1: return *std::get_if<1>(this);
-        case 2: return *std::get_if<2>(this);
-        case 3: return *std::get_if<3>(this);
-        case 4: return *std::get_if<4>(this);
-        default: return *std::get_if<5>(this);
-    }
+namespace detail {
+
+/// The node held by `node` as a `Base`; the caller knows that the held kind derives from Base.
+template <class Base>
+inline const Base& heldAs(const NodeVariant& node) noexcept {
+    return std::visit(
+        [](const auto& n) -> const Base& {
+            if constexpr (std::is_base_of_v<Base, std::decay_t<decltype(n)>>) return n;
+            else __builtin_unreachable();
+        },
+        node);
 }
 
+}  // namespace detail
+
+inline const LeafNodes::ANode& Node::condition() const noexcept { return detail::heldAs<LeafNodes::ANode>(*this); }
+
 inline const OperatorNodes::ANode& Node::operatorNode() const noexcept {
-    switch (index()) {
-        case 6: return *std::get_if<6>(this);
-        case 7: return *std::get_if<7>(this);
-        case 8: return *std::get_if<8>(this);
-        default: return *std::get_if<9>(this);
-    }
+    return detail::heldAs<OperatorNodes::ANode>(*this);
 }
 
 namespace detail {
-// Truth of each condition kind (by variant index) for a sum below, equal to and above the count, as bits 0-2.
-inline constexpr unsigned char kConditionTruth[6] = {0b010, 0b101, 0b100, 0b110, 0b001, 0b011};
 
 /// A condition's value without a branch on the counts, so that states in a row do not mispredict.
 inline bool conditionValue(const Node& n, Counts counts) noexcept {
     const LeafNodes::ANode& leaf = n.condition();
     const std::int64_t s = leaf.sum(counts);
     const unsigned bit = static_cast<unsigned>(s == leaf.count) | (static_cast<unsigned>(s > leaf.count) << 1);
-    return ((kConditionTruth[n.index()] >> bit) & 1u) != 0;
+    return ((Kinds::truth[n.index()] >> bit) & 1u) != 0;
 }
 
 /// A node's value, the operators of the next `Depth` levels expanded in place (no call per node), deeper
@@ -297,9 +355,9 @@ inline bool nodeValue(const Node& node, Counts counts) noexcept {
         else return nodeValue<Depth - 1>(c, counts);
     };
     switch (node.index()) {
-        case 6: {
+        case kKind<OperatorNodes::Or>: {
             bool value = false;
-            for (const Node& c : std::get_if<6>(&node)->children) {
+            for (const Node& c : std::get_if<OperatorNodes::Or>(&node)->children) {
                 if (c.isCondition()) {
                     value |= conditionValue(c, counts);
                 } else {
@@ -309,9 +367,9 @@ inline bool nodeValue(const Node& node, Counts counts) noexcept {
             }
             return value;
         }
-        case 7: {
+        case kKind<OperatorNodes::And>: {
             bool value = true;
-            for (const Node& c : std::get_if<7>(&node)->children) {
+            for (const Node& c : std::get_if<OperatorNodes::And>(&node)->children) {
                 if (c.isCondition()) {
                     value &= conditionValue(c, counts);
                 } else {
@@ -321,12 +379,12 @@ inline bool nodeValue(const Node& node, Counts counts) noexcept {
             }
             return value;
         }
-        case 8: {
+        case kKind<OperatorNodes::Xor>: {
             bool value = false;
-            for (const Node& c : std::get_if<8>(&node)->children) value ^= child(c);
+            for (const Node& c : std::get_if<OperatorNodes::Xor>(&node)->children) value ^= child(c);
             return value;
         }
-        case 9: return !child(std::get_if<9>(&node)->children.front());
+        case kKind<OperatorNodes::Not>: return !child(std::get_if<OperatorNodes::Not>(&node)->children.front());
         default: return conditionValue(node, counts);
     }
 }
