@@ -14,10 +14,10 @@
 #include "runtime/logging.h"
 #include "runtime/random.h"
 #include "runtime/thread_pool.h"
+#include "simulators/photon_groups.h"
 #include "simulators/sampling_workers.h"
 #include "source/source.h"
 #include "source/source_sampler.h"
-#include "states/noisy_fock_state.h"
 
 namespace simulators {
 
@@ -132,7 +132,8 @@ void SamplingSimulator::checkInput(const StateVectorDistribution& svd) const {
         const StateVector& sv = entry.key();
         if (sv.size() != 1)
             throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", sv));
-        if (sv.begin()->state.index() == 2) throw std::invalid_argument("AnnotatedFockStates can't be simulated");
+        if (std::holds_alternative<AnnotatedFockState>(sv.begin()->state))
+            throw std::invalid_argument("AnnotatedFockStates can't be simulated");
     }
 }
 
@@ -167,8 +168,8 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
     if (limits.limit == 0) return {};
     if (nothingToSelect() && svd.size() == 1) {
         const BasicState& state = svd.begin()->key().begin()->state;
-        if (state.index() == 0) {
-            const auto& input = std::get<FockState>(state);
+        if (const auto* plain = std::get_if<FockState>(&state)) {
+            const FockState& input = *plain;
             if (input.n() < min_photons_filter) failEmpty();
             Logging::debug(Logging::Channel::General, "Perfect sampling");
             return perfectSampling(input, limits.limit);
@@ -186,11 +187,8 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
         [input = std::move(reduced.svd)](int count) mutable {
             std::vector<SeparatedSample> batch;
             batch.reserve(static_cast<std::size_t>(count));
-            for (const StateVector& sv : input.sample(count)) {
-                const BasicState& state = sv.begin()->state;
-                if (state.index() == 0) batch.push_back({std::get<FockState>(state)});
-                else batch.push_back(std::get<NoisyFockState>(state).separate_state());
-            }
+            for (const StateVector& sv : input.sample(count))
+                batch.push_back(indistinguishableGroups(sv.begin()->state));
             return batch;
         },
         countdowns);

@@ -12,6 +12,7 @@
 
 #include "distributions/fs_distribution.h"
 #include "distributions/sv_distribution.h"
+#include "simulators/photon_groups.h"
 #include "simulators/strong_simulator.h"
 
 namespace {
@@ -103,20 +104,7 @@ FockSpaceFunction StrongSimulator::computeMixed(const StateVectorDistribution& r
         const auto& sv = entry.key();
         const double p = entry.value();
         const BasicState& state = sv.begin()->state;
-        switch (state.index()) {
-            case 0: {
-                const auto& fs = std::get<FockState>(state);
-                inputs.push_back({p, {fs}, fs.n()});
-                break;
-            }
-            case 1: {
-                const auto& noisy = std::get<NoisyFockState>(state);
-                inputs.push_back({p, noisy.separate_state(), noisy.fockState().n()});
-                break;
-            }
-            default:
-                throw std::invalid_argument("Got an annotated fock state, which can't be simulated");
-        }
+        inputs.push_back({p, indistinguishableGroups(state), photonCountOf(state)});
     }
     return computeGroups(inputs);
 }
@@ -140,8 +128,8 @@ FockSpaceFunction StrongSimulator::computeSuperposed(const StateVectorDistributi
         Input input{p, photonCountOf(sv.begin()->state), {}};
         for (const auto& component : sv) {
             Component c{component.amplitude, {}};
-            if (component.state.index() == 0) {
-                c.groups.emplace(0, std::get<FockState>(component.state));
+            if (const auto* plain = std::get_if<FockState>(&component.state)) {
+                c.groups.emplace(0, *plain);
             } else {
                 const auto& noisy = std::get<NoisyFockState>(component.state);  // annotated: bad_variant_access
                 c.groups = noisy.split_state();

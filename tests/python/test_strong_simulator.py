@@ -398,6 +398,18 @@ def test_detector_count_is_checked_after_reduction(bs_sim):
         bs_sim.probs_svd(cz.SVDistribution())
 
 
+@pytest.mark.parametrize(("svd", "message"), [
+    pytest.param(lambda: cz.SVDistribution({cz.AnnotatedFockState("|{P:H},0>"): 1.0}),
+                 "Got an annotated fock state, which can't be simulated", id="mixed"),
+    pytest.param(lambda: cz.SVDistribution({cz.StateVector(cz.AnnotatedFockState("|{P:H},0>"))
+                                            + cz.StateVector(cz.AnnotatedFockState("|0,{P:H}>")): 1.0}),
+                 "Annotated FockState can't be split", id="superposed"),
+])
+def test_annotated_inputs_are_refused(bs_sim, svd, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        bs_sim.probs_svd(svd())
+
+
 def test_herald_or_postselect_beyond_the_modes_is_refused(bs_sim):
     bs_sim.heralds = {5: 0}
     with pytest.raises(ValueError, match="Herald on mode 5 is outside the 2 modes of the input"):
