@@ -42,8 +42,8 @@ public:
     /// Stores the callback and the time between two reports in ms (1000 when `interval` <= 0).
     void setProgressCallback(ProgressCallback callback, int64_t interval);
 
-    /// Brings the pool and the runners' photon matrix up to date. Throws std::runtime_error
-    /// "Matrix/input state sizes mismatch" unless the unitary is m x m for the input's m modes.
+    /// Brings the pool and the runners' photon matrix up to date. Throws backend_errors::sizesMismatch
+    /// (std::runtime_error) unless the unitary is m x m for the input's m modes.
     void prepare();
 
     /// Every call starts the runners from the photon order that prepare() gave them, so that the same seed set

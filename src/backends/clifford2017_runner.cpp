@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/backend_errors.h"
 #include "runtime/random_draws.h"
 #include "runtime/interrupt.h"
 #include "runtime/random.h"
@@ -13,7 +14,7 @@ namespace Backend {
 ComplexMatrix photonMatrix(const ComplexMatrix& unitary, const FockState& input) {
     const int m = input.m();
     // Every occupied mode needs its column: a narrower or shorter matrix would be read past its end.
-    if (unitary.rows() != m || unitary.cols() != m) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (unitary.rows() != m || unitary.cols() != m) backend_errors::sizesMismatch();
     const int n = input.n();
     const uint8_t* code = input.code();
     ComplexMatrix photons(n, m);
@@ -48,7 +49,7 @@ void Clifford2017CPU<P>::resize(int64_t photons, int64_t modes) {
 template <class P>
 void Clifford2017CPU<P>::setUnitary(const ComplexMatrix& unitary, const FockState& input) {
     const int32_t m = input.m();
-    if (unitary.rows() < m || unitary.cols() < m) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (unitary.rows() < m || unitary.cols() < m) backend_errors::sizesMismatch();
     resize(input.n(), m);
     const uint8_t* code = input.code();
     for (int32_t r = 0; r < n_; ++r)

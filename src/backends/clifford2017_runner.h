@@ -20,7 +20,7 @@ namespace Backend {
 
 /// The photon matrix of `input` through `unitary`: one row per photon, photons in ascending order of their input
 /// modes, the row of a photon in mode i being column i of the unitary (A[r][k] = U[k][i]).
-/// Throws std::runtime_error "Matrix/input state sizes mismatch" unless the unitary is input.m() x input.m().
+/// Throws backend_errors::sizesMismatch (std::runtime_error) unless the unitary is input.m() x input.m().
 ComplexMatrix photonMatrix(const ComplexMatrix& unitary, const FockState& input);
 
 /// The message of a draw whose weights are all zero (or not finite).

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backends/backend_errors.h"
 #include "backends/permanent_arith.h"
 #include "runtime/config.h"
 #include "runtime/random.h"
@@ -17,7 +18,7 @@ namespace {
 
 template <class T>
 void checkSquare(const MatrixView<T>& M) {
-    if (M.rows != M.cols) throw std::runtime_error("Input should have size [N,N]");
+    if (M.rows != M.cols) backend_errors::notSquare();
 }
 
 double real(double x) { return x; }

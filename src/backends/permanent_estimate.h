@@ -19,7 +19,7 @@ struct GurvitsSums {
 };
 
 /// Estimate of the permanent of a square real matrix from n_iter draws, and 2.58 standard errors. ptype is
-/// accepted and ignored. Throws std::runtime_error "Input should have size [N,N]" for a non-square matrix.
+/// accepted and ignored. Throws backend_errors::notSquare (std::runtime_error) for a non-square matrix.
 std::pair<double, double> estimate_permanent_fl(MatrixView<const double> M, uint32_t n_iter,
                                                 const std::string& ptype);
 

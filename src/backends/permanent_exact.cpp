@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "backends/backend_errors.h"
 #include "backends/permanent_arith.h"
 #include "backends/permanent_lanes.h"
 #include "runtime/config.h"
@@ -80,7 +81,7 @@ bool chooseGlynn(const std::string& ptype) {
 
 template <class T>
 void checkSquare(const MatrixView<T>& M) {
-    if (M.rows != M.cols) throw std::runtime_error("Input should have size [N,N]");
+    if (M.rows != M.cols) backend_errors::notSquare();
 }
 
 template <class E>

@@ -10,7 +10,7 @@ namespace Backend {
 
 /// Permanent of a square int64 matrix by Ryser's formula, modulo 2^64. ptype "glynn" (or an empty ptype with
 /// 1 or 2 configured threads) throws std::invalid_argument "Cannot use Glynn for int"; a non-square matrix
-/// throws std::runtime_error "Input should have size [N,N]"; more than 63 columns std::invalid_argument.
+/// throws backend_errors::notSquare (std::runtime_error); more than 63 columns std::invalid_argument.
 int64_t permanent_in(MatrixView<int64_t> M, const std::string& ptype);
 
 /// Permanent of a square real matrix: Glynn when ptype is "glynn", or ptype is empty and 1 or 2 threads are

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/backend_errors.h"
 #include "backends/slap_feed_forward.h"
 #include "backends/slap_kernels.h"
 #include "backends/slap_simd.h"
@@ -192,11 +193,11 @@ void requireMeasuredModesApart(const std::vector<FeedForwardEntry>& entries, int
 void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
     requireUnitary(m_);
     if (cfg.first_configured_mode() + cfg.default_unitary().cols() > m_)
-        throw std::runtime_error("Matrix is too big for the given circuit");
+        backend_errors::matrixTooBig();
     // The walk reads the measured modes' counts and writes the configured rows: both must lie inside the m modes,
     // and the configured modes after the measured ones, whose photons are placed before any block is chosen.
     if (cfg.first_measured_mode() < 0 || cfg.first_configured_mode() < 0)
-        throw std::runtime_error("Feed-forward modes must not be negative");
+        backend_errors::negativeFeedForwardModes();
     if (cfg.last_measured_mode() >= m_)
         throw std::runtime_error("The measured modes of a configurator must lie below the circuit's modes");
     if (cfg.first_configured_mode() <= cfg.last_measured_mode())
@@ -213,8 +214,8 @@ void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
 void SLAP::add_feed_forward_config(const FixedBlock& block) {
     requireUnitary(m_);
     checkUnitary(block.block);
-    if (block.first_mode + block.block.cols() > m_) throw std::runtime_error("Matrix is too big for the given circuit");
-    if (block.first_mode < 0) throw std::runtime_error("Feed-forward modes must not be negative");
+    if (block.first_mode + block.block.cols() > m_) backend_errors::matrixTooBig();
+    if (block.first_mode < 0) backend_errors::negativeFeedForwardModes();
     requireSquare(block.block);
     requireMeasuredModesApart(feed_forward_, block.first_mode, block.block.cols());
     feed_forward_.emplace_back(block);
@@ -239,7 +240,7 @@ void SLAP::compute() {
     }
     checkSubsetPhotons(n_);
     // Without a unitary m is 0, so any input with photons lands here.
-    if (input_.m() > m_) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (input_.m() > m_) backend_errors::sizesMismatch();
     ComplexMatrix photons = buildPhotonMatrix(unitary_, input_, m_);
     // A later unitary may have fewer modes than the one the entries were added for.
     for (const auto& entry : feed_forward_) checkFitsModes(entry, m_);

@@ -38,9 +38,9 @@ public:
     /// The output states of m modes and n photons that the mask keeps, in natural order.
     std::vector<FockState> get_states() override;
     /// Computes when nothing is cached. Throws, at computation: std::invalid_argument beyond 30 photons,
-    /// std::runtime_error "Matrix/input state sizes mismatch" for an input with photons and more modes than m
+    /// backend_errors::sizesMismatch (std::runtime_error) for an input with photons and more modes than m
     /// (no unitary included), std::out_of_range "invalid mode" for fewer modes, the mask's error when its mode
-    /// count is not m, "Matrix is too big for the given circuit" for a feed-forward entry that no longer fits in
+    /// count is not m, backend_errors::matrixTooBig for a feed-forward entry that no longer fits in
     /// the m modes; nothing is cached then.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
@@ -48,7 +48,7 @@ public:
     FockSpaceFunction distribution() override;
 
     /// Appends a copy of the configurator. Throws std::runtime_error, the back-end unchanged: "The main unitary
-    /// must be set before setting feed-forward" without a unitary, "Matrix is too big for the given circuit"
+    /// must be set before setting feed-forward" without a unitary, backend_errors::matrixTooBig
     /// when its default block does not fit in the m modes, then a message naming the fault for negative modes,
     /// measured modes not below m, configured modes not after the measured ones, blocks that are not square, map
     /// blocks of another size than the default one, and a block that mixes an earlier configurator's measured
@@ -56,7 +56,7 @@ public:
     void add_feed_forward_config(const ConfiguratorMap& cfg);
     /// Appends a copy of the block. Throws std::runtime_error, the back-end unchanged: "The main unitary must be
     /// set before setting feed-forward" without a unitary, "Matrix is not unitary" (config()'s precision),
-    /// "Matrix is too big for the given circuit" when it does not fit in the m modes, then a message naming the
+    /// backend_errors::matrixTooBig when it does not fit in the m modes, then a message naming the
     /// fault for a negative mode, a block that is not square, or one that mixes an earlier configurator's measured
     /// modes with the modes after them.
     void add_feed_forward_config(const FixedBlock& block);

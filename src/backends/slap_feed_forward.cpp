@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/backend_errors.h"
+
 namespace Backend {
 
 ConfiguratorMap::ConfiguratorMap(int first_measured_mode, int last_measured_mode, int first_configured_mode,
@@ -30,7 +32,7 @@ void checkFitsModes(const FeedForwardEntry& entry, int m) {
         const auto& block = std::get<FixedBlock>(entry);
         fits = block.first_mode + block.block.cols() <= m;
     }
-    if (!fits) throw std::runtime_error("Matrix is too big for the given circuit");
+    if (!fits) backend_errors::matrixTooBig();
 }
 
 FeedForwardLayers::FeedForwardLayers(ComplexMatrix photons, const std::vector<FeedForwardEntry>& entries) {

@@ -51,7 +51,7 @@ struct FixedBlock {
 /// One entry of a SLAP back-end's feed-forward list.
 using FeedForwardEntry = std::variant<ConfiguratorMap, FixedBlock>;
 
-/// Throws std::runtime_error "Matrix is too big for the given circuit" unless every mode the entry reads or
+/// Throws backend_errors::matrixTooBig (std::runtime_error) unless every mode the entry reads or
 /// writes lies below m.
 void checkFitsModes(const FeedForwardEntry& entry, int m);
 

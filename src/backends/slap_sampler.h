@@ -28,7 +28,7 @@ public:
     /// order; every call starts from zero. An input without photons gives [max(n_samples, 0)] without drawing.
     /// Throws before changing anything: std::invalid_argument beyond 30 photons, std::runtime_error for photons
     /// without a unitary, std::out_of_range "invalid mode" for an input of fewer modes than m, std::runtime_error
-    /// "Matrix/input state sizes mismatch" for a photon at or beyond mode m, the Fock space's overflow error for
+    /// (backend_errors::sizesMismatch) for a photon at or beyond mode m, the Fock space's overflow error for
     /// a count list that 64 bits cannot size, std::bad_alloc (ResultTooLarge) when the working storage exceeds
     /// memoryBudget(); std::runtime_error when a split finds no mode of positive weight.
     const std::vector<int32_t>& sampling(const FockState& input_state, int32_t n_samples);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "backends/backend_errors.h"
 #include "backends/slap_simd.h"
 
 namespace Backend {
@@ -23,7 +24,7 @@ ComplexMatrix buildPhotonMatrix(const ComplexMatrix& unitary, const FockState& i
         const int count = input[mode];  // throws "invalid mode" when the input has fewer modes than m
         for (int c = 0; c < count; ++c, ++j) photons.col(j) = unitary.col(mode).head(m);
     }
-    if (j != n) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (j != n) backend_errors::sizesMismatch();
     return photons;
 }
 

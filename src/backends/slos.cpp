@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/backend_errors.h"
 #include "fockspace/fs_map.h"
 
 namespace Backend {
@@ -90,7 +91,7 @@ void SLOS::compute() {
     if (computed_) return;
     const int n = input_.n();
     if (n > 0 && (unitary_.rows() != unitary_.cols() || unitary_.cols() != input_.m()))
-        throw std::runtime_error("Matrix/input state sizes mismatch");
+        backend_errors::sizesMismatch();
     const double input_norm = 1.0 / std::sqrt(input_.prodnfact());
     const FsArray& output = outputArray();
 

@@ -43,7 +43,7 @@ public:
     /// The states of the (masked) output array of n photons, in natural order. Throws the FsArray and FsMask
     /// errors (a mask of another mode count: "FsMask::match(): incoherent sizes: ...").
     std::vector<FockState> get_states() override;
-    /// Throws std::runtime_error "Matrix/input state sizes mismatch" when the input has photons and the unitary
+    /// Throws backend_errors::sizesMismatch (std::runtime_error) when the input has photons and the unitary
     /// is not square of the input's mode count, before reading it; std::overflow_error "overflow error in
     /// FockState::prodnfact()"; the errors of get_states. A mask that rejects every output (the vacuum
     /// included) gives no amplitude.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/backend_errors.h"
 
 namespace Backend {
 
@@ -115,7 +116,7 @@ void SLOS_V2::computeBackward(std::vector<std::complex<double>>& current, std::v
 }
 
 void SLOS_V2::compute() {
-    if (input_.m() != unitary_.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (input_.m() != unitary_.cols()) backend_errors::sizesMismatch();
     ensureSpace(input_.n());
     if (space_.maskedLayerSize(n_) == 0) return;  // the filter keeps nothing
     // Work vectors hold the kept states of a layer in natural order.

@@ -49,7 +49,7 @@ public:
     void set_mask(std::optional<FsMask> mask) override;
     /// The kept states of layer n, in natural order. Throws the FockSpace and predicate errors.
     std::vector<FockState> get_states() override;
-    /// Throws std::runtime_error "Matrix/input state sizes mismatch" when the input's mode count differs from
+    /// Throws backend_errors::sizesMismatch (std::runtime_error) when the input's mode count differs from
     /// the unitary's column count; the FockSpace, predicate and prodnfact errors.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/backend_errors.h"
 
 namespace Backend {
 
@@ -241,7 +242,7 @@ void SLOS_V3::propagate(const TransitionTable<I>& table) {
 }
 
 void SLOS_V3::computeAmplitudes() {
-    if (input_.n() > 0 && input_.m() != unitary_.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (input_.n() > 0 && input_.m() != unitary_.cols()) backend_errors::sizesMismatch();
     ensureTables(input_.n());
     if (const auto* empty = std::get_if<EmptyTable>(&tables_.variant())) {
         (void)empty;

@@ -88,7 +88,7 @@ public:
     void set_mask(std::optional<FsMask> mask) override;
     /// The output states of the tables for the input's photon count (built when needed).
     std::vector<FockState> get_states() override;
-    /// Throws std::runtime_error "Matrix/input state sizes mismatch" when the input has photons and its mode
+    /// Throws backend_errors::sizesMismatch (std::runtime_error) when the input has photons and its mode
     /// count differs from the unitary's column count; the table errors; std::overflow_error "overflow error in
     /// FockState::prodnfact()" (the cache then stays empty).
     const std::vector<std::complex<double>>& all_amplitudes() override;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backends/backend_errors.h"
 #include "runtime/interrupt.h"
 #include "runtime/logging.h"
 #include "runtime/random.h"
@@ -198,7 +199,7 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
 BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,
                                         std::uint32_t max_samples, std::optional<std::uint32_t> max_shots) {
     const Backend::ComplexMatrix& unitary = backend_->unitary();
-    if (unitary.rows() != m || unitary.cols() != m) throw std::runtime_error("Matrix/input state sizes mismatch");
+    if (unitary.rows() != m || unitary.cols() != m) backend_errors::sizesMismatch();
 
     const std::int64_t initialShots = max_shots ? std::int64_t{*max_shots} : kNoShotLimit;
     countdowns.samplesLeft = max_samples;

@@ -64,7 +64,7 @@ public:
     /// At most min(max_samples, max_shots) samples of the noisy inputs `source` delivers for `perfect_input`;
     /// max_shots absent means at most 2^32 - 1 shots. Throws std::invalid_argument for a negative or too large
     /// limit, a detector list of another length than the input's modes, a herald or post-selected mode outside
-    /// them; std::runtime_error "Matrix/input state sizes mismatch" for a unitary of another size, and
+    /// them; backend_errors::sizesMismatch (std::runtime_error) for a unitary of another size, and
     /// "Unable to sample from empty distribution" when no input can reach the photon floor. A Ctrl-C or a
     /// callback returning true returns the samples drawn so far.
     BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
