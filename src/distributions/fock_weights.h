@@ -8,9 +8,7 @@
 
 namespace fock_values {
 
-/// Throws std::invalid_argument "Number of modes is not consistent".
-[[noreturn]] void inconsistentModes();
-/// Throws "Number of modes is not consistent" unless every key has the first key's mode count.
+/// Throws distribution_errors::inconsistentModes unless every key has the first key's mode count.
 void checkSameModes(const FockWeights& map);
 /// Throws std::invalid_argument "Number of states is not consistent with number of probabilities" unless the
 /// array holds `values` states.

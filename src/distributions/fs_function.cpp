@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "distributions/distribution_errors.h"
 #include "distributions/fs_distribution.h"
 #include "distributions/fock_weights.h"
 #include "distributions/map_products.h"
@@ -26,11 +27,9 @@ void checkSameModes(const FockWeights& map) {
     if (it == map.end()) return;
     const int m = it->state.m();
     for (; it != map.end(); ++it) {
-        if (it->state.m() != m) inconsistentModes();
+        if (it->state.m() != m) distribution_errors::inconsistentModes();
     }
 }
-
-void inconsistentModes() { throw std::invalid_argument("Number of modes is not consistent"); }
 
 FockState ownedKey(FockState s) {
     if (s.borrowsCode()) return FockState(static_cast<const FockState&>(s));
@@ -89,7 +88,7 @@ double FockSpaceValues::get(const FockState& fs) const {
 }
 
 void FockSpaceValues::checkModes(const FockState& fs) const {
-    if (!map_.empty() && map_.begin()->state.m() != fs.m()) inconsistentModes();
+    if (!map_.empty() && map_.begin()->state.m() != fs.m()) distribution_errors::inconsistentModes();
 }
 
 void FockSpaceValues::checkAllModes() const { checkSameModes(map_); }

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "distributions/distribution_errors.h"
 #include "distributions/map_products.h"
 #include "distributions/weighted_draw.h"
 #include "runtime/logging.h"
@@ -38,8 +39,6 @@ bool oneComponentKeys(const VectorWeights& map) {
     return true;
 }
 
-[[noreturn]] void inconsistentModes() { throw std::invalid_argument("Number of modes is not consistent"); }
-
 [[noreturn]] void nothingToSample() { throw std::runtime_error("Unable to sample from empty distribution"); }
 
 int sumOfPhotons(std::int64_t total) {
@@ -58,7 +57,7 @@ StateVectorDistribution::StateVectorDistribution(const StateVector& v) : n_max_(
 
 StateVectorDistribution::StateVectorDistribution(const std::vector<std::pair<BasicState, double>>& entries) {
     for (const auto& [state, p] : entries) {
-        if (!map_.empty() && modeCountOf(state) != m()) inconsistentModes();
+        if (!map_.empty() && modeCountOf(state) != m()) distribution_errors::inconsistentModes();
         n_max_ = std::max(n_max_, photonCountOf(state));
         store(StateVector(state), p);
     }
@@ -66,7 +65,7 @@ StateVectorDistribution::StateVectorDistribution(const std::vector<std::pair<Bas
 
 StateVectorDistribution::StateVectorDistribution(std::vector<std::pair<StateVector, double>> entries) {
     for (auto& [v, p] : entries) {
-        if (!map_.empty() && v.m() != m()) inconsistentModes();
+        if (!map_.empty() && v.m() != m()) distribution_errors::inconsistentModes();
         n_max_ = std::max(n_max_, photonsOf(v));
         store(std::move(v), p);
     }
@@ -101,7 +100,7 @@ const double* StateVectorDistribution::find(const StateVector& v) const {
 }
 
 void StateVectorDistribution::checkModes(int m) const {
-    if (!map_.empty() && this->m() != m) inconsistentModes();
+    if (!map_.empty() && this->m() != m) distribution_errors::inconsistentModes();
 }
 
 void StateVectorDistribution::set(const StateVector& v, double p) {
