@@ -313,25 +313,30 @@ struct Node : NodeVariant {
 /// may be `target` itself.
 void mergeAnd(Node& target, const Node& other);
 
-namespace detail {
-
-/// The node held by `node` as a `Base`; the caller knows that the held kind derives from Base.
-template <class Base>
-inline const Base& heldAs(const NodeVariant& node) noexcept {
-    return std::visit(
-        [](const auto& n) -> const Base& {
-            if constexpr (std::is_base_of_v<Base, std::decay_t<decltype(n)>>) return n;
-            else __builtin_unreachable();
-        },
-        node);
+// Each kind named once: the static_asserts fail when a kind is added, rather than leaving it to a default case.
+inline const LeafNodes::ANode& Node::condition() const noexcept {
+    using namespace LeafNodes;
+    static_assert(detail::Kinds::conditions == 6, "condition() names every condition kind");
+    switch (index()) {
+        case kKind<Equal>: return *std::get_if<Equal>(this);
+        case kKind<NotEqual>: return *std::get_if<NotEqual>(this);
+        case kKind<GreaterThan>: return *std::get_if<GreaterThan>(this);
+        case kKind<GreaterOrEqual>: return *std::get_if<GreaterOrEqual>(this);
+        case kKind<LessThan>: return *std::get_if<LessThan>(this);
+        default: return *std::get_if<LessOrEqual>(this);
+    }
 }
 
-}  // namespace detail
-
-inline const LeafNodes::ANode& Node::condition() const noexcept { return detail::heldAs<LeafNodes::ANode>(*this); }
-
 inline const OperatorNodes::ANode& Node::operatorNode() const noexcept {
-    return detail::heldAs<OperatorNodes::ANode>(*this);
+    using namespace OperatorNodes;
+    static_assert(std::variant_size_v<NodeVariant> - detail::Kinds::conditions == 4,
+                  "operatorNode() names every operator kind");
+    switch (index()) {
+        case kKind<Or>: return *std::get_if<Or>(this);
+        case kKind<And>: return *std::get_if<And>(this);
+        case kKind<Xor>: return *std::get_if<Xor>(this);
+        default: return *std::get_if<Not>(this);
+    }
 }
 
 namespace detail {
