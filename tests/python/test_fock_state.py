@@ -3,11 +3,9 @@ import gc
 import itertools
 import math
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
+from address_limit import run_under_address_limit
 
 import corvalith as cz
 
@@ -584,17 +582,13 @@ def test_partition_matches_brute_force(counts, sizes):
 ])
 def test_partition_memory_cannot_hold_is_refused_before_it_is_built(counts, sizes):
     # Under an 8 GiB address-space limit the split is counted, found too large and refused, never grown into.
-    script = textwrap.dedent(f"""
-        import resource
+    out = run_under_address_limit(f"""
         import corvalith as cz
-        limit = 8 << 30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             cz.FockState({counts}).partition({sizes})
         except MemoryError as error:
             print("MemoryError", error)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    """, 8 << 30)
     assert out.returncode == 0, out.stderr
     assert re.fullmatch(r"MemoryError partition: more than \d+ splits of \d+ bytes each, which memory cannot hold\n",
                         out.stdout), out.stdout

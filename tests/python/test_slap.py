@@ -1,13 +1,12 @@
 import copy
 import itertools
 import math
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import corvalith as cz
+from address_limit import run_under_address_limit
 from amplitude_oracle import amplitude, haar_unitary, natural_order, outputs
 
 SPLITTER = np.array([[1, 1j], [1j, 1]]) * 0.7071068
@@ -634,16 +633,14 @@ def test_sampler_errors(unitary, counts, error, message):
 def test_sampler_refuses_what_memory_cannot_hold():
     # 30 photons in 2 modes need 24 GiB of tables, each allocation small enough to be granted: under an 8 GiB
     # address-space limit the call refuses at once rather than be killed while filling them.
-    code = (
-        "import resource, numpy as np, corvalith as cz\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n"
-        "x = cz.SLAPSampler(); x.set_unitary(np.eye(2))\n"
-        "try:\n"
-        "    x.sampling(cz.FockState([30, 0]), 10)\n"
-        "except MemoryError as e:\n"
-        "    print('MemoryError', e)\n"
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    result = run_under_address_limit("""
+        import numpy as np, corvalith as cz
+        x = cz.SLAPSampler(); x.set_unitary(np.eye(2))
+        try:
+            x.sampling(cz.FockState([30, 0]), 10)
+        except MemoryError as e:
+            print('MemoryError', e)
+    """, 8 << 30)
     assert result.returncode == 0, result.stderr
     assert "MemoryError SLAPSampler: 30 photons in 2 modes need" in result.stdout
     assert "which memory cannot hold" in result.stdout
