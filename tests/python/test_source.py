@@ -1,9 +1,16 @@
 import copy
 import itertools
 import math
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 from collections import Counter, defaultdict
 
 import pytest
+from address_limit import run_under_address_limit
 from source_model import brute_force, emission_probabilities, group_key
 
 import corvalith as cz
@@ -430,3 +437,61 @@ def test_generate_distribution_tag_limit_and_nan():
         cz.Source(1.0, 0.1, 1.0, 0.0).generate_distribution(cz.FockState([1] * 128))
     with pytest.raises(ValueError, match="losses"):
         cz.Source(0.9, 0.0, 1.0, float("nan")).generate_distribution(cz.FockState([1]))
+
+
+# Five outcomes per emission, every one kept at threshold 0: 5**k states for k photons in k modes.
+FIVE_OUTCOMES = (0.9, 0.05, 0.8, 0.1)
+
+
+@pytest.mark.parametrize("counts", [
+    pytest.param([1] * 11, id="eleven-modes"),
+    pytest.param([1] * 40, id="forty-modes"),
+    pytest.param([6, 6], id="two-modes-of-six"),
+])
+def test_generate_distribution_memory_cannot_hold_is_refused_before_it_is_built(counts):
+    # Under a 2 GiB address-space limit the states are counted, found too many and refused, never grown into.
+    out = run_under_address_limit(f"""
+        import corvalith as cz
+        try:
+            cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState({counts}))
+        except MemoryError as error:
+            print("MemoryError", error)
+    """, 2 << 30)
+    assert out.returncode == 0, out.stderr
+    assert re.fullmatch(r"MemoryError generate_distribution: more than \d+ states of \d+ bytes each, which memory "
+                        r"cannot hold\n", out.stdout), out.stdout
+
+
+def test_generate_distribution_counts_only_the_states_its_threshold_keeps():
+    expected = len(cz.Source(*FIVE_OUTCOMES).generate_distribution(cz.FockState([1] * 11), 1e-7))
+    out = run_under_address_limit(f"""
+        import corvalith as cz
+        print(len(cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState([1] * 11), 1e-7)))
+    """, 2 << 30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"{expected}\n"
+
+
+def test_generate_distribution_stops_at_ctrl_c_and_puts_the_handler_back():
+    # One mode of 25 emissions: 3**25 paths that merge into 51 states, a walk far longer than the test waits.
+    script = textwrap.dedent("""
+        import signal
+        import corvalith as cz
+        print("start", flush=True)
+        try:
+            cz.Source(0.9, 0.05, 1.0, 0.1, False).generate_distribution(cz.FockState([25]))
+            print("returned")
+        except KeyboardInterrupt as error:
+            print("interrupted:", error)
+        print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.split("\n")[:2] == ["interrupted: Process interrupted by user.", "True"], err
