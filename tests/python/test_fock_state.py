@@ -5,7 +5,7 @@ import math
 import re
 
 import pytest
-from address_limit import run_under_address_limit
+from child_process import memory_error_under_limit
 
 import corvalith as cz
 
@@ -582,16 +582,12 @@ def test_partition_matches_brute_force(counts, sizes):
 ])
 def test_partition_memory_cannot_hold_is_refused_before_it_is_built(counts, sizes):
     # Under an 8 GiB address-space limit the split is counted, found too large and refused, never grown into.
-    out = run_under_address_limit(f"""
+    message = memory_error_under_limit(f"""
         import corvalith as cz
-        try:
-            cz.FockState({counts}).partition({sizes})
-        except MemoryError as error:
-            print("MemoryError", error)
+        cz.FockState({counts}).partition({sizes})
     """, 8 << 30)
-    assert out.returncode == 0, out.stderr
-    assert re.fullmatch(r"MemoryError partition: more than \d+ splits of \d+ bytes each, which memory cannot hold\n",
-                        out.stdout), out.stdout
+    assert re.fullmatch(r"partition: more than \d+ splits of \d+ bytes each, which memory cannot hold",
+                        message), message
 
 
 def test_partition_of_a_state_wider_than_256_modes():

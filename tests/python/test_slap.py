@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import corvalith as cz
-from address_limit import run_under_address_limit
+from child_process import memory_error_under_limit
 from amplitude_oracle import amplitude, haar_unitary, natural_order, outputs
 
 SPLITTER = np.array([[1, 1j], [1j, 1]]) * 0.7071068
@@ -655,17 +655,13 @@ def test_sampler_errors(unitary, counts, error, message):
 def test_sampler_refuses_what_memory_cannot_hold():
     # 30 photons in 2 modes need 24 GiB of tables, each allocation small enough to be granted: under an 8 GiB
     # address-space limit the call refuses at once rather than be killed while filling them.
-    result = run_under_address_limit("""
+    message = memory_error_under_limit("""
         import numpy as np, corvalith as cz
         x = cz.SLAPSampler(); x.set_unitary(np.eye(2))
-        try:
-            x.sampling(cz.FockState([30, 0]), 10)
-        except MemoryError as e:
-            print('MemoryError', e)
+        x.sampling(cz.FockState([30, 0]), 10)
     """, 8 << 30)
-    assert result.returncode == 0, result.stderr
-    assert "MemoryError SLAPSampler: 30 photons in 2 modes need" in result.stdout
-    assert "which memory cannot hold" in result.stdout
+    assert message.startswith("SLAPSampler: 30 photons in 2 modes need"), message
+    assert message.endswith("which memory cannot hold"), message
 
 
 def test_sampler_refuses_a_matrix_that_is_not_unitary():

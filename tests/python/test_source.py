@@ -2,15 +2,10 @@ import copy
 import itertools
 import math
 import re
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 from collections import Counter, defaultdict
 
 import pytest
-from address_limit import run_under_address_limit
+from child_process import interrupt_after_start, memory_error_under_limit, run_under_address_limit
 from source_model import brute_force, emission_probabilities, group_key
 
 import corvalith as cz
@@ -450,16 +445,12 @@ FIVE_OUTCOMES = (0.9, 0.05, 0.8, 0.1)
 ])
 def test_generate_distribution_memory_cannot_hold_is_refused_before_it_is_built(counts):
     # Under a 2 GiB address-space limit the states are counted, found too many and refused, never grown into.
-    out = run_under_address_limit(f"""
+    message = memory_error_under_limit(f"""
         import corvalith as cz
-        try:
-            cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState({counts}))
-        except MemoryError as error:
-            print("MemoryError", error)
+        cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState({counts}))
     """, 2 << 30)
-    assert out.returncode == 0, out.stderr
-    assert re.fullmatch(r"MemoryError generate_distribution: more than \d+ states of \d+ bytes each, which memory "
-                        r"cannot hold\n", out.stdout), out.stdout
+    assert re.fullmatch(r"generate_distribution: more than \d+ states of \d+ bytes each, which memory cannot hold",
+                        message), message
 
 
 def test_generate_distribution_counts_only_the_states_its_threshold_keeps():
@@ -474,7 +465,7 @@ def test_generate_distribution_counts_only_the_states_its_threshold_keeps():
 
 def test_generate_distribution_stops_at_ctrl_c_and_puts_the_handler_back():
     # One mode of 25 emissions: 3**25 paths that merge into 51 states, a walk far longer than the test waits.
-    script = textwrap.dedent("""
+    out, err = interrupt_after_start("""
         import signal
         import corvalith as cz
         print("start", flush=True)
@@ -485,13 +476,4 @@ def test_generate_distribution_stops_at_ctrl_c_and_puts_the_handler_back():
             print("interrupted:", error)
         print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
     assert out.split("\n")[:2] == ["interrupted: Process interrupted by user.", "True"], err

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import corvalith as cz
-from address_limit import run_under_address_limit
+from child_process import memory_error_under_limit
 from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_order
 from circuit_writer import _bytes, _double, _int
 
@@ -484,21 +484,17 @@ def test_raising_callback_passes_its_exception(bs_sim):
 def test_source_inputs_that_memory_cannot_hold_are_refused_before_they_are_collected():
     # 14 photons, five outcomes each, every arrangement above the floor threshold: counted, then refused under a
     # 2 GiB address-space limit before any is collected.
-    out = run_under_address_limit("""
+    message = memory_error_under_limit("""
         import numpy as np
         import corvalith as cz
         backend = cz.SLOS()
         backend.set_unitary(np.eye(14, dtype=complex))
         sim = cz.StrongSimulator(backend)
         sim.rel_precision = 1e-300
-        try:
-            sim.probs_svd(cz.Source(0.9, 0.05, 0.8, 0.1), cz.FockState([1] * 14))
-        except MemoryError as error:
-            print("MemoryError", error)
+        sim.probs_svd(cz.Source(0.9, 0.05, 0.8, 0.1), cz.FockState([1] * 14))
     """, 2 << 30)
-    assert out.returncode == 0, out.stderr
-    assert re.fullmatch(r"MemoryError probs_svd: the \d+ inputs of the source need \d+ bytes, which memory cannot "
-                        r"hold\n", out.stdout), out.stdout
+    assert re.fullmatch(r"probs_svd: the \d+ inputs of the source need \d+ bytes, which memory cannot hold",
+                        message), message
 
 
 def test_ctrl_c_cancels_and_restores_the_handler():
