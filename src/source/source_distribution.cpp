@@ -43,6 +43,17 @@ std::uint64_t entryBytes(int photons, bool noisy) {
 // its pruning bounds, the last level counted by a binary search over that operand's magnitudes. Joining one-mode
 // states of distinct keys gives distinct states, so every product kept is one state of the result. Stops as soon
 // as the count passes `cap` and returns cap + 1. `poll` runs once per node walked.
+// The product of the operands' sizes, which no pruned product exceeds, or cap + 1 once it passes `cap`.
+std::uint64_t productOfSizes(const std::vector<const VectorWeights*>& operands, std::uint64_t cap) {
+    std::uint64_t product = 1;
+    for (const auto* op : operands) {
+        const std::uint64_t size = op->size();
+        if (size != 0 && product > cap / size) return cap + 1;
+        product *= size;
+    }
+    return product;
+}
+
 std::uint64_t countProducts(const std::vector<const VectorWeights*>& operands, double t, std::uint64_t cap,
                             const std::function<void()>& poll) {
     const std::size_t n = operands.size();
@@ -197,7 +208,8 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
             refs.push_back(&mode);
             operands.push_back(&mode.entries());
         }
-        if (countProducts(operands, prob_threshold, cap, poll) > cap) refuseSize(cap, bytes);
+        if (productOfSizes(operands, cap) > cap && countProducts(operands, prob_threshold, cap, poll) > cap)
+            refuseSize(cap, bytes);
         result = StateVectorDistribution::list_tensor_product(refs, prob_threshold, poll);
     }
     result.normalize();
