@@ -27,10 +27,11 @@ public:
     /// The counts of n_samples draws (none when n_samples <= 0), one per output state of m modes in natural
     /// order; every call starts from zero. An input without photons gives [max(n_samples, 0)] without drawing.
     /// Throws before changing anything: std::invalid_argument beyond 30 photons, std::runtime_error for photons
-    /// without a unitary, std::out_of_range "invalid mode" for an input of fewer modes than m, std::runtime_error
-    /// "Matrix/input state sizes mismatch" for a matrix that is not square or a photon at or beyond mode m, the Fock space's overflow error for
-    /// a count list that 64 bits cannot size, std::bad_alloc (ResultTooLarge) when the working storage exceeds
-    /// memoryBudget(); std::runtime_error when a split finds no mode of positive weight.
+    /// without a unitary, std::runtime_error "Matrix/input state sizes mismatch" for a matrix that is not square,
+    /// std::out_of_range "invalid mode" for an input of fewer modes than m, the same mismatch for a photon at or
+    /// beyond mode m, the Fock space's overflow error for a count list that 64 bits cannot size, std::bad_alloc
+    /// (ResultTooLarge) when the working storage exceeds memoryBudget(); std::runtime_error when a split finds no
+    /// mode of positive weight.
     const std::vector<int32_t>& sampling(const FockState& input_state, int32_t n_samples);
 
 private:
