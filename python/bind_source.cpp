@@ -9,6 +9,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "runtime/interrupt.h"
 #include "source/simple_source_iterator.h"
 #include "source/source.h"
 #include "source/source_sampler.h"
@@ -171,8 +172,13 @@ void registerSource(py::module_& m) {
         .def("__eq__", [](const Source& self, const Source& other) { return self == other; }, py::is_operator())
         .def("__copy__", [](const Source& self) { return Source(self); }, py::is_operator())
         .def("__deepcopy__", [](const Source& self, py::dict) { return Source(self); }, py::is_operator())
-        .def("generate_distribution", &Source::generate_distribution, py::arg("expected_input"),
-             py::arg("prob_threshold") = 0.0, kGenerateDistributionDoc)
+        .def(
+            "generate_distribution",
+            [](const Source& self, const FockState& expected_input, double prob_threshold) {
+                ArmedInterrupt armed;  // a large distribution takes long: Ctrl-C stops it
+                return self.generate_distribution(expected_input, prob_threshold);
+            },
+            py::arg("expected_input"), py::arg("prob_threshold") = 0.0, kGenerateDistributionDoc)
         .def("create_sampler", &Source::create_sampler, py::arg("expected_input"), py::arg("min_photons_filter") = 0,
              kCreateSamplerDoc)
         .def("create_simple_iterator", &Source::create_simple_iterator, py::arg("expected_input"),

@@ -28,8 +28,8 @@ public:
 
     std::shared_ptr<IProbBackend> clone() const override;
     /// Takes the matrix when its columns are orthonormal within config().unitary_check_precision; m becomes its
-    /// column count and only its first m rows are read. Throws std::runtime_error "Matrix is not unitary" and
-    /// keeps everything otherwise.
+    /// column count. Throws std::runtime_error "Matrix is not unitary" and keeps everything otherwise. A matrix
+    /// with more rows than columns is taken and refused by the computation.
     void set_unitary(ComplexMatrix unitary) override;
     /// Takes the state unless it equals the current one.
     void set_input_state(const FockState& input) override;
@@ -39,9 +39,9 @@ public:
     std::vector<FockState> get_states() override;
     /// Computes when nothing is cached. Throws, at computation: std::invalid_argument beyond 30 photons,
     /// backend_errors::sizesMismatch (std::runtime_error) for an input with photons and more modes than m
-    /// (no unitary included), std::out_of_range "invalid mode" for fewer modes, the mask's error when its mode
-    /// count is not m, backend_errors::matrixTooBig for a feed-forward entry that no longer fits in
-    /// the m modes; nothing is cached then.
+    /// (no unitary included) or a matrix that is not square, std::out_of_range "invalid mode" for fewer modes,
+    /// the mask's error when its mode count is not m, backend_errors::matrixTooBig for a feed-forward entry that
+    /// no longer fits in the m modes; nothing is cached then.
     const std::vector<std::complex<double>>& all_amplitudes() override;
     std::vector<double> all_probabilities() override;
     /// Every output state that the mask keeps, with its probability (zeros included).

@@ -20,17 +20,18 @@ public:
     SLAPSampler() = default;
 
     /// Takes the matrix when its columns are orthonormal within config().unitary_check_precision; m becomes its
-    /// column count and only its first m rows are read. Throws std::runtime_error "Matrix is not unitary" and
-    /// keeps the previous matrix otherwise.
+    /// column count. Throws std::runtime_error "Matrix is not unitary" and keeps the previous matrix otherwise. A
+    /// matrix with more rows than columns is taken and refused by sampling.
     void set_unitary(ComplexMatrix u);
 
     /// The counts of n_samples draws (none when n_samples <= 0), one per output state of m modes in natural
     /// order; every call starts from zero. An input without photons gives [max(n_samples, 0)] without drawing.
     /// Throws before changing anything: std::invalid_argument beyond 30 photons, std::runtime_error for photons
-    /// without a unitary, std::out_of_range "invalid mode" for an input of fewer modes than m, std::runtime_error
-    /// (backend_errors::sizesMismatch) for a photon at or beyond mode m, the Fock space's overflow error for
-    /// a count list that 64 bits cannot size, std::bad_alloc (ResultTooLarge) when the working storage exceeds
-    /// memoryBudget(); std::runtime_error when a split finds no mode of positive weight.
+    /// without a unitary, std::runtime_error (backend_errors::sizesMismatch) for a matrix that is not square,
+    /// std::out_of_range "invalid mode" for an input of fewer modes than m, the same mismatch for a photon at or
+    /// beyond mode m, the Fock space's overflow error for a count list that 64 bits cannot size, std::bad_alloc
+    /// (ResultTooLarge) when the working storage exceeds memoryBudget(); std::runtime_error when a split finds no
+    /// mode of positive weight.
     const std::vector<int32_t>& sampling(const FockState& input_state, int32_t n_samples);
 
 private:

@@ -17,12 +17,15 @@ void checkSubsetPhotons(int n) {
 }
 
 ComplexMatrix buildPhotonMatrix(const ComplexMatrix& unitary, const FockState& input, int m) {
+    // The output states have as many modes as the input and as the feed-forward ranges checked against m: extra
+    // rows would be outputs that no state can hold, and their probability would go missing.
+    if (unitary.rows() != unitary.cols()) backend_errors::sizesMismatch();
     const int n = input.n();
     ComplexMatrix photons(m, n);
     int j = 0;
     for (int mode = 0; mode < m; ++mode) {
         const int count = input[mode];  // throws "invalid mode" when the input has fewer modes than m
-        for (int c = 0; c < count; ++c, ++j) photons.col(j) = unitary.col(mode).head(m);
+        for (int c = 0; c < count; ++c, ++j) photons.col(j) = unitary.col(mode);
     }
     if (j != n) backend_errors::sizesMismatch();
     return photons;

@@ -17,10 +17,10 @@ inline constexpr int kMaxSubsetPhotons = 30;
 /// Throws std::invalid_argument naming kMaxSubsetPhotons when n exceeds it.
 void checkSubsetPhotons(int n);
 
-/// The m x n photon matrix: column j is column mode(j) of `unitary` restricted to its first m rows, the photons
-/// numbered in ascending order of their input modes. Reads the input's counts of modes 0 to m - 1 (throws
-/// std::out_of_range "invalid mode" when the input has fewer modes), then throws
-/// backend_errors::sizesMismatch (std::runtime_error) when some photon lies in a mode at or beyond m.
+/// The m x n photon matrix: column j is column mode(j) of `unitary`, the photons numbered in ascending order of
+/// their input modes. Throws backend_errors::sizesMismatch (std::runtime_error) for a matrix that is not square;
+/// reads the input's counts of modes 0 to m - 1 (throws std::out_of_range "invalid mode" when the input has fewer
+/// modes), then throws the same mismatch when some photon lies in a mode at or beyond m.
 ComplexMatrix buildPhotonMatrix(const ComplexMatrix& unitary, const FockState& input, int m);
 
 /// The partial sums of one prefix of the walk, indexed by the mask of the photons not yet placed (bit j: photon

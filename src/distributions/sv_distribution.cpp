@@ -198,7 +198,7 @@ StateVectorDistribution StateVectorDistribution::tensor_product(const StateVecto
 }
 
 StateVectorDistribution StateVectorDistribution::list_tensor_product(
-    const std::vector<const StateVectorDistribution*>& list, double threshold) {
+    const std::vector<const StateVectorDistribution*>& list, double threshold, const std::function<void()>& onStored) {
     if (list.size() == 1) return *list.front();
     StateVectorDistribution out;
     std::vector<const VectorWeights*> operands;
@@ -217,7 +217,10 @@ StateVectorDistribution StateVectorDistribution::list_tensor_product(
     map_products::listProduct(
         operands, threshold, StateVector(),
         [](const StateVector& key, const StateVector& k) { return StateVector::tensor(key, k); },
-        [&out, distinct](StateVector&& key, double w) { out.store(std::move(key), w, distinct); });
+        [&out, distinct, &onStored](StateVector&& key, double w) {
+            out.store(std::move(key), w, distinct);
+            if (onStored) onStored();
+        });
     if (distinct) out.map_.reindex();
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,9 +107,10 @@ public:
     static StateVectorDistribution tensor_product(const StateVectorDistribution& a, const StateVectorDistribution& b,
                                                   double threshold);
     /// The pruned product of the list (map_products::listProduct), n_max summed: empty with n_max 0 for no
-    /// operand or a null one, a copy for one.
+    /// operand or a null one, a copy for one. `onStored`, when set, runs after each product stored and may throw
+    /// to abandon the product (a caller's poll for Ctrl-C).
     static StateVectorDistribution list_tensor_product(const std::vector<const StateVectorDistribution*>& list,
-                                                       double threshold);
+                                                       double threshold, const std::function<void()>& onStored = {});
     static StateVectorDistribution list_tensor_product(const std::vector<StateVectorDistribution>& list,
                                                        double threshold);
     /// The n-fold tensor product at threshold 0: empty for n = 0, a copy for n = 1. Throws std::invalid_argument

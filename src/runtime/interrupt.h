@@ -20,6 +20,9 @@ inline void requestInterrupt() { interrupt_requested.exchange(true); }
 /// Clears the flag without touching the SIGINT handler.
 inline void clearInterrupt() { interrupt_requested.exchange(false); }
 
+/// What a computation stopped by Ctrl-C says, unless its own interface words it otherwise.
+inline constexpr const char* kInterruptedByUser = "Process interrupted by user.";
+
 /// Thrown by a computation that saw the flag; reaches Python as KeyboardInterrupt.
 class KeyboardInterruptException : public std::exception {
 public:

@@ -12,7 +12,8 @@ class Message;
 namespace Serial {
 
 /// Parses the whole of `in` into `message` (cleared first). Throws std::runtime_error "Could not parse serialized
-/// content" on malformed wire data, invalid UTF-8 in a string field, or bytes left over; protobuf logs nothing.
+/// content" on malformed wire data, invalid UTF-8 in a string field, or bytes left over. protobuf before 22 logs
+/// nothing meanwhile; later releases may log the UTF-8 fault through Abseil.
 void parseWholeStream(std::istream& in, google::protobuf::Message& message);
 
 /// Throws std::runtime_error "Component type not supported by serialization", for a oneof member the reader does

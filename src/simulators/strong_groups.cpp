@@ -1,5 +1,7 @@
 // StrongSimulator: the output distributions of the groups of indistinguishable photons, computed once per distinct
 // group on the back-end, and their recombination into the output distribution of the whole input.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "distributions/fs_distribution.h"
+#include "runtime/memory.h"
 #include "simulators/strong_simulator.h"
 #include "source/simple_source_iterator.h"
 #include "source/source.h"
@@ -164,7 +167,14 @@ FockSpaceFunction StrongSimulator::computeFromSource(const Source& source, const
     probability_threshold_ = std::max(iterator.max_p() * rel_precision, 1e-16);
     iterator.set_prob_threshold(probability_threshold_);
     physical_perf_ = iterator.physical_perf();
+    // Every arrangement is held at once: refuse what memory cannot hold before collecting them.
+    const auto totals = iterator.totals();
+    const double bytes = totals.arrangements * sizeof(GroupedInput) + totals.groups * sizeof(FockState);
+    if (bytes > static_cast<double>(memoryBudget()))
+        throw ResultTooLarge(fmt::format("probs_svd: the {:.0f} inputs of the source need {:.0f} bytes, which memory "
+                                         "cannot hold", totals.arrangements, bytes));
     std::vector<GroupedInput> inputs;
+    inputs.reserve(static_cast<std::size_t>(totals.arrangements));
     for (const auto& [groups, probability] : iterator) {
         int32_t photons = 0;
         for (const auto& g : groups) photons += g.n();

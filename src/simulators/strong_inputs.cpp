@@ -60,7 +60,10 @@ StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribut
     for (const auto& [sv, p] : kept) {
         if (sv->empty()) throw std::invalid_argument("Received empty state vector");
         if (sv->size() == 1) {
-            result[*sv] += p;
+            // A distribution of vectors holds states: a lone component stands for its state whatever its amplitude
+            // (a global factor is no probability), as the parts of a vector of several components are normalised.
+            // Both the mixed and the superposed computation then weigh the entry by its probability alone.
+            result[StateVector(sv->begin()->state)] += p;
             largestWeight = std::max(largestWeight, p);
             continue;
         }

@@ -58,6 +58,26 @@ SimpleSourceIterator::SimpleSourceIterator(const Source& source, const FockState
     for (const auto& [key, q] : folded) keep({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)}, q);
 }
 
+SimpleSourceIterator::Totals SimpleSourceIterator::totals() const {
+    const int n = expected_input_.n();
+    const BinomialTable binomial(n);
+    Totals totals;
+    for (std::size_t r = 0; r < records_.size(); ++r) {
+        if (prob_threshold_ > probabilities_[r]) continue;  // the records that nextRecord passes over
+        const SourceRecord& c = records_[r];
+        const int counts[4] = {c.c0, c.c1, c.c2, c.c3};
+        // Every distinct order of the categories over the photons, as next_permutation walks them.
+        const double arrangements = binomial.multinomial(n, counts, 4);
+        // buildValue: one group per distinguishable photon, two for a distinguishable signal photon with a
+        // distinguishable additional photon, one more for an additional photon beside an indistinguishable one,
+        // and the indistinguishable group, always.
+        const int groups = c.c1 + c.c3 + (noise_distinguishable_ ? c.c2 + c.c3 : 0) + 1;
+        totals.arrangements += arrangements;
+        totals.groups += arrangements * groups;
+    }
+    return totals;
+}
+
 SimpleSourceIterator::Iterator::Iterator(const SimpleSourceIterator* owner) : owner_(owner) {
     const auto n = static_cast<std::size_t>(owner->expected_input_.n());
     categories_.resize(n);

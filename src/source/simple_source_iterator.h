@@ -71,6 +71,14 @@ public:
     double prob_threshold() const noexcept { return prob_threshold_; }
     void set_prob_threshold(double threshold) noexcept { prob_threshold_ = threshold; }
 
+    /// What a whole pass yields at the current prob_threshold: the number of arrangements and the number of
+    /// groups they hold in all. Doubles: both can pass 64 bits.
+    struct Totals {
+        double arrangements = 0.0;
+        double groups = 0.0;
+    };
+    Totals totals() const;
+
     const std::vector<SourceRecord>& records() const noexcept { return records_; }
     const std::vector<double>& probabilities() const noexcept { return probabilities_; }
 

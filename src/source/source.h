@@ -1,7 +1,9 @@
 #pragma once
 // Source: the phenomenological model of an imperfect single-photon source, and what it delivers for an expected
 // input state (its exact input distribution, a sampler of noisy inputs, an iterator over input arrangements).
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "states/fock_state.h"
 
@@ -42,7 +44,10 @@ public:
 
     /// The exact input distribution for `expected_input`, each state of probability not above `prob_threshold`
     /// pruned, normalised. Throws std::invalid_argument for a NaN parameter and when the noise tags would run past
-    /// 255 (one per photon, two with g2_distinguishable, for a partially distinguishable source).
+    /// 255 (one per photon, two with g2_distinguishable, for a partially distinguishable source); ResultTooLarge
+    /// (a std::bad_alloc) when its states, counted before they are built, cannot fit in memoryBudget(), or when a
+    /// mode's own distribution outgrows it; KeyboardInterruptException "Process interrupted by user." once the
+    /// interrupt flag is set.
     StateVectorDistribution generate_distribution(const FockState& expected_input, double prob_threshold) const;
     /// A sampler of noisy inputs delivering at least `min_photons_filter` photons. Throws std::invalid_argument
     /// for a NaN parameter.
@@ -58,8 +63,10 @@ private:
     // The one-mode distribution of one emission; a partially distinguishable source takes its fresh noise tags
     // from `counter`.
     StateVectorDistribution emissionDistribution(double prob_threshold, std::uint8_t& counter) const;
-    // The one-mode distribution of `photons` emissions into one mode.
-    StateVectorDistribution modeDistribution(int photons, double prob_threshold, std::uint8_t& counter) const;
+    // The one-mode distribution of `photons` emissions into one mode; `guard` gets the distribution's size after
+    // every path it stores, and throws to stop.
+    StateVectorDistribution modeDistribution(int photons, double prob_threshold, std::uint8_t& counter,
+                                             const std::function<void(std::size_t)>& guard) const;
 
     double emission_probability_;
     double multiphoton_component_;

@@ -4,16 +4,102 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "distributions/map_products.h"
 #include "distributions/sv_distribution.h"
+#include "runtime/interrupt.h"
+#include "runtime/memory.h"
 #include "source/source.h"
 #include "states/noisy_fock_state.h"
 
 namespace {
+
+// Paths walked or stored between two looks at the interrupt flag.
+constexpr std::uint64_t kInterruptStride = 1u << 14;
+
+// An upper estimate of what one state of at most `photons` photons holds in the distribution once built: its
+// entry, in an array that may have grown to twice its size; the heap blocks of its vector's one component, of a
+// photon code beyond 8 photons and of a noisy state's tags, each with the allocator's header and rounding; and its
+// index slots. A distribution that passes the check below fits; one refused would not.
+std::uint64_t entryBytes(int photons, bool noisy) {
+    const auto block = [](std::uint64_t bytes) { return std::max<std::uint64_t>(32, (bytes + 8 + 15) / 16 * 16); };
+    std::uint64_t bytes = 2 * sizeof(VectorWeight) + block(sizeof(StateComponent)) + 4 * sizeof(std::uint32_t);
+    if (photons > 8) bytes += block(static_cast<std::uint64_t>(photons));
+    if (noisy) bytes += block(static_cast<std::uint64_t>(photons));
+    return bytes;
+}
+
+[[noreturn]] void refuseSize(std::uint64_t cap, std::uint64_t bytes) {
+    throw ResultTooLarge(fmt::format(
+        "generate_distribution: more than {} states of {} bytes each, which memory cannot hold", cap, bytes));
+}
+
+// How many products list_tensor_product keeps for `operands` at threshold t, without building them: its walk with
+// its pruning bounds, the last level counted by a binary search over that operand's magnitudes. Joining one-mode
+// states of distinct keys gives distinct states, so every product kept is one state of the result. Stops as soon
+// as the count passes `cap` and returns cap + 1. `poll` runs once per node walked.
+// The product of the operands' sizes, which no pruned product exceeds, or cap + 1 once it passes `cap`.
+std::uint64_t productOfSizes(const std::vector<const VectorWeights*>& operands, std::uint64_t cap) {
+    std::uint64_t product = 1;
+    for (const auto* op : operands) {
+        const std::uint64_t size = op->size();
+        if (size != 0 && product > cap / size) return cap + 1;
+        product *= size;
+    }
+    return product;
+}
+
+std::uint64_t countProducts(const std::vector<const VectorWeights*>& operands, double t, std::uint64_t cap,
+                            const std::function<void()>& poll) {
+    const std::size_t n = operands.size();
+    if (n == 1) return std::min<std::uint64_t>(operands[0]->size(), cap + 1);  // list_tensor_product copies it
+    if (n == 0 || map_products::hasNullOperand(operands)) return 0;
+    const std::vector<double> bounds = map_products::pruningThresholds(operands, t);
+    // The last level keeps w * v when bounds[0] <= |w| |v|, which holds for a prefix of the magnitudes sorted
+    // largest first (a NaN never passes).
+    std::vector<double> last;
+    for (const VectorWeight& e : *operands[n - 1])
+        if (const double a = std::abs(e.value()); !std::isnan(a)) last.push_back(a);
+    std::sort(last.begin(), last.end(), std::greater<>());
+    const auto completions = [&](double w) {
+        const double a = std::abs(w);
+        return static_cast<std::uint64_t>(std::partition_point(last.begin(), last.end(),
+                                                               [&](double v) { return bounds[0] <= a * v; }) -
+                                          last.begin());
+    };
+
+    std::vector<double> weights(n - 1);
+    std::vector<std::size_t> next(n - 1, 0);
+    weights[0] = 1.0;
+    std::uint64_t count = 0;
+    std::size_t level = 0;
+    for (;;) {
+        const VectorWeights& map = *operands[level];
+        if (next[level] == map.rawSize()) {
+            next[level] = 0;
+            if (level == 0) return count;
+            --level;
+            continue;
+        }
+        const VectorWeight& e = map.raw(next[level]++);
+        if (VectorWeights::isHole(e)) continue;
+        const double w = weights[level] * e.value();
+        if (!(bounds[n - 1 - level] <= std::abs(w))) continue;
+        poll();
+        if (level + 2 == n) {
+            count += completions(w);
+            if (count > cap) return cap + 1;
+            continue;
+        }
+        weights[level + 1] = w;
+        ++level;
+    }
+}
 
 // The one-mode state of `count` photons.
 FockState oneMode(int count) { return FockState(std::vector<int>{count}); }
@@ -56,7 +142,8 @@ StateVectorDistribution Source::emissionDistribution(double prob_threshold, std:
     return out;
 }
 
-StateVectorDistribution Source::modeDistribution(int photons, double prob_threshold, std::uint8_t& counter) const {
+StateVectorDistribution Source::modeDistribution(int photons, double prob_threshold, std::uint8_t& counter,
+                                                 const std::function<void(std::size_t)>& guard) const {
     StateVectorDistribution out;
     if (photons == 0 || is_perfect()) {
         out[StateVector(oneMode(photons))] = 1.0;
@@ -79,7 +166,10 @@ StateVectorDistribution Source::modeDistribution(int photons, double prob_thresh
     map_products::listProduct(
         operands, prob_threshold, StateVector(oneMode(0)),
         [](const StateVector& state, const StateVector& emitted) { return state.merge(emitted); },
-        [&out](StateVector&& state, double p) { out[state] += p; });
+        [&out, &guard](StateVector&& state, double p) {
+            out[state] += p;
+            guard(out.size());
+        });
     return out;
 }
 
@@ -90,10 +180,38 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
     if (tagsNeeded > 255)
         throw std::invalid_argument(fmt::format(
             "The distribution of {} photons needs {} noise tags, beyond the 255 that exist", emissions, tagsNeeded));
+    // The states are counted before they are built, and refused when memory cannot hold them; every walk looks
+    // at the interrupt flag, since a large distribution takes long.
+    const std::uint64_t bytes = entryBytes(2 * emissions, partially_distinguishable());  // 2 photons an emission
+    const std::uint64_t cap = memoryBudget() / bytes;
+    std::uint64_t steps = 0;
+    const std::function<void()> poll = [&steps] {
+        if (++steps % kInterruptStride == 0 && interruptRequested())
+            throw KeyboardInterruptException(kInterruptedByUser);
+    };
+    // A mode of several emissions merges paths into fewer states, known only as they are built.
+    const std::function<void(std::size_t)> guard = [&poll, cap, bytes](std::size_t size) {
+        poll();
+        if (size > cap) refuseSize(cap, bytes);
+    };
     std::uint8_t counter = 0;
     std::vector<StateVectorDistribution> modes;
-    for (int photons : expected_input.modeCounts()) modes.push_back(modeDistribution(photons, prob_threshold, counter));
-    StateVectorDistribution result = StateVectorDistribution::list_tensor_product(modes, prob_threshold);
+    for (int photons : expected_input.modeCounts())
+        modes.push_back(modeDistribution(photons, prob_threshold, counter, guard));
+    StateVectorDistribution result;
+    if (modes.size() == 1) {
+        result = std::move(modes.front());  // the product of one distribution is that distribution
+    } else {
+        std::vector<const StateVectorDistribution*> refs;
+        std::vector<const VectorWeights*> operands;
+        for (const auto& mode : modes) {
+            refs.push_back(&mode);
+            operands.push_back(&mode.entries());
+        }
+        if (productOfSizes(operands, cap) > cap && countProducts(operands, prob_threshold, cap, poll) > cap)
+            refuseSize(cap, bytes);
+        result = StateVectorDistribution::list_tensor_product(refs, prob_threshold, poll);
+    }
     result.normalize();
     return result;
 }

@@ -3,11 +3,9 @@ import gc
 import itertools
 import math
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
+from child_process import memory_error_under_limit
 
 import corvalith as cz
 
@@ -584,20 +582,12 @@ def test_partition_matches_brute_force(counts, sizes):
 ])
 def test_partition_memory_cannot_hold_is_refused_before_it_is_built(counts, sizes):
     # Under an 8 GiB address-space limit the split is counted, found too large and refused, never grown into.
-    script = textwrap.dedent(f"""
-        import resource
+    message = memory_error_under_limit(f"""
         import corvalith as cz
-        limit = 8 << 30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        try:
-            cz.FockState({counts}).partition({sizes})
-        except MemoryError as error:
-            print("MemoryError", error)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert re.fullmatch(r"MemoryError partition: more than \d+ splits of \d+ bytes each, which memory cannot hold\n",
-                        out.stdout), out.stdout
+        cz.FockState({counts}).partition({sizes})
+    """, 8 << 30)
+    assert re.fullmatch(r"partition: more than \d+ splits of \d+ bytes each, which memory cannot hold",
+                        message), message
 
 
 def test_partition_of_a_state_wider_than_256_modes():

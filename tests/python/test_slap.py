@@ -1,13 +1,12 @@
 import copy
 import itertools
 import math
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import corvalith as cz
+from child_process import memory_error_under_limit
 from amplitude_oracle import amplitude, haar_unitary, natural_order, outputs
 
 SPLITTER = np.array([[1, 1j], [1j, 1]]) * 0.7071068
@@ -216,11 +215,26 @@ def test_unitarity_check(rng, precision):
     assert np.allclose(s.all_amplitudes(), np.array(before) * 1.01 ** 2, atol=1e-12)
 
 
-def test_tall_isometry_takes_m_from_its_columns(rng):
-    u = haar_unitary(4, rng)
-    s = slap(u[:, :3], (1, 0, 1))  # four rows, three columns: only the first three rows are read
-    _, expected = outputs(u[:3, :3], (1, 0, 1))
-    assert np.allclose(s.all_amplitudes(), expected, atol=1e-12)
+def isometry_5x3(rng):
+    """Five rows, three orthonormal columns: it passes the unitarity test, and two photons through it reach the
+    two extra output modes with a large share of their probability."""
+    return haar_unitary(5, rng)[:, :3]
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda s: s.all_amplitudes(), id="all_amplitudes"),
+    pytest.param(lambda s: s.all_probabilities(), id="all_probabilities"),
+    pytest.param(lambda s: s.distribution(), id="distribution"),
+    pytest.param(lambda s: cz.StrongSimulator(s).probs_svd(cz.SVDistribution(cz.StateVector(cz.FockState([1, 1, 0])))),
+                 id="strong-simulator"),
+])
+def test_matrix_with_more_rows_than_columns_is_refused_by_the_computation(rng, call):
+    u = isometry_5x3(rng)
+    s = slap(u, (1, 1, 0))  # taken: its columns are orthonormal
+    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
+        call(s)
+    s.set_unitary(haar_unitary(3, rng))
+    assert sum(s.all_probabilities()) == pytest.approx(1.0, abs=1e-12)  # a square matrix computes again
 
 
 def test_docstrings():
@@ -608,13 +622,20 @@ def test_sampler_copies(rng):
     assert x.sampling(cz.FockState([1, 1, 0]), 100) != [0, 100, 0, 0, 0, 0]
 
 
-def test_sampler_tall_isometry_and_extra_empty_modes(rng):
+def test_sampler_input_with_extra_empty_modes(rng):
     u = haar_unitary(3, rng)
-    x = sampler(np.vstack([u, np.zeros((1, 3))]))  # orthonormal columns; only the first three rows are read
+    x = sampler(u)
     cz.set_seed(8)
-    counts = x.sampling(cz.FockState([1, 0, 1, 0, 0]), 20_000)
+    counts = x.sampling(cz.FockState([1, 0, 1, 0, 0]), 20_000)  # the photons all lie in the unitary's modes
     assert len(counts) == 6 and sum(counts) == 20_000
     assert total_variation(counts, exact_probabilities(u, (1, 0, 1))) < 0.03
+
+
+def test_sampler_refuses_a_matrix_with_more_rows_than_columns(rng):
+    x = sampler(isometry_5x3(rng))  # taken: its columns are orthonormal
+    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
+        x.sampling(cz.FockState([1, 1, 0]), 100)
+    assert x.sampling(cz.FockState([0, 0, 0]), 100) == [100]  # the vacuum reads no matrix
 
 
 @pytest.mark.parametrize(("unitary", "counts", "error", "message"), [
@@ -634,19 +655,13 @@ def test_sampler_errors(unitary, counts, error, message):
 def test_sampler_refuses_what_memory_cannot_hold():
     # 30 photons in 2 modes need 24 GiB of tables, each allocation small enough to be granted: under an 8 GiB
     # address-space limit the call refuses at once rather than be killed while filling them.
-    code = (
-        "import resource, numpy as np, corvalith as cz\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n"
-        "x = cz.SLAPSampler(); x.set_unitary(np.eye(2))\n"
-        "try:\n"
-        "    x.sampling(cz.FockState([30, 0]), 10)\n"
-        "except MemoryError as e:\n"
-        "    print('MemoryError', e)\n"
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert "MemoryError SLAPSampler: 30 photons in 2 modes need" in result.stdout
-    assert "which memory cannot hold" in result.stdout
+    message = memory_error_under_limit("""
+        import numpy as np, corvalith as cz
+        x = cz.SLAPSampler(); x.set_unitary(np.eye(2))
+        x.sampling(cz.FockState([30, 0]), 10)
+    """, 8 << 30)
+    assert message.startswith("SLAPSampler: 30 photons in 2 modes need"), message
+    assert message.endswith("which memory cannot hold"), message
 
 
 def test_sampler_refuses_a_matrix_that_is_not_unitary():

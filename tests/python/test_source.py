@@ -1,9 +1,11 @@
 import copy
 import itertools
 import math
+import re
 from collections import Counter, defaultdict
 
 import pytest
+from child_process import interrupt_after_start, memory_error_under_limit, run_under_address_limit
 from source_model import brute_force, emission_probabilities, group_key
 
 import corvalith as cz
@@ -430,3 +432,48 @@ def test_generate_distribution_tag_limit_and_nan():
         cz.Source(1.0, 0.1, 1.0, 0.0).generate_distribution(cz.FockState([1] * 128))
     with pytest.raises(ValueError, match="losses"):
         cz.Source(0.9, 0.0, 1.0, float("nan")).generate_distribution(cz.FockState([1]))
+
+
+# Five outcomes per emission, every one kept at threshold 0: 5**k states for k photons in k modes.
+FIVE_OUTCOMES = (0.9, 0.05, 0.8, 0.1)
+
+
+@pytest.mark.parametrize("counts", [
+    pytest.param([1] * 11, id="eleven-modes"),
+    pytest.param([1] * 40, id="forty-modes"),
+    pytest.param([6, 6], id="two-modes-of-six"),
+])
+def test_generate_distribution_memory_cannot_hold_is_refused_before_it_is_built(counts):
+    # Under a 2 GiB address-space limit the states are counted, found too many and refused, never grown into.
+    message = memory_error_under_limit(f"""
+        import corvalith as cz
+        cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState({counts}))
+    """, 2 << 30)
+    assert re.fullmatch(r"generate_distribution: more than \d+ states of \d+ bytes each, which memory cannot hold",
+                        message), message
+
+
+def test_generate_distribution_counts_only_the_states_its_threshold_keeps():
+    expected = len(cz.Source(*FIVE_OUTCOMES).generate_distribution(cz.FockState([1] * 11), 1e-7))
+    out = run_under_address_limit(f"""
+        import corvalith as cz
+        print(len(cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState([1] * 11), 1e-7)))
+    """, 2 << 30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"{expected}\n"
+
+
+def test_generate_distribution_stops_at_ctrl_c_and_puts_the_handler_back():
+    # One mode of 25 emissions: 3**25 paths that merge into 51 states, a walk far longer than the test waits.
+    out, err = interrupt_after_start("""
+        import signal
+        import corvalith as cz
+        print("start", flush=True)
+        try:
+            cz.Source(0.9, 0.05, 1.0, 0.1, False).generate_distribution(cz.FockState([25]))
+            print("returned")
+        except KeyboardInterrupt as error:
+            print("interrupted:", error)
+        print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """)
+    assert out.split("\n")[:2] == ["interrupted: Process interrupted by user.", "True"], err

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import corvalith as cz
+from child_process import memory_error_under_limit
 from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_order
 from circuit_writer import _bytes, _double, _int
 
@@ -321,6 +322,36 @@ def test_superposed_noisy_input_with_a_vacuum_component(bs_sim):
     assert as_dict(out) == pytest.approx({(0, 0): 0.5, (1, 0): 0.25, (0, 1): 0.25})
 
 
+def state_vector(terms):
+    """The superposition of (counts, amplitude) terms, as Python code writes it: scaled states added up."""
+    vectors = [cz.StateVector(cz.FockState(list(s))) * a for s, a in terms]
+    return sum(vectors[1:], vectors[0])
+
+
+def vector_distribution(u, terms):
+    """The output distribution of the superposition of (counts, amplitude) terms of one photon count, the vector
+    normalised first."""
+    norm = math.sqrt(sum(abs(a) ** 2 for _, a in terms))
+    m, n = len(terms[0][0]), sum(terms[0][0])
+    return {t: abs(sum(a / norm * amplitude(u, s, t) for s, a in terms)) ** 2 for t in natural_order(m, n)}
+
+
+@pytest.mark.parametrize("partner", [
+    pytest.param([((2, 0), 1.0)], id="mixed"),
+    pytest.param([((2, 0), 2.0), ((0, 2), 2.0j)], id="superposed"),
+])
+@pytest.mark.parametrize("factor", [1.0, 0.5, -0.3j], ids=["unit", "half", "phase"])
+def test_every_input_vector_counts_as_normalised(bs_sim, partner, factor):
+    # A one-component vector weighs its probability whichever computation its partner entry selects: a global
+    # factor is no probability.
+    lone = [((1, 0), factor)]
+    svd = cz.SVDistribution({state_vector(lone): 0.5, state_vector(partner): 0.5})
+    u = beam_splitter()
+    want = mix([(0.5, vector_distribution(u, lone)), (0.5, vector_distribution(u, partner))])
+    assert_distributions_equal(bs_sim.probs_svd(svd), want)
+    assert bs_sim.get_logical_perf() == pytest.approx(1.0)
+
+
 def test_heralds_with_the_mask_and_without_heralded_modes(bs_sim):
     bs_sim.heralds = {1: 0}
     out = fock(bs_sim, [1, 0])
@@ -460,6 +491,22 @@ def test_raising_callback_passes_its_exception(bs_sim):
     bs_sim.progress_callback = callback
     with pytest.raises(ZeroDivisionError, match="from the callback"):
         bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
+
+
+def test_source_inputs_that_memory_cannot_hold_are_refused_before_they_are_collected():
+    # 14 photons, five outcomes each, every arrangement above the floor threshold: counted, then refused under a
+    # 2 GiB address-space limit before any is collected.
+    message = memory_error_under_limit("""
+        import numpy as np
+        import corvalith as cz
+        backend = cz.SLOS()
+        backend.set_unitary(np.eye(14, dtype=complex))
+        sim = cz.StrongSimulator(backend)
+        sim.rel_precision = 1e-300
+        sim.probs_svd(cz.Source(0.9, 0.05, 0.8, 0.1), cz.FockState([1] * 14))
+    """, 2 << 30)
+    assert re.fullmatch(r"probs_svd: the \d+ inputs of the source need \d+ bytes, which memory cannot hold",
+                        message), message
 
 
 def test_ctrl_c_cancels_and_restores_the_handler():

@@ -1,0 +1,46 @@
+"""Snippets of Python run in a child process: under a capped address space (RLIMIT_AS), to see a call refuse what
+memory cannot hold instead of growing into it, or stopped by a Ctrl-C."""
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+# The soft limit goes down to the asked size, never above the hard limit, which stays as it is: a process may not
+# raise its own hard limit, and a test run may already start under a lower one.
+_LIMIT = """\
+import resource
+_soft, _hard = resource.getrlimit(resource.RLIMIT_AS)
+_limit = {limit} if _hard == resource.RLIM_INFINITY else min({limit}, _hard)
+resource.setrlimit(resource.RLIMIT_AS, (_limit, _hard))
+"""
+
+
+def run_under_address_limit(code, limit, timeout=120):
+    """Runs `code` (dedented) with the address space capped at `limit` bytes, or at the hard limit when that is
+    lower; returns the finished subprocess.CompletedProcess with its text output."""
+    script = _LIMIT.format(limit=int(limit)) + textwrap.dedent(code)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+
+
+def memory_error_under_limit(code, limit):
+    """The text of the MemoryError that `code` raises under an address space capped as run_under_address_limit
+    caps it, "" when it raises none; any other failure of the child fails the caller's test."""
+    body = textwrap.indent(textwrap.dedent(code), "    ")
+    out = run_under_address_limit(f"try:\n{body}\nexcept MemoryError as error:\n    print(error, end='')\n", limit)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def interrupt_after_start(code, delay=0.5):
+    """Runs `code` (dedented), which prints "start" when it begins its long call; sends it SIGINT `delay` seconds
+    later and returns its (stdout, stderr) once it ends."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        return child.communicate(timeout=60)
+    finally:
+        child.kill()
