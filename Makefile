@@ -10,7 +10,8 @@ STAMP     := $(VENV)/.setup-done
 # The development build: the module plus the C++ tests and benchmarks.
 DEV_DEFINES := -DCORVALITH_BUILD_TESTS=ON -DCORVALITH_BUILD_BENCHMARKS=ON
 # pip -v passes on the build backend's stages (configure, build, install) and Ninja's step counter.
-PIP_INSTALL := $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps -Cbuild-dir=$(BUILD_DIR)
+PIP_INSTALL := $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+               -Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: all setup module build sanitize test demo bench clean
 all: build

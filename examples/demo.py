@@ -66,7 +66,8 @@ def noise_of(probabilities, n):
     deviations, and one sample moves it by at most 1/n, so McDiarmid's inequality bounds the excess)."""
     p = np.asarray(probabilities)
     spread = np.sqrt(p * (1 - p) / n)
-    return float(np.sum(spread) / math.sqrt(2 * math.pi)), float(np.sum(spread) / 2 + math.sqrt(math.log(1e6) / (2 * n)))
+    expected = np.sum(spread) / math.sqrt(2 * math.pi)
+    return float(expected), float(np.sum(spread) / 2 + math.sqrt(math.log(1e6) / (2 * n)))
 
 
 def boson_sampling(n_samples=100_000, photons=4, m=8, seed=2024):
@@ -198,7 +199,8 @@ def show_decompose_and_fit():
     print("\n4. A Haar-random 8x8 unitary U as a rectangular mesh (RectangularDecomposer)")
     print(f"   {run.mzis} MZIs and 8 output phases in {run.seconds * 1e3:.1f} ms")
     print(f"   the mesh rebuilt from its phases: max |mesh - U| = {run.error:.0e}, within the fit precision",
-          f"{run.precision:g}\n   (NLopt's PRAXIS seeds its random steps from the clock: this figure varies from run to run)")
+          f"{run.precision:g}")
+    print("   (NLopt's PRAXIS seeds its random steps from the clock: this figure varies from run to run)")
     print(f"   the mesh with free phases fitted to U by CircuitOptimizer in {run.fit_seconds * 1e3:.0f} ms:",
           f"fidelity {run.fidelity:.12f}")
     print(f"   |Tr(U^dagger V)|^2 / 64 of the fitted circuit V: {run.fitted_fidelity:.12f}")
