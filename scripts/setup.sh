@@ -23,5 +23,9 @@ fi
 python=${PYTHON:-python3}
 "$python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || {
   echo "Python 3.11 or newer is needed, found $("$python" --version)" >&2; exit 1; }
-[ -x .venv/bin/python ] || "$python" -m venv .venv
+if [ ! -x .venv/bin/python ]; then
+  echo "creating .venv with $("$python" --version)"
+  "$python" -m venv .venv
+fi
+echo "installing the Python tools of requirements-dev.txt into .venv"
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt

@@ -211,7 +211,7 @@ def test_docstrings():
 def test_ctrl_c_ends_a_long_run_promptly():
     script = textwrap.dedent(f"""
         import sys, numpy as np, corvalith as cz
-        sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
+        sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parents[2] / "examples")!r})
         from circuit_writer import mesh
         rng = np.random.default_rng(0)
         z = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))

@@ -1,7 +1,6 @@
 import copy
 import math
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -10,6 +9,7 @@ from collections import Counter, defaultdict
 
 import numpy as np
 import pytest
+from circuit_writer import THRESHOLD, detector
 from source_model import source_output
 
 import corvalith as cz
@@ -24,17 +24,8 @@ def haar(m, seed=11):
     return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
-def detector_bytes(n_wires=0, max_detections=0, efficiency=1.0):
-    """A serialized IDetector holding a photon-counting Detector."""
-    inner = bytes([0x10, n_wires, 0x18, max_detections, 0x21]) + struct.pack("<d", efficiency)
-    return bytes([0x12, len(inner)]) + inner
-
-
-THRESHOLD = detector_bytes(max_detections=1)
-
-
 def lossy(efficiency):
-    return detector_bytes(efficiency=efficiency)
+    return detector(wire_efficiency=efficiency)
 
 
 def detection(kind, n):

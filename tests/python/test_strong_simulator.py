@@ -12,18 +12,11 @@ import pytest
 import corvalith as cz
 from child_process import memory_error_under_limit
 from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_order
-from circuit_writer import _bytes, _double, _int
+from circuit_writer import _bytes
+from circuit_writer import bs_layered_detector as layered_bytes  # serialized detectors (IDetector messages)
+from circuit_writer import detector as ppnr_bytes
 
 BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
-
-
-# Serialized detectors (IDetector messages), written with the schema writer of the circuit tests.
-def ppnr_bytes(n_wires, max_detections, wire_efficiency):
-    return _bytes(2, _int(2, n_wires) + _int(3, max_detections) + _double(4, wire_efficiency))
-
-
-def layered_bytes(bs_layers, reflectivity):
-    return _bytes(1, _int(2, bs_layers) + _double(3, reflectivity))
 
 
 # Independent truth: output distributions from the permanent formula.

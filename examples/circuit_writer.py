@@ -1,5 +1,6 @@
-"""A small writer of tarnvale.schema.Circuit messages in the protobuf wire format, for building optimizer templates
-in the tests. Uses nothing of corvalith."""
+"""A small writer of the tarnvale.schema messages of proto/circuit.proto in the protobuf wire format: circuits (the
+templates that CircuitOptimizer fits) and detectors (what the simulators' set_detectors takes). Uses nothing of
+corvalith, so the tests also take it as an independent writer."""
 import struct
 
 import numpy as np
@@ -80,6 +81,30 @@ def mesh(m):
             k += 1
     comps += [phase_shifter(mode, free(f"out{mode}")) for mode in range(m)]
     return circuit(m, comps)
+
+
+def _unless_default(write, field, value):
+    """A singular proto3 field, left out when it holds its default, as protobuf writes it."""
+    return write(field, value) if value else b""
+
+
+def detector(n_wires=0, max_detections=0, wire_efficiency=1.0, name=""):
+    """An IDetector message holding a Detector: it sees each photon with probability wire_efficiency and spreads the
+    photons it sees over n_wires wires (0: it counts photons), reporting at most max_detections (0: no cap)."""
+    body = (_unless_default(_bytes, 1, name.encode()) + _unless_default(_int, 2, n_wires)
+            + _unless_default(_int, 3, max_detections) + _unless_default(_double, 4, wire_efficiency))
+    return _bytes(2, body)
+
+
+THRESHOLD = detector(max_detections=1)  # clicks or not: 0 or 1 detection
+
+
+def bs_layered_detector(bs_layers, reflectivity=0.5, name=""):
+    """An IDetector message holding a BSLayeredPPNR: bs_layers layers of beam splitters of that reflectivity, one
+    threshold detector on each of their 2^bs_layers outputs."""
+    body = (_unless_default(_bytes, 1, name.encode()) + _unless_default(_int, 2, bs_layers)
+            + _unless_default(_double, 3, reflectivity))
+    return _bytes(1, body)
 
 
 def sub_circuit(mode, body):
