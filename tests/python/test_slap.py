@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import corvalith as cz
-from amplitude_oracle import amplitude, haar_unitary, natural_order, outputs
+from amplitude_oracle import amplitude, natural_order, outputs
+from haar import haar_unitary
 
 SPLITTER = np.array([[1, 1j], [1j, 1]]) * 0.7071068
 

@@ -10,8 +10,9 @@ import numpy as np
 import pytest
 
 import corvalith as cz
-from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_order
+from amplitude_oracle import amplitude, beam_splitter, natural_order
 from circuit_writer import _bytes, _double, _int
+from haar import haar_unitary
 
 BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
 
