@@ -33,10 +33,12 @@ def cpu_model():
 
 
 def haar(m, rng):
-    """A Haar-random m x m unitary drawn from the NumPy generator rng."""
+    """A Haar-random m x m unitary in C order: the QR of a complex Gaussian matrix, with the phases of R's diagonal
+    fixed. rng is a NumPy Generator, drawn from in place, or a seed for a fresh one."""
+    rng = np.random.default_rng(rng)
     z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
     q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
+    return np.ascontiguousarray(q * (np.diag(r) / np.abs(np.diag(r))))
 
 
 def piquasso_sampler(pq, u, counts):

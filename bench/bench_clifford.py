@@ -17,8 +17,7 @@ import warnings
 import numpy as np
 
 import corvalith as cz
-from _common import cpu_model, peer, piquasso_sampler
-from _common import haar as random_unitary
+from _common import cpu_model, haar, peer, piquasso_sampler
 
 QUICK = "--quick" in sys.argv
 CASES = [(12, 24), (20, 40), (16, 256)]  # (photons n, modes m), one photon in each of the first n modes
@@ -28,10 +27,6 @@ BUDGET = 0.5 if QUICK else 2.0  # seconds of sampling per figure
 rng = np.random.default_rng(7)
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 pq = peer("piquasso")
-
-
-def haar(m):
-    return random_unitary(m, rng)
 
 
 def input_counts(n, m):
@@ -117,7 +112,7 @@ def exact_distribution(u, counts):
 
 
 def check_against_exact():
-    u, counts, draws = haar(5), [1, 1, 0, 1, 0], 2000
+    u, counts, draws = haar(5, rng), [1, 1, 0, 1, 0], 2000
     exact = exact_distribution(u, counts)
     print(f"check: total-variation distance to the exact distribution of 3 photons in 5 modes, {draws} samples "
           f"(about {0.4 * math.sqrt(len(exact) / draws):.3f} expected from sampling noise)")
@@ -140,7 +135,7 @@ def main():
     setups = []
     try:
         for n, m in CASES:
-            u, counts = haar(m), input_counts(n, m)
+            u, counts = haar(m, rng), input_counts(n, m)
             reference, setup = marginal_rate(piquasso(u, counts)) if pq else (None, None)
             if pq:
                 setups.append(f"n={n} m={m}: {setup:.2f} s")

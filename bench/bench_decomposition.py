@@ -25,7 +25,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
 import corvalith as cz  # noqa: E402
-from _common import best_time, cpu_model, peer, ratio  # noqa: E402
+from _common import best_time, cpu_model, haar, peer, ratio  # noqa: E402
 from circuit_wire import circuit, unitary  # noqa: E402
 
 PEER_SCRIPT = r"""
@@ -49,12 +49,6 @@ if __name__ == "__main__":
     data = np.load(sys.argv[1])
     print(json.dumps({key: measure(data[key], int(sys.argv[2])) for key in data.files}))
 """
-
-
-def haar(rng, n):
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return np.ascontiguousarray(q * (np.diag(r) / abs(np.diag(r))))
 
 
 def peer_in_process():
@@ -85,7 +79,7 @@ def main():
     args = parser.parse_args()
 
     rng = np.random.default_rng(7)
-    matrices = {m: haar(rng, m) for m in args.sizes}
+    matrices = {m: haar(m, rng) for m in args.sizes}
 
     ours = {}
     decomposer = cz.RectangularDecomposer()

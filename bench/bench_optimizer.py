@@ -21,6 +21,7 @@ import numpy as np
 
 import corvalith as cz
 from _common import cpu_model, peer
+from _common import haar as haar_unitary
 
 THRESHOLD = 1e-10
 EVAL_CAP = 20000
@@ -114,9 +115,7 @@ class Reference:
 
 
 def haar(rng, n):
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
+    return haar_unitary(n, rng)
 
 
 def check_gradient(ref, rng):

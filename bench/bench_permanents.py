@@ -14,17 +14,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model, peer, ratio
-from _common import haar as random_unitary
+from _common import best_time, cpu_model, haar, peer, ratio
 
 QUICK = "--quick" in sys.argv
 rng = np.random.default_rng(7)
 walrus = peer("thewalrus")
 pq_module = peer("piquasso._math.permanent")
-
-
-def haar(n):
-    return random_unitary(n, rng)
 
 
 def walrus_perm(a):
@@ -65,13 +60,13 @@ def seconds(t):
 threads = cz.Config.compute_max_thread_count or os.cpu_count()
 print(f"machine: {cpu_model()}, {os.cpu_count()} hardware threads; Ryser runs on {threads} threads")
 if walrus:
-    walrus_perm(haar(4))  # compile before timing
+    walrus_perm(haar(4, rng))  # compile before timing
 
 # Exact permanents, complex n x n.
 print(f"\n{'n':>3} {'glynn 1T':>11} {'ryser ' + str(threads) + 'T':>11} {'thewalrus':>11} {'piquasso':>11}"
       f" {'walrus/glynn':>12} {'walrus/ryser':>12} {'pq/ryser':>9}")
 for n in [12, 20, 24, 26]:
-    a = haar(n)
+    a = haar(n, rng)
     ours_value = cz.permanent_cx(a, "glynn")
     assert np.isclose(cz.permanent_cx(a, "ryser"), ours_value, rtol=1e-9)
     repeat = 3 if n >= 24 else 7
@@ -89,7 +84,7 @@ for n in [12, 20, 24, 26]:
 print(f"targets at n = 26: walrus/glynn >= 8x, walrus/ryser >= {4 * threads}x (4 x threads), pq/ryser >= 3x")
 
 # Small matrices: the whole call, thread pool included.
-a8 = haar(8)
+a8 = haar(8, rng)
 calls = 20000
 ours8 = min(timeit.repeat(lambda: cz.permanent_cx(a8), number=calls, repeat=5)) / calls
 line = f"\n8x8 complex, default settings: corvalith {ours8 * 1e6:.2f} us/call (target <= 10 us)"
@@ -101,7 +96,7 @@ print(line)
 
 # Accuracy against an extended-precision reference.
 for n in ([] if QUICK else [28]):
-    a = haar(n)
+    a = haar(n, rng)
     start = time.perf_counter()
     exact = reference_permanent(a)
     print(f"\naccuracy at n = {n} (long-double reference, {time.perf_counter() - start:.0f} s), relative error:")
@@ -123,7 +118,7 @@ if not QUICK:
             "t = time.perf_counter(); cz.permanent_cx(a);"
             "print(time.perf_counter() - t)")
     buffer = io.BytesIO()
-    np.save(buffer, haar(30))
+    np.save(buffer, haar(30, rng))
     for isa in ["avx512", "avx2"]:
         out = subprocess.run([sys.executable, "-c", code], input=buffer.getvalue(), capture_output=True,
                              env={**os.environ, "CORVALITH_SIMD": isa})
@@ -131,7 +126,7 @@ if not QUICK:
 
 # Gurvits estimates: draws per second and thread scaling, against a five-line NumPy estimator.
 n, draws = 20, 400000
-a = haar(n)
+a = haar(n, rng)
 print(f"\nGurvits estimate, {n}x{n} complex, {draws} draws:")
 for t in [1, 2, 4, 8]:
     cz.Config.compute_max_thread_count = t
@@ -152,7 +147,7 @@ print(f"  numpy five-liner:     {draws / elapsed / 1e6:7.2f} M draws/s")
 # Sub-permanents: all n+1 of an (n+1) x n matrix against one n x n permanent.
 print(f"\n{'n':>3} {'sub-perms':>11} {'one glynn':>11} {'ratio':>6}")
 for n in [16, 20, 24]:
-    b = haar(n + 1)[:, :n].copy()
+    b = haar(n + 1, rng)[:, :n].copy()
     repeat = 3 if n >= 24 else 7
     sub = best_time(lambda: cz.sub_permanents_cx(b), repeat=repeat)
     one = best_time(lambda: cz.permanent_cx(b[:n], "glynn"), repeat=repeat)

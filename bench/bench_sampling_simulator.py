@@ -21,7 +21,7 @@ from collections import Counter
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model, peer
+from _common import best_time, cpu_model, haar, peer
 
 QUICK = "--quick" in sys.argv
 COUNTS = [1, 1, 1, 1, 0, 0, 0, 0]
@@ -31,13 +31,6 @@ N = 10**5
 warnings.filterwarnings("ignore")
 lw = peer("lightworks")
 pq = peer("piquasso")
-
-
-def haar(m, seed):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
 def simulator(u):

@@ -16,8 +16,7 @@ import warnings
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model, peer, piquasso_sampler
-from _common import haar as random_unitary
+from _common import best_time, cpu_model, haar, peer, piquasso_sampler
 
 QUICK = "--quick" in sys.argv
 BUDGET = 0.5 if QUICK else 2.0  # seconds of sampling per Clifford figure
@@ -26,10 +25,6 @@ TARGET = 100  # SLAPSampler on one thread against piquasso, n = 8, m = 16
 rng = np.random.default_rng(7)
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 pq = peer("piquasso")
-
-
-def haar(m):
-    return random_unitary(m, rng)
 
 
 def slap_sampler(u):
@@ -57,7 +52,7 @@ def states(m, n):
 
 
 def check_against_exact():
-    u, counts, draws = haar(5), [1, 1, 0, 1, 0], 20_000
+    u, counts, draws = haar(5, rng), [1, 1, 0, 1, 0], 20_000
     p = exact(u, counts)
     index = {s: i for i, s in enumerate(states(5, 3))}
     print(f"check: total-variation distance to the exact distribution of 3 photons in 5 modes, {draws} samples "
@@ -113,7 +108,7 @@ def main():
     check_against_exact()
 
     n, m = 8, 16
-    u, counts = haar(m), [1] * n + [0] * (m - n)
+    u, counts = haar(m, rng), [1] * n + [0] * (m - n)
     samples = 10**5 if QUICK else 10**6
     rate, fixed, whole = sampler_figures(u, counts, samples)
     print(f"\nn={n} m={m} ({math.comb(m + n - 1, n):,} outputs), {samples:,} samples; samples/s")
@@ -129,7 +124,7 @@ def main():
               f"target {TARGET}x {verdict})")
 
     n, m = 6, 12
-    u, counts = haar(m), [1] * n + [0] * (m - n)
+    u, counts = haar(m, rng), [1] * n + [0] * (m - n)
     print(f"\nn={n} m={m} ({math.comb(m + n - 1, n):,} outputs): SLAPSampler per call")
     print(f"{'samples':>10} {'seconds':>9} {'samples/s':>14}")
     for exponent in range(3, 7 if QUICK else 8):
@@ -148,8 +143,8 @@ def main():
         s.set_unitary(u)
         s.set_input_state(cz.FockState(counts))
         for first, last, configured in layout:
-            table = {(a, b): haar(4) for a in range(3) for b in range(3) if (a + b) % 2 == 0}
-            s.add_feed_forward_config(cz.ConfiguratorMap(first, last, configured, table, haar(4)))
+            table = {(a, b): haar(4, rng) for a in range(3) for b in range(3) if (a + b) % 2 == 0}
+            s.add_feed_forward_config(cz.ConfiguratorMap(first, last, configured, table, haar(4, rng)))
 
         def run():
             s.set_unitary(u)  # empties the cache, keeps the feed-forward list

@@ -13,17 +13,9 @@ import sys
 import time
 
 import numpy as np
-from _common import cpu_model, peer, ratio
+from _common import cpu_model, haar, peer, ratio
 
 import corvalith as cz
-
-
-def haar(m, seed=7):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / math.sqrt(2)
-    q, r = np.linalg.qr(z)
-    d = np.diagonal(r)
-    return q * (d / np.abs(d))
 
 
 def first_probabilities(backend, u, counts):
@@ -41,7 +33,7 @@ def versus_lightworks():
           f"best of 3 (lightworks: of 1 beyond a second); {cpu_model()}")
     print(f"{'m':>3} {'n':>3} {'outputs':>10} {'corvalith':>11} {'lightworks':>11} {'ratio':>8} {'max|dp|':>9}")
     for m, n in [(12, 6), (16, 8), (12, 12)]:
-        u = haar(m)
+        u = haar(m, 7)
         counts = [1] * n + [0] * (m - n)
         # Best of three fresh back-ends; the peer as often while a call stays under a second.
         runs = [first_probabilities(cz.SLOS(), u, counts) for _ in range(3)]
@@ -68,7 +60,7 @@ def big_child():
     """m=20, n=10 in this (fresh) process: the computation, the list conversion, the peak RSS."""
     m, n = 20, 10
     b = cz.SLOS()
-    b.set_unitary(haar(m))
+    b.set_unitary(haar(m, 7))
     b.set_input_state(cz.FockState([1] * n + [0] * (m - n)))
     start = time.perf_counter()
     p = b.all_probabilities()
@@ -135,7 +127,7 @@ def measured_run(name, u, counts):
 def strong_child(name):
     """The m=20, n=10 run of SLOS or SLAP alone in this (fresh) process; SLAP then compares with SLOS."""
     m, n = 20, 10
-    u, counts = haar(m), [1] * n + [0] * (m - n)
+    u, counts = haar(m, 7), [1] * n + [0] * (m - n)
     b = measured_run(name, u, counts)
     if name == "SLAP":
         ours = np.array(b.all_amplitudes())
@@ -174,7 +166,7 @@ def slap_versus_slos():
     print("(RSS sampled every 2 ms; peak RSS: the whole call, the list included; computing: before the listing)")
     print(f"\n{'m':>3} {'n':>3} {'outputs':>9} {'kept':>6} {'SLOS':>9} {'SLAP':>9} {'ratio':>8} {'max|da|':>9}")
     for m, n in [(12, 4), (12, 6), (8, 14)]:
-        u = haar(m)
+        u = haar(m, 7)
         counts = [1 + (i < n - m) for i in range(m)] if n > m else [1] * n + [0] * (m - n)
         total = math.comb(m + n - 1, n)
         # The mask that empties the most leading modes while keeping at least 1% of the outputs.
@@ -197,7 +189,7 @@ def slap_versus_slos():
 
 def masked():
     m, n = 20, 10
-    u = haar(m)
+    u = haar(m, 7)
     counts = [1] * n + [0] * (m - n)
     mask = cz.FSMask(m, n, ["0" * 9 + "*" * 11])  # modes 0 to 8 empty
     # Best of two fresh SLOS and of three fresh filtered back-ends: the machine may be shared.
@@ -237,7 +229,7 @@ def masked():
     print("\nunmasked, first all_probabilities after set_input_state")
     print(f"{'m':>3} {'n':>3} {'SLOS':>9} {'SLOS_V2':>9} {'SLOS_V3':>9}")
     for m, n in [(12, 6), (16, 8)]:
-        u = haar(m)
+        u = haar(m, 7)
         c = [1] * n + [0] * (m - n)
         times = [first_probabilities(cls(), u, c)[0] for cls in (cz.SLOS, cz.SLOS_V2, cz.SLOS_V3)]
         print(f"{m:>3} {n:>3} " + " ".join(f"{t:>8.4f}s" for t in times))

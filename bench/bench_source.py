@@ -20,17 +20,11 @@ from collections import defaultdict
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model, peer, ratio
+from _common import best_time, cpu_model, haar, peer, ratio
 
 COUNTS = [1, 1, 1, 1, 0, 0, 0, 0]
 INDIST, G2, LOSSES = 0.92, 0.02, 0.2
 lw = peer("lightworks")
-
-
-def haar(m, rng):
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
 def structure(photons_per_group):

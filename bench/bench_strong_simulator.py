@@ -21,17 +21,13 @@ import time
 import numpy as np
 
 import corvalith as cz
-from _common import best_time, cpu_model
+from _common import best_time, cpu_model, haar
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def haar_unitary(m, seed):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    d = np.diagonal(r)
-    return np.ascontiguousarray(q * (d / np.abs(d)))
+    return haar(m, seed)
 
 
 def simulator(u, backend_class=cz.SLOS):

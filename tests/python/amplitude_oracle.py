@@ -48,14 +48,6 @@ def outputs(u, s, keep=None):
     return states, [amplitude(u, s, t) for t in states]
 
 
-def haar_unitary(m, rng):
-    """A Haar-random m x m unitary (QR of a complex Gaussian matrix with the phases of R's diagonal fixed)."""
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / math.sqrt(2)
-    q, r = np.linalg.qr(z)
-    d = np.diagonal(r)
-    return q * (d / np.abs(d))
-
-
 def beam_splitter():
     """The balanced 50:50 splitter: rows (1, 1) and (1, -1) over sqrt(2); |1,1> never leaves as |1,1>."""
     return np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)

@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+from haar import haar_unitary
 
 import corvalith as cz
 
@@ -25,9 +26,7 @@ def config():
 
 
 def haar(rng, m):
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
+    return haar_unitary(m, rng)
 
 
 def sampler(u, counts):

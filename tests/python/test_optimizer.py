@@ -10,15 +10,10 @@ import corvalith as cz
 from circuit_wire import circuit as decode
 from circuit_wire import unitary as multiply_out
 from circuit_writer import beam_splitter, circuit, fixed, free, mesh, phase_shifter, sub_circuit, unitary
+from haar import haar_unitary
 
 PS_TEMPLATE = circuit(2, [phase_shifter(0, free("phi"))])
 PS_TARGET = np.diag([np.exp(0.3j), 1]).astype(complex)
-
-
-def haar(rng, n):
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
 
 
 def global_phase_distance(u, target, columns=None):
@@ -53,7 +48,7 @@ def test_fit_reaches_the_threshold_and_matches_the_target(rng, template, target)
     if isinstance(target, bytes):  # the template at given values
         target = multiply_out(decode(target))
     elif isinstance(target, str):
-        target = haar(rng, 4)
+        target = haar_unitary(4, rng)
     opt, decoded = fitted(np.ascontiguousarray(target, dtype=complex), template)
     assert 1 - opt.fidelity < 1e-12
     assert global_phase_distance(multiply_out(decoded), target) < 1e-5
@@ -67,7 +62,7 @@ def test_fit_reaches_the_threshold_and_matches_the_target(rng, template, target)
 
 
 def test_empty_modes_fit_only_the_other_columns(rng):
-    target = haar(rng, 4)
+    target = haar_unitary(4, rng)
     opt, decoded = fitted(target, mesh(4), empty_modes=[1, 1, 7])
     u = multiply_out(decoded)
     assert global_phase_distance(u, target, [0, 2, 3]) < 1e-5
@@ -104,7 +99,7 @@ def test_nested_templates_are_flattened(rng):
     pytest.param(lambda: cz.CircuitOptimizer(PS_TARGET.astype(np.complex64), PS_TEMPLATE), TypeError,
                  "incompatible", id="complex64"),
     pytest.param(lambda: cz.CircuitOptimizer(np.eye(2), PS_TEMPLATE), TypeError, "incompatible", id="float64"),
-    pytest.param(lambda: cz.CircuitOptimizer(np.asfortranarray(haar(np.random.default_rng(1), 2)), PS_TEMPLATE),
+    pytest.param(lambda: cz.CircuitOptimizer(np.asfortranarray(haar_unitary(2, 1)), PS_TEMPLATE),
                  TypeError, "incompatible", id="fortran"),
     pytest.param(lambda: cz.CircuitOptimizer([[1, 0], [0, 1]], PS_TEMPLATE), TypeError, "incompatible", id="list"),
     pytest.param(lambda: cz.CircuitOptimizer(np.ones(2, dtype=complex), PS_TEMPLATE), TypeError, "two dimensions",
@@ -151,7 +146,7 @@ def test_fidelity_and_defaults():
 
 def test_seeds():
     def once(seed):
-        opt = cz.CircuitOptimizer(haar(np.random.default_rng(2), 3), mesh(3), random_seed=seed)
+        opt = cz.CircuitOptimizer(haar_unitary(3, 2), mesh(3), random_seed=seed)
         opt.set_threshold(1e-12)
         return opt.optimize(1)
 

@@ -10,15 +10,10 @@ import pytest
 
 import corvalith as cz
 from circuit_wire import circuit, unitary
+from haar import haar_unitary
 
 WITH = "Rectangular interferometer with phase correction"
 WITHOUT = "Rectangular interferometer"
-
-
-def haar(rng, n):
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
 
 
 def name_field(name):
@@ -43,7 +38,7 @@ def test_one_mode_and_empty_matrices_give_exact_bytes():
     pytest.param(6, None, id="6"),
 ])
 def test_mesh_layout(rng, n, mzi_modes):
-    decoded = circuit(cz.RectangularDecomposer().decompose(haar(rng, n), True))
+    decoded = circuit(cz.RectangularDecomposer().decompose(haar_unitary(n, rng), True))
     assert decoded["name"] == WITH and decoded["n_mode"] == n
     comps = decoded["components"]
     mzis = n * (n - 1) // 2
@@ -62,7 +57,7 @@ def test_mesh_layout(rng, n, mzi_modes):
 
 @pytest.mark.parametrize("n", range(2, 9))
 def test_haar_unitaries_are_rebuilt(rng, n):
-    u = haar(rng, n)
+    u = haar_unitary(n, rng)
     d = cz.RectangularDecomposer()
     result = d.decompose(u, True)
     with_correction = unitary(circuit(result))
@@ -88,8 +83,8 @@ def test_structured_unitaries_are_rebuilt(target):
 
 def test_reuse_keeps_nothing_of_the_earlier_decomposition(rng):
     d = cz.RectangularDecomposer()
-    d.decompose(haar(rng, 5), True)
-    second = haar(rng, 5)
+    d.decompose(haar_unitary(5, rng), True)
+    second = haar_unitary(5, rng)
     reused = d.decompose(second, True)
     comps = circuit(reused)["components"]
     assert len(comps) == 4 * 10 + 5

@@ -10,6 +10,7 @@ from collections import Counter, defaultdict
 import numpy as np
 import pytest
 from circuit_writer import THRESHOLD, detector
+from haar import haar_unitary
 from source_model import source_output
 
 import corvalith as cz
@@ -18,10 +19,7 @@ SOURCE = (0.9, 0.03, 0.81, 0.1)
 
 
 def haar(m, seed=11):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
+    return haar_unitary(m, seed)
 
 
 def lossy(efficiency):

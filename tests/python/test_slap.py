@@ -7,7 +7,8 @@ import pytest
 
 import corvalith as cz
 from child_process import memory_error_under_limit
-from amplitude_oracle import amplitude, haar_unitary, natural_order, outputs
+from amplitude_oracle import amplitude, natural_order, outputs
+from haar import haar_unitary
 
 SPLITTER = np.array([[1, 1j], [1j, 1]]) * 0.7071068
 

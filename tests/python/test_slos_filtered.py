@@ -4,7 +4,8 @@ import math
 
 import numpy as np
 import pytest
-from amplitude_oracle import beam_splitter, haar_unitary, outputs
+from amplitude_oracle import beam_splitter, outputs
+from haar import haar_unitary
 
 import corvalith as cz
 
@@ -16,7 +17,7 @@ def ket(*counts):
 
 
 def isometry_3x2():
-    q, _ = np.linalg.qr(haar_unitary(3, np.random.default_rng(5))[:, :2])
+    q, _ = np.linalg.qr(haar_unitary(3, 5)[:, :2])
     return q
 
 
@@ -39,7 +40,7 @@ def test_output_modes_come_from_the_rows(cls):
 @pytest.mark.parametrize("cls", FILTERED)
 def test_get_index(cls):
     b = cls()
-    b.set_unitary(haar_unitary(3, np.random.default_rng(3)))
+    b.set_unitary(haar_unitary(3, 3))
     b.set_input_state(ket(1, 1, 0))
     b.set_mask(cz.FSMask(3, 2, ["0**", "2**"]))
     assert b.get_index(ket(0, 1, 1)) is None  # nothing built since set_mask
@@ -106,7 +107,7 @@ def test_slos_v3_vacuum_reads_no_matrix():
 @pytest.mark.parametrize("cls", FILTERED)
 @pytest.mark.parametrize("flag", [1, None, True, False, 0.0])
 def test_set_backward_takes_numbers_and_none(cls, flag):
-    u = haar_unitary(4, np.random.default_rng(21))
+    u = haar_unitary(4, 21)
     b = cls()
     b.set_unitary(u)
     b.set_input_state(ket(2, 1, 0, 1))
@@ -122,7 +123,7 @@ def test_set_backward_refuses_a_list(cls):
 
 @pytest.mark.parametrize("cls", FILTERED)
 def test_directions_agree_within_rounding(cls):
-    u = haar_unitary(5, np.random.default_rng(8))
+    u = haar_unitary(5, 8)
     mask = cz.FSMask(5, 4, ["1***0", "*2***"])
     results = []
     for flag in (False, True):
@@ -138,7 +139,7 @@ def test_directions_agree_within_rounding(cls):
 
 @pytest.mark.parametrize("cls", FILTERED)
 def test_kept_amplitudes_equal_the_unfiltered_ones(cls):
-    u = haar_unitary(5, np.random.default_rng(2))
+    u = haar_unitary(5, 2)
     full = cz.SLOS()
     full.set_unitary(u)
     full.set_input_state(ket(1, 1, 1, 0, 0))
@@ -154,7 +155,7 @@ def test_kept_amplitudes_equal_the_unfiltered_ones(cls):
 
 @pytest.mark.parametrize("cls", FILTERED)
 def test_copies_carry_the_filter_and_the_results(cls):
-    u = haar_unitary(3, np.random.default_rng(4))
+    u = haar_unitary(3, 4)
     b = cls()
     b.set_unitary(u)
     b.set_input_state(ket(1, 1, 0))
@@ -199,7 +200,7 @@ POST_SELECT_CASES = [
 @pytest.mark.parametrize("flag", [False, True])
 @pytest.mark.parametrize(("expression", "state"), POST_SELECT_CASES)
 def test_post_selected_amplitudes_match_the_oracle(cls, flag, expression, state):
-    u = haar_unitary(3, np.random.default_rng(17))
+    u = haar_unitary(3, 17)
     p = cz.PostSelect(expression)
     expected_states, expected = outputs(u, state, lambda t: p(cz.FockState(list(t))))
     b = cls()

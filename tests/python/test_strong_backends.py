@@ -3,7 +3,8 @@ import math
 
 import numpy as np
 import pytest
-from amplitude_oracle import beam_splitter, haar_unitary, outputs
+from amplitude_oracle import beam_splitter, outputs
+from haar import haar_unitary
 
 import corvalith as cz
 
@@ -28,15 +29,15 @@ BACKENDS = [
 
 
 def haar3():
-    return haar_unitary(3, np.random.default_rng(7))
+    return haar_unitary(3, 7)
 
 
 def haar4():
-    return haar_unitary(4, np.random.default_rng(11))
+    return haar_unitary(4, 11)
 
 
 def haar5():
-    return haar_unitary(5, np.random.default_rng(13))
+    return haar_unitary(5, 13)
 
 
 CASES = [
@@ -117,7 +118,7 @@ def test_a_different_mask_changes_the_results(backend):
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("copy_name", ["__copy__", "__deepcopy__"])
 def test_copies_are_independent_both_ways(backend, copy_name):
-    u, v = haar3(), haar_unitary(3, np.random.default_rng(99))
+    u, v = haar3(), haar_unitary(3, 99)
     b = backend()
     b.set_unitary(u)
     b.set_input_state(cz.FockState([1, 1, 0]))

@@ -11,10 +11,11 @@ import pytest
 
 import corvalith as cz
 from child_process import memory_error_under_limit
-from amplitude_oracle import amplitude, beam_splitter, haar_unitary, natural_order
+from amplitude_oracle import amplitude, beam_splitter, natural_order
 from circuit_writer import _bytes
 from circuit_writer import bs_layered_detector as layered_bytes  # serialized detectors (IDetector messages)
 from circuit_writer import detector as ppnr_bytes
+from haar import haar_unitary
 
 BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
 
