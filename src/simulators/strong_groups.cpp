@@ -1,6 +1,8 @@
 // StrongSimulator: the output distributions of the groups of indistinguishable photons, computed once per distinct
 // group on the back-end, and their recombination into the output distribution of the whole input.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "distributions/fs_distribution.h"
+#include "simulators/packed_states.h"
 #include "simulators/strong_simulator.h"
 #include "source/simple_source_iterator.h"
 #include "source/source.h"
@@ -74,8 +77,6 @@ public:
         return true;
     }
 
-    bool hasOutputs(int L, const FockState& g) const { return find(L, g) != nullptr; }
-
 private:
     const std::vector<double>* find(int L, const FockState& g) const {
         return storedProbabilities(probabilities_, L, g);
@@ -113,8 +114,6 @@ public:
         return true;
     }
 
-    bool hasOutputs(int L, const FockState& g) const { return find(L, g) != nullptr; }
-
 private:
     const std::vector<double>* find(int L, const FockState& g) const {
         return storedProbabilities(probabilities_, L, g);
@@ -124,38 +123,221 @@ private:
     ProbabilityStore probabilities_;
 };
 
+// The outputs of one computed group, ready for the products: in the store's order, which is the order the
+// products walk, and again by decreasing probability (NaN last, ties in walk order) with their positions, so that
+// the outputs a running product can still pass are found without looking at the others.
+template <class Code>
+struct GroupOutputs {
+    bool stored = false;
+    std::vector<Code> codes;
+    std::vector<double> probabilities;
+    std::vector<double> sortedProbabilities;
+    std::vector<std::uint32_t> sortedPositions;
+
+    void sortByProbability() {
+        sortedPositions.resize(probabilities.size());
+        for (std::uint32_t i = 0; i < sortedPositions.size(); ++i) sortedPositions[i] = i;
+        std::stable_sort(sortedPositions.begin(), sortedPositions.end(), [this](std::uint32_t x, std::uint32_t y) {
+            const double a = probabilities[x];
+            const double b = probabilities[y];
+            if (std::isnan(a)) return false;
+            return std::isnan(b) || a > b;
+        });
+        sortedProbabilities.clear();
+        for (const std::uint32_t i : sortedPositions) sortedProbabilities.push_back(probabilities[i]);
+    }
+};
+
+inline std::uint64_t mergeCodes(std::uint64_t a, std::uint64_t b) { return a + b; }
+inline unsigned __int128 mergeCodes(unsigned __int128 a, unsigned __int128 b) { return a + b; }
+inline FockState mergeCodes(const FockState& a, const FockState& b) { return a.merge(b); }
+
 // The depth-first pruned product of the groups' outputs: every combination whose running product stays at or
-// above t, merged photon-wise, added into `out`.
-template <class Store>
+// above t, merged photon-wise, added into `out` in the order of a walk over each group's outputs in store order.
+template <class Code>
 class PrunedProduct {
 public:
-    PrunedProduct(const Store& store, const std::vector<std::pair<int, const FockState*>>& groups, double t,
-                  FockSpaceFunction& out)
-        : store_(store), groups_(groups), t_(t), out_(out) {}
+    // Room for inputs of up to `depth` groups of up to `width` outputs, so that run() does not allocate.
+    PrunedProduct(std::size_t depth, std::size_t width) : passing_(depth, std::vector<std::uint64_t>(width / 64 + 1)) {}
 
-    void run() {
-        for (const auto& [L, g] : groups_)
-            if (!store_.hasOutputs(L, *g)) return;
-        descend(0, nullptr, 1.0);
+    void run(const std::vector<const GroupOutputs<Code>*>& groups, double t, OrderedSums<Code>& out) {
+        groups_ = &groups;
+        t_ = t;
+        out_ = &out;
+        descend(0, Code{}, 1.0);
     }
 
 private:
-    void descend(std::size_t j, const FockState* partial, double a) {
-        const auto& [L, g] = groups_[j];
-        store_.forEachOutput(L, *g, [&](const FockState& o, double q) {
-            const double b = j == 0 ? q : a * q;
-            if (!(b >= t_)) return;
-            const FockState merged = partial ? partial->merge(o) : o;
-            if (j + 1 == groups_.size()) out_[merged] += b;
-            else descend(j + 1, &merged, b);
-        });
+    void descend(std::size_t j, const Code& partial, double a) {
+        const GroupOutputs<Code>& g = *(*groups_)[j];
+        const std::size_t n = g.codes.size();
+        if (!(a > 0.0)) {
+            // a = 0 only when t = 0, where 0 * q passes for every finite q: no order to exploit.
+            for (std::size_t i = 0; i < n; ++i) {
+                const double b = a * g.probabilities[i];
+                if (b >= t_) visit(j, partial, g.codes[i], b);
+            }
+            return;
+        }
+        // a * q falls with q, so the outputs that pass lead the probability order; they are marked, then walked
+        // in store order.
+        std::uint64_t* marks = passing_[j].data();
+        std::size_t count = 0;
+        while (count < n && a * g.sortedProbabilities[count] >= t_) {
+            const std::uint32_t i = g.sortedPositions[count++];
+            marks[i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+        if (count == 0) return;
+        for (std::size_t w = 0, words = (n + 63) / 64; w < words; ++w) {
+            std::uint64_t bits = marks[w];
+            marks[w] = 0;
+            while (bits != 0) {
+                const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+                bits &= bits - 1;
+                visit(j, partial, g.codes[i], a * g.probabilities[i]);
+            }
+        }
     }
 
-    const Store& store_;
-    const std::vector<std::pair<int, const FockState*>>& groups_;
-    double t_;
-    FockSpaceFunction& out_;
+    void visit(std::size_t j, const Code& partial, const Code& code, double b) {
+        const bool last = j + 1 == groups_->size();
+        if (j == 0) {
+            if (last) out_->add(code, b);
+            else descend(1, code, b);
+            return;
+        }
+        const Code merged = mergeCodes(partial, code);
+        if (last) out_->add(merged, b);
+        else descend(j + 1, merged, b);
+    }
+
+    std::vector<std::vector<std::uint64_t>> passing_;  // per level, a bit per output that passes
+    const std::vector<const GroupOutputs<Code>*>* groups_ = nullptr;
+    double t_ = 0.0;
+    OrderedSums<Code>* out_ = nullptr;
 };
+
+// A computed group as the stores list it: its output states and their probabilities, in the store's order.
+struct ListedOutputs {
+    bool stored = false;
+    std::vector<const FockState*> states;
+    std::vector<double> probabilities;
+};
+
+// One key of the group computation: the largest probability of an input holding it, and its place in key order.
+struct GroupSlot {
+    double pmax = 0.0;
+    std::size_t index = 0;
+};
+
+// States passed through as they are, for outputs that do not pack into an integer.
+struct UnpackedStates {
+    const FockState& pack(const FockState& s) const noexcept { return s; }
+    const FockState& unpack(const FockState& s) const noexcept { return s; }
+};
+
+// Adds the pruned products of every input's group outputs, weighted by the input's probability, into the
+// normalised output distribution, and their mass into `logicalPerf`. Outputs are handled as the codes of `codec`.
+template <class Code, class Codec>
+FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput>& inputs,
+                              const std::vector<const GroupSlot*>& inputSlots, const std::vector<ListedOutputs>& listed,
+                              double threshold, ProgressTracker& progress, double& logicalPerf) {
+    std::vector<GroupOutputs<Code>> outputs(listed.size());
+    std::size_t width = 0;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        GroupOutputs<Code>& out = outputs[k];
+        out.stored = listed[k].stored;
+        out.codes.reserve(listed[k].states.size());
+        for (const FockState* s : listed[k].states) out.codes.push_back(codec.pack(*s));
+        out.probabilities = listed[k].probabilities;
+        out.sortByProbability();
+        width = std::max(width, out.codes.size());
+    }
+    std::size_t depth = 0;
+    for (const auto& input : inputs) depth = std::max(depth, input.groups.size());
+
+    PrunedProduct<Code> walk(depth, width);
+    OrderedSums<Code> product;
+    OrderedSums<Code> sums;
+    std::vector<const GroupOutputs<Code>*> groups;
+    groups.reserve(depth);
+    const auto E = static_cast<double>(inputs.size());
+    std::size_t c = 0;
+    std::size_t next = 0;
+    for (const auto& input : inputs) {
+        ++c;
+        const std::size_t first = next;
+        next += input.groups.size();
+        const double p = input.probability;
+        if (p != 0.0 && !input.groups.empty()) {
+            groups.clear();
+            bool complete = true;
+            for (std::size_t j = first; j < next; ++j) {
+                const GroupOutputs<Code>& o = outputs[inputSlots[j]->index];
+                complete = complete && o.stored;
+                groups.push_back(&o);
+            }
+            if (complete) {
+                product.clear();
+                walk.run(groups, threshold / p, product);
+                product.forEach([&](const Code& code, double v) {
+                    const double w = v * p;
+                    logicalPerf += w;
+                    sums.add(code, w);
+                });
+            }
+        }
+        progress.report(static_cast<double>(c) / E, "Recombining distributions...");
+    }
+
+    FockWeights map;
+    map.reserve(sums.size());
+    sums.forEach([&](const Code& code, double v) {
+        FockState s = codec.unpack(code);
+        const std::uint64_t hash = FockWeights::hashOf(s);
+        map.append(std::move(s), hash, v);
+    });
+    FockSpaceFunction result(std::move(map), true);
+    result.normalize();
+    return result;
+}
+
+// recombineAs over the narrowest integer that holds every merged output state photon-wise, or over the states
+// themselves when none does (or when the outputs disagree on their mode count, which the merges then report).
+FockSpaceFunction recombine(const std::vector<GroupedInput>& inputs, const std::vector<const GroupSlot*>& inputSlots,
+                            const std::vector<ListedOutputs>& listed, double threshold, ProgressTracker& progress,
+                            double& logicalPerf) {
+    int m = -1;
+    bool oneModeCount = true;
+    std::vector<int> photons(listed.size(), 0);
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        for (const FockState* s : listed[k].states) {
+            if (m < 0) m = s->m();
+            oneModeCount = oneModeCount && s->m() == m;
+            photons[k] = std::max(photons[k], s->n());
+        }
+    }
+    // No mode of a merged state holds more photons than the largest output states of its groups hold together.
+    std::int64_t largest = 0;
+    std::size_t next = 0;
+    for (const auto& input : inputs) {
+        std::int64_t total = 0;
+        for (std::size_t j = 0; j < input.groups.size(); ++j) total += photons[inputSlots[next++]->index];
+        largest = std::max(largest, total);
+    }
+    if (oneModeCount && largest <= CodeBuffer::kMaxLength) {
+        const int count = static_cast<int>(largest);
+        if (PackedStates<std::uint64_t>::fits(m, count)) {
+            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, count), inputs, inputSlots, listed,
+                                              threshold, progress, logicalPerf);
+        }
+        if (PackedStates<unsigned __int128>::fits(m, count)) {
+            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, count), inputs, inputSlots,
+                                                  listed, threshold, progress, logicalPerf);
+        }
+    }
+    return recombineAs<FockState>(UnpackedStates{}, inputs, inputSlots, listed, threshold, progress, logicalPerf);
+}
 
 }  // namespace
 
@@ -183,11 +365,13 @@ FockSpaceFunction StrongSimulator::computeGroups(const std::vector<GroupedInput>
 
 template <class Store>
 FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedInput>& inputs) {
-    std::map<GroupKey, double> keys;
+    std::map<GroupKey, GroupSlot> keys;
+    std::vector<const GroupSlot*> inputSlots;  // the key of every group of every input, in input order
     for (const auto& input : inputs)
         for (const auto& g : input.groups) {
-            double& pmax = keys[GroupKey{maskPhotonCount(input.photons, g.n()), g}];
-            pmax = std::max(pmax, input.probability);
+            GroupSlot& slot = keys[GroupKey{maskPhotonCount(input.photons, g.n()), g}];
+            slot.pmax = std::max(slot.pmax, input.probability);
+            inputSlots.push_back(&slot);
         }
 
     Store store(0.1 * probability_threshold_);
@@ -196,41 +380,29 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
         const auto K = static_cast<double>(keys.size());
         std::size_t k = 0;
         int previousL = 0;
-        for (const auto& [key, pmax] : keys) {
+        for (auto& [key, slot] : keys) {
             progress.report(static_cast<double>(k) / K, "Computing probability distributions...");
             const auto& [L, g] = key;
             if (k == 0 || L != previousL) backend_->set_mask(makeMask(L, g));
             previousL = L;
             backend_->set_input_state(g);
-            store.store(L, g, pmax, *backend_, backend_->all_probabilities());
+            store.store(L, g, slot.pmax, *backend_, backend_->all_probabilities());
+            slot.index = k;
             ++k;
         }
         store.endStoring();
     }
 
-    FockSpaceFunction result;
-    const auto range = progress.pushRange(0.5, 1);
-    const auto E = static_cast<double>(inputs.size());
-    std::size_t c = 0;
-    std::vector<std::pair<int, const FockState*>> groups;
-    for (const auto& input : inputs) {
-        ++c;
-        const double p = input.probability;
-        if (p != 0.0 && !input.groups.empty()) {
-            groups.clear();
-            for (const auto& g : input.groups) groups.emplace_back(maskPhotonCount(input.photons, g.n()), &g);
-            FockSpaceFunction product;
-            PrunedProduct<Store>(store, groups, 0.1 * probability_threshold_ / p, product).run();
-            for (const auto& e : product) {
-                const double w = e.value() * p;
-                logical_perf_ += w;
-                result[e.key()] += w;
-            }
-        }
-        progress.report(static_cast<double>(c) / E, "Recombining distributions...");
+    std::vector<ListedOutputs> listed(keys.size());
+    for (const auto& [key, slot] : keys) {
+        ListedOutputs& list = listed[slot.index];
+        list.stored = store.forEachOutput(key.first, key.second, [&list](const FockState& o, double q) {
+            list.states.push_back(&o);
+            list.probabilities.push_back(q);
+        });
     }
-    result.normalize();
-    return result;
+    const auto range = progress.pushRange(0.5, 1);
+    return recombine(inputs, inputSlots, listed, 0.1 * probability_threshold_, progress, logical_perf_);
 }
 
 FockSpaceFunction StrongSimulator::computeSingle(const FockState& group, int photons, double probability) {
