@@ -124,8 +124,8 @@ private:
 };
 
 // The outputs of one computed group, ready for the products: in the store's order, which is the order the
-// products walk, and again by decreasing probability (NaN last, ties in walk order) with their positions, so that
-// the outputs a running product can still pass are found without looking at the others.
+// products walk, and again by decreasing probability (ties in walk order, NaN left out) with their positions, so
+// that the outputs a running product can still pass are found without looking at the others.
 template <class Code>
 struct GroupOutputs {
     bool stored = false;
@@ -135,16 +135,20 @@ struct GroupOutputs {
     std::vector<std::uint32_t> sortedPositions;
 
     void sortByProbability() {
-        sortedPositions.resize(probabilities.size());
-        for (std::uint32_t i = 0; i < sortedPositions.size(); ++i) sortedPositions[i] = i;
-        std::stable_sort(sortedPositions.begin(), sortedPositions.end(), [this](std::uint32_t x, std::uint32_t y) {
-            const double a = probabilities[x];
-            const double b = probabilities[y];
-            if (std::isnan(a)) return false;
-            return std::isnan(b) || a > b;
+        std::vector<std::pair<double, std::uint32_t>> sorted;
+        sorted.reserve(probabilities.size());
+        // NaN passes no test, so it needs no place in the order.
+        for (std::uint32_t i = 0; i < probabilities.size(); ++i)
+            if (!std::isnan(probabilities[i])) sorted.emplace_back(probabilities[i], i);
+        std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+            return x.first > y.first || (x.first == y.first && x.second < y.second);
         });
-        sortedProbabilities.clear();
-        for (const std::uint32_t i : sortedPositions) sortedProbabilities.push_back(probabilities[i]);
+        sortedProbabilities.resize(sorted.size());
+        sortedPositions.resize(sorted.size());
+        for (std::size_t k = 0; k < sorted.size(); ++k) {
+            sortedProbabilities[k] = sorted[k].first;
+            sortedPositions[k] = sorted[k].second;
+        }
     }
 };
 
@@ -152,13 +156,17 @@ inline std::uint64_t mergeCodes(std::uint64_t a, std::uint64_t b) { return a + b
 inline unsigned __int128 mergeCodes(unsigned __int128 a, unsigned __int128 b) { return a + b; }
 inline FockState mergeCodes(const FockState& a, const FockState& b) { return a.merge(b); }
 
+// How many additions ahead the walks start loading the place of a sum.
+constexpr std::size_t kPrefetchDistance = 8;
+
 // The depth-first pruned product of the groups' outputs: every combination whose running product stays at or
 // above t, merged photon-wise, added into `out` in the order of a walk over each group's outputs in store order.
 template <class Code>
 class PrunedProduct {
 public:
     // Room for inputs of up to `depth` groups of up to `width` outputs, so that run() does not allocate.
-    PrunedProduct(std::size_t depth, std::size_t width) : passing_(depth, std::vector<std::uint64_t>(width / 64 + 1)) {}
+    PrunedProduct(std::size_t depth, std::size_t width)
+        : passing_(depth, std::vector<std::uint64_t>(width / 64 + 1)), leafCodes_(width), leafWeights_(width) {}
 
     void run(const std::vector<const GroupOutputs<Code>*>& groups, double t, OrderedSums<Code>& out) {
         groups_ = &groups;
@@ -171,47 +179,54 @@ private:
     void descend(std::size_t j, const Code& partial, double a) {
         const GroupOutputs<Code>& g = *(*groups_)[j];
         const std::size_t n = g.codes.size();
+        const bool last = j + 1 == groups_->size();
+        std::size_t leaves = 0;
+        const auto visit = [&](std::size_t i, double b) {
+            Code merged = j == 0 ? g.codes[i] : mergeCodes(partial, g.codes[i]);
+            if (last) {
+                leafCodes_[leaves] = std::move(merged);
+                leafWeights_[leaves++] = b;
+            } else {
+                descend(j + 1, merged, b);
+            }
+        };
         if (!(a > 0.0)) {
             // a = 0 only when t = 0, where 0 * q passes for every finite q: no order to exploit.
             for (std::size_t i = 0; i < n; ++i) {
                 const double b = a * g.probabilities[i];
-                if (b >= t_) visit(j, partial, g.codes[i], b);
+                if (b >= t_) visit(i, b);
             }
-            return;
-        }
-        // a * q falls with q, so the outputs that pass lead the probability order; they are marked, then walked
-        // in store order.
-        std::uint64_t* marks = passing_[j].data();
-        std::size_t count = 0;
-        while (count < n && a * g.sortedProbabilities[count] >= t_) {
-            const std::uint32_t i = g.sortedPositions[count++];
-            marks[i / 64] |= std::uint64_t{1} << (i % 64);
-        }
-        if (count == 0) return;
-        for (std::size_t w = 0, words = (n + 63) / 64; w < words; ++w) {
-            std::uint64_t bits = marks[w];
-            marks[w] = 0;
-            while (bits != 0) {
-                const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-                bits &= bits - 1;
-                visit(j, partial, g.codes[i], a * g.probabilities[i]);
+        } else {
+            // a * q falls with q, so the outputs that pass lead the probability order; they are marked, then
+            // walked in store order.
+            std::uint64_t* marks = passing_[j].data();
+            std::size_t count = 0;
+            const std::size_t sorted = g.sortedPositions.size();
+            while (count < sorted && a * g.sortedProbabilities[count] >= t_) {
+                const std::uint32_t i = g.sortedPositions[count++];
+                marks[i / 64] |= std::uint64_t{1} << (i % 64);
+            }
+            if (count == 0) return;
+            for (std::size_t w = 0, words = (n + 63) / 64; w < words; ++w) {
+                std::uint64_t bits = marks[w];
+                marks[w] = 0;
+                while (bits != 0) {
+                    const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+                    bits &= bits - 1;
+                    visit(i, a * g.probabilities[i]);
+                }
             }
         }
-    }
-
-    void visit(std::size_t j, const Code& partial, const Code& code, double b) {
-        const bool last = j + 1 == groups_->size();
-        if (j == 0) {
-            if (last) out_->add(code, b);
-            else descend(1, code, b);
-            return;
+        // The leaves of one node are added together, so that the places of their sums load ahead.
+        for (std::size_t k = 0; k < leaves; ++k) {
+            if (k + kPrefetchDistance < leaves) out_->prefetch(leafCodes_[k + kPrefetchDistance]);
+            out_->add(leafCodes_[k], leafWeights_[k]);
         }
-        const Code merged = mergeCodes(partial, code);
-        if (last) out_->add(merged, b);
-        else descend(j + 1, merged, b);
     }
 
     std::vector<std::vector<std::uint64_t>> passing_;  // per level, a bit per output that passes
+    std::vector<Code> leafCodes_;                       // the leaves of the node being walked at the last level
+    std::vector<double> leafWeights_;
     const std::vector<const GroupOutputs<Code>*>* groups_ = nullptr;
     double t_ = 0.0;
     OrderedSums<Code>* out_ = nullptr;
@@ -257,6 +272,7 @@ FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput
     for (const auto& input : inputs) depth = std::max(depth, input.groups.size());
 
     PrunedProduct<Code> walk(depth, width);
+    // One input's product, summed per output state before it is weighted by the input's probability.
     OrderedSums<Code> product;
     OrderedSums<Code> sums;
     std::vector<const GroupOutputs<Code>*> groups;
@@ -280,11 +296,13 @@ FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput
             if (complete) {
                 product.clear();
                 walk.run(groups, threshold / p, product);
-                product.forEach([&](const Code& code, double v) {
-                    const double w = v * p;
+                const std::size_t count = product.size();
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k + kPrefetchDistance < count) sums.prefetch(product.codeAt(k + kPrefetchDistance));
+                    const double w = product.sumAt(k) * p;
                     logicalPerf += w;
-                    sums.add(code, w);
-                });
+                    sums.add(product.codeAt(k), w);
+                }
             }
         }
         progress.report(static_cast<double>(c) / E, "Recombining distributions...");
@@ -292,11 +310,12 @@ FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput
 
     FockWeights map;
     map.reserve(sums.size());
-    sums.forEach([&](const Code& code, double v) {
-        FockState s = codec.unpack(code);
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        FockState s = codec.unpack(sums.codeAt(k));
         const std::uint64_t hash = FockWeights::hashOf(s);
-        map.append(std::move(s), hash, v);
-    });
+        map.appendUnindexed(std::move(s), hash, sums.sumAt(k));  // the codes, and so the states, are distinct
+    }
+    map.reindex();
     FockSpaceFunction result(std::move(map), true);
     result.normalize();
     return result;
@@ -317,7 +336,7 @@ FockSpaceFunction recombine(const std::vector<GroupedInput>& inputs, const std::
             photons[k] = std::max(photons[k], s->n());
         }
     }
-    // No mode of a merged state holds more photons than the largest output states of its groups hold together.
+    // A merged state holds no more photons than the largest outputs of its groups together.
     std::int64_t largest = 0;
     std::size_t next = 0;
     for (const auto& input : inputs) {
@@ -326,13 +345,13 @@ FockSpaceFunction recombine(const std::vector<GroupedInput>& inputs, const std::
         largest = std::max(largest, total);
     }
     if (oneModeCount && largest <= CodeBuffer::kMaxLength) {
-        const int count = static_cast<int>(largest);
-        if (PackedStates<std::uint64_t>::fits(m, count)) {
-            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, count), inputs, inputSlots, listed,
+        const int most = static_cast<int>(largest);
+        if (PackedStates<std::uint64_t>::fits(m, most)) {
+            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, most), inputs, inputSlots, listed,
                                               threshold, progress, logicalPerf);
         }
-        if (PackedStates<unsigned __int128>::fits(m, count)) {
-            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, count), inputs, inputSlots,
+        if (PackedStates<unsigned __int128>::fits(m, most)) {
+            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, most), inputs, inputSlots,
                                                   listed, threshold, progress, logicalPerf);
         }
     }
