@@ -102,36 +102,8 @@ def phase_times(sim, source, state):
     return total, backend, max(total - backend, 0.0), keys
 
 
-RSS_SCRIPT = textwrap.dedent("""
-    import resource, sys, time
-    import numpy as np
-    import corvalith as cz
-    u = np.load(sys.argv[1])
-    counts = [int(c) for c in sys.argv[2].split(",")]
-    backend = cz.SLOS()
-    backend.set_unitary(u)
-    sim = cz.StrongSimulator(backend)
-    sim.use_vector_cache = sys.argv[3] == "vector"
-    start = time.perf_counter()
-    sim.probs_svd(cz.Source(1.0, 0.02, 0.92, 0.2), cz.FockState(counts))
-    print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-""")
-
-
-def cache_figures(u, counts, cache):
-    path = os.path.join("/tmp", f"bench_strong_rss_{os.getpid()}.npy")
-    np.save(path, u)
-    try:
-        out = subprocess.run([sys.executable, "-c", RSS_SCRIPT, path, ",".join(map(str, counts)), cache],
-                             capture_output=True, text=True, check=True)
-    finally:
-        os.remove(path)
-    seconds, kib = out.stdout.split()
-    return float(seconds), int(kib) / 1024
-
-
-BUILD_SCRIPT = textwrap.dedent("""
-    import sys, timeit
+CHILD_SCRIPT = textwrap.dedent("""
+    import resource, sys, time, timeit
     import numpy as np
     import corvalith as cz
     cz.Config.compute_max_thread_count = 1
@@ -142,21 +114,37 @@ BUILD_SCRIPT = textwrap.dedent("""
     sim = cz.StrongSimulator(backend)
     sim.use_vector_cache = sys.argv[3] == "vector"
     source, state = cz.Source(1.0, 0.02, 0.92, 0.2), cz.FockState(counts)
-    print(min(timeit.repeat(lambda: sim.probs_svd(source, state), number=1, repeat=15)))
+    if sys.argv[4] == "first":
+        start = time.perf_counter()
+        sim.probs_svd(source, state)
+        print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    else:
+        print(min(timeit.repeat(lambda: sim.probs_svd(source, state), number=1, repeat=15)))
 """)
+
+
+def run_child(u, counts, cache, mode, module_dir=None):
+    """The figures of CHILD_SCRIPT in a fresh process ("first": time of a first run and peak RSS in KiB; "best":
+    best time of 15 runs), importing corvalith from module_dir when given."""
+    path = os.path.join("/tmp", f"bench_strong_child_{os.getpid()}.npy")
+    np.save(path, u)
+    env = {**os.environ, "PYTHONPATH": module_dir} if module_dir else None
+    try:
+        out = subprocess.run([sys.executable, "-c", CHILD_SCRIPT, path, ",".join(map(str, counts)), cache, mode],
+                             capture_output=True, text=True, check=True, env=env)
+    finally:
+        os.remove(path)
+    return [float(x) for x in out.stdout.split()]
+
+
+def cache_figures(u, counts, cache):
+    seconds, kib = run_child(u, counts, cache, "first")
+    return seconds, kib / 1024
 
 
 def build_time(module_dir, u, counts, cache):
     """Best time of probs_svd in a fresh process importing corvalith from module_dir."""
-    path = os.path.join("/tmp", f"bench_strong_build_{os.getpid()}.npy")
-    np.save(path, u)
-    try:
-        out = subprocess.run([sys.executable, "-c", BUILD_SCRIPT, path, ",".join(map(str, counts)), cache],
-                             capture_output=True, text=True, check=True,
-                             env={**os.environ, "PYTHONPATH": module_dir})
-    finally:
-        os.remove(path)
-    return float(out.stdout)
+    return run_child(u, counts, cache, "best", module_dir)[0]
 
 
 def main():
