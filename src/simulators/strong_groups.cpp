@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -66,22 +67,19 @@ public:
 
     void endStoring() { current_states_.clear(); }
 
-    // Calls visit(state, probability) for the outputs of key (L, g); false when the key holds none.
+    // Calls visit(state, position) for the outputs of (L, n) in the order the products walk them, position
+    // being the state's place in the probability vectors of that (L, n).
     template <class Visit>
-    bool forEachOutput(int L, const FockState& g, Visit&& visit) const {
-        const auto* probabilities = find(L, g);
-        if (!probabilities) return false;
-        const auto& index = index_.at(L).at(g.n());
-        for (const auto& [state, position] : index)
-            if (position < probabilities->size()) visit(state, (*probabilities)[position]);
-        return true;
+    void forEachOutput(int L, int n, Visit&& visit) const {
+        for (const auto& [state, position] : index_.at(L).at(n)) visit(state, position);
     }
 
-private:
-    const std::vector<double>* find(int L, const FockState& g) const {
+    // The probabilities stored for key (L, g), or null when none are.
+    const std::vector<double>* probabilities(int L, const FockState& g) const {
         return storedProbabilities(probabilities_, L, g);
     }
 
+private:
     std::map<int, std::map<int, std::unordered_map<FockState, std::size_t, FockStateHash>>> index_;
     ProbabilityStore probabilities_;
     double threshold_;
@@ -105,49 +103,58 @@ public:
     void endStoring() {}
 
     template <class Visit>
-    bool forEachOutput(int L, const FockState& g, Visit&& visit) const {
-        const auto* probabilities = find(L, g);
-        if (!probabilities) return false;
-        const auto& states = states_.at(L).at(g.n());
-        const std::size_t count = std::min(states.size(), probabilities->size());
-        for (std::size_t i = 0; i < count; ++i) visit(states[i], (*probabilities)[i]);
-        return true;
+    void forEachOutput(int L, int n, Visit&& visit) const {
+        const auto& states = states_.at(L).at(n);
+        for (std::size_t i = 0; i < states.size(); ++i) visit(states[i], i);
     }
 
-private:
-    const std::vector<double>* find(int L, const FockState& g) const {
+    const std::vector<double>* probabilities(int L, const FockState& g) const {
         return storedProbabilities(probabilities_, L, g);
     }
 
+private:
     std::map<int, std::map<int, std::vector<FockState>>> states_;
     ProbabilityStore probabilities_;
 };
 
-// The outputs of one computed group, ready for the products: in the store's order, which is the order the
-// products walk, and again by decreasing probability (ties in walk order, NaN left out) with their positions, so
-// that the outputs a running product can still pass are found without looking at the others.
+// The outputs of one (L, n) as the products walk them: the code of each output state and its position in the
+// probability vectors of the groups of that (L, n).
+template <class Code>
+struct OutputList {
+    std::vector<Code> codes;
+    std::vector<std::uint32_t> positions;
+};
+
+// The outputs of one computed group: its list and its probabilities (an output whose position lies beyond them
+// is not one of the group's), and the outputs that can pass some product again by decreasing probability (ties
+// in walk order), so that those a running product still passes are found without looking at the others.
 template <class Code>
 struct GroupOutputs {
-    bool stored = false;
-    std::vector<Code> codes;
-    std::vector<double> probabilities;
+    const OutputList<Code>* list = nullptr;  // null when the group stored nothing
+    const double* probabilities = nullptr;
+    std::size_t probabilityCount = 0;
     std::vector<double> sortedProbabilities;
-    std::vector<std::uint32_t> sortedPositions;
+    std::vector<std::uint32_t> sortedOutputs;  // places in the list
 
-    void sortByProbability() {
+    bool holds(std::size_t i) const noexcept { return list->positions[i] < probabilityCount; }
+    double probability(std::size_t i) const noexcept { return probabilities[list->positions[i]]; }
+
+    // Sorts the outputs of probability `floor` or more (NaN never passes a test and is left out too).
+    void sortFrom(double floor) {
         std::vector<std::pair<double, std::uint32_t>> sorted;
-        sorted.reserve(probabilities.size());
-        // NaN passes no test, so it needs no place in the order.
-        for (std::uint32_t i = 0; i < probabilities.size(); ++i)
-            if (!std::isnan(probabilities[i])) sorted.emplace_back(probabilities[i], i);
+        for (std::uint32_t i = 0; i < list->positions.size(); ++i) {
+            if (!holds(i)) continue;
+            const double q = probability(i);
+            if (q >= floor) sorted.emplace_back(q, i);
+        }
         std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
             return x.first > y.first || (x.first == y.first && x.second < y.second);
         });
         sortedProbabilities.resize(sorted.size());
-        sortedPositions.resize(sorted.size());
+        sortedOutputs.resize(sorted.size());
         for (std::size_t k = 0; k < sorted.size(); ++k) {
             sortedProbabilities[k] = sorted[k].first;
-            sortedPositions[k] = sorted[k].second;
+            sortedOutputs[k] = sorted[k].second;
         }
     }
 };
@@ -160,7 +167,7 @@ inline FockState mergeCodes(const FockState& a, const FockState& b) { return a.m
 constexpr std::size_t kPrefetchDistance = 8;
 
 // The depth-first pruned product of the groups' outputs: every combination whose running product stays at or
-// above t, merged photon-wise, added into `out` in the order of a walk over each group's outputs in store order.
+// above t, merged photon-wise, added into `out` in the order of a walk over each group's outputs in list order.
 template <class Code>
 class PrunedProduct {
 public:
@@ -178,11 +185,12 @@ public:
 private:
     void descend(std::size_t j, const Code& partial, double a) {
         const GroupOutputs<Code>& g = *(*groups_)[j];
-        const std::size_t n = g.codes.size();
+        const Code* codes = g.list->codes.data();
+        const std::size_t n = g.list->codes.size();
         const bool last = j + 1 == groups_->size();
         std::size_t leaves = 0;
         const auto visit = [&](std::size_t i, double b) {
-            Code merged = j == 0 ? g.codes[i] : mergeCodes(partial, g.codes[i]);
+            Code merged = j == 0 ? codes[i] : mergeCodes(partial, codes[i]);
             if (last) {
                 leafCodes_[leaves] = std::move(merged);
                 leafWeights_[leaves++] = b;
@@ -193,17 +201,18 @@ private:
         if (!(a > 0.0)) {
             // a = 0 only when t = 0, where 0 * q passes for every finite q: no order to exploit.
             for (std::size_t i = 0; i < n; ++i) {
-                const double b = a * g.probabilities[i];
+                if (!g.holds(i)) continue;
+                const double b = a * g.probability(i);
                 if (b >= t_) visit(i, b);
             }
         } else {
             // a * q falls with q, so the outputs that pass lead the probability order; they are marked, then
-            // walked in store order.
+            // walked in list order.
             std::uint64_t* marks = passing_[j].data();
             std::size_t count = 0;
-            const std::size_t sorted = g.sortedPositions.size();
+            const std::size_t sorted = g.sortedOutputs.size();
             while (count < sorted && a * g.sortedProbabilities[count] >= t_) {
-                const std::uint32_t i = g.sortedPositions[count++];
+                const std::uint32_t i = g.sortedOutputs[count++];
                 marks[i / 64] |= std::uint64_t{1} << (i % 64);
             }
             if (count == 0) return;
@@ -213,7 +222,7 @@ private:
                 while (bits != 0) {
                     const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
                     bits &= bits - 1;
-                    visit(i, a * g.probabilities[i]);
+                    visit(i, a * g.probability(i));
                 }
             }
         }
@@ -232,17 +241,23 @@ private:
     OrderedSums<Code>* out_ = nullptr;
 };
 
-// A computed group as the stores list it: its output states and their probabilities, in the store's order.
-struct ListedOutputs {
-    bool stored = false;
-    std::vector<const FockState*> states;
-    std::vector<double> probabilities;
+// The outputs of one (L, n) as a store lists them: how many, the most photons of one, and their mode count
+// (-1 for none, -2 for several).
+struct ListedStates {
+    int L = 0;
+    int n = 0;
+    std::size_t count = 0;
+    int photons = 0;
+    int m = -1;
 };
 
-// One key of the group computation: the largest probability of an input holding it, and its place in key order.
+// One key of the group computation: the largest probability of an input holding it, its list, and what the
+// store kept for it.
 struct GroupSlot {
     double pmax = 0.0;
-    std::size_t index = 0;
+    std::size_t index = 0;  // in key order
+    std::size_t list = 0;
+    const std::vector<double>* probabilities = nullptr;
 };
 
 // States passed through as they are, for outputs that do not pack into an integer.
@@ -253,20 +268,42 @@ struct UnpackedStates {
 
 // Adds the pruned products of every input's group outputs, weighted by the input's probability, into the
 // normalised output distribution, and their mass into `logicalPerf`. Outputs are handled as the codes of `codec`.
-template <class Code, class Codec>
-FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput>& inputs,
-                              const std::vector<const GroupSlot*>& inputSlots, const std::vector<ListedOutputs>& listed,
+template <class Code, class Codec, class Store>
+FockSpaceFunction recombineAs(const Codec& codec, const Store& store, const std::vector<GroupedInput>& inputs,
+                              const std::vector<const GroupSlot*>& inputSlots,
+                              const std::vector<const GroupSlot*>& slots, const std::vector<ListedStates>& listed,
                               double threshold, ProgressTracker& progress, double& logicalPerf) {
-    std::vector<GroupOutputs<Code>> outputs(listed.size());
+    std::vector<OutputList<Code>> lists(listed.size());
     std::size_t width = 0;
+    bool probabilitiesAtMostOne = true;
     for (std::size_t k = 0; k < listed.size(); ++k) {
+        OutputList<Code>& list = lists[k];
+        list.codes.reserve(listed[k].count);
+        list.positions.reserve(listed[k].count);
+        store.forEachOutput(listed[k].L, listed[k].n, [&](const FockState& state, std::size_t position) {
+            list.codes.push_back(codec.pack(state));
+            list.positions.push_back(static_cast<std::uint32_t>(position));
+        });
+        width = std::max(width, list.codes.size());
+    }
+    for (const GroupSlot* slot : slots) {
+        if (slot->probabilities == nullptr) continue;
+        for (const double q : *slot->probabilities) probabilitiesAtMostOne = probabilitiesAtMostOne && !(q > 1.0);
+    }
+    bool positiveInputs = true;
+    for (const auto& input : inputs) positiveInputs = positiveInputs && input.probability > 0.0;
+    std::vector<GroupOutputs<Code>> outputs(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        const GroupSlot& slot = *slots[k];
+        if (slot.probabilities == nullptr) continue;
         GroupOutputs<Code>& out = outputs[k];
-        out.stored = listed[k].stored;
-        out.codes.reserve(listed[k].states.size());
-        for (const FockState* s : listed[k].states) out.codes.push_back(codec.pack(*s));
-        out.probabilities = listed[k].probabilities;
-        out.sortByProbability();
-        width = std::max(width, out.codes.size());
+        out.list = &lists[slot.list];
+        out.probabilities = slot.probabilities->data();
+        out.probabilityCount = slot.probabilities->size();
+        // The inputs holding the group test its outputs against threshold / p >= threshold / pmax, scaled by
+        // running products of at most 1 when no probability exceeds 1: smaller outputs never pass.
+        const bool bounded = probabilitiesAtMostOne && positiveInputs && std::isfinite(slot.pmax);
+        out.sortFrom(bounded ? threshold / slot.pmax : -std::numeric_limits<double>::infinity());
     }
     std::size_t depth = 0;
     for (const auto& input : inputs) depth = std::max(depth, input.groups.size());
@@ -290,7 +327,7 @@ FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput
             bool complete = true;
             for (std::size_t j = first; j < next; ++j) {
                 const GroupOutputs<Code>& o = outputs[inputSlots[j]->index];
-                complete = complete && o.stored;
+                complete = complete && o.list != nullptr;
                 groups.push_back(&o);
             }
             if (complete) {
@@ -323,39 +360,39 @@ FockSpaceFunction recombineAs(const Codec& codec, const std::vector<GroupedInput
 
 // recombineAs over the narrowest integer that holds every merged output state photon-wise, or over the states
 // themselves when none does (or when the outputs disagree on their mode count, which the merges then report).
-FockSpaceFunction recombine(const std::vector<GroupedInput>& inputs, const std::vector<const GroupSlot*>& inputSlots,
-                            const std::vector<ListedOutputs>& listed, double threshold, ProgressTracker& progress,
+template <class Store>
+FockSpaceFunction recombine(const Store& store, const std::vector<GroupedInput>& inputs,
+                            const std::vector<const GroupSlot*>& inputSlots, const std::vector<const GroupSlot*>& slots,
+                            const std::vector<ListedStates>& listed, double threshold, ProgressTracker& progress,
                             double& logicalPerf) {
     int m = -1;
     bool oneModeCount = true;
-    std::vector<int> photons(listed.size(), 0);
-    for (std::size_t k = 0; k < listed.size(); ++k) {
-        for (const FockState* s : listed[k].states) {
-            if (m < 0) m = s->m();
-            oneModeCount = oneModeCount && s->m() == m;
-            photons[k] = std::max(photons[k], s->n());
-        }
+    for (const ListedStates& list : listed) {
+        if (list.m == -1) continue;
+        if (m == -1) m = list.m;
+        oneModeCount = oneModeCount && list.m == m;
     }
     // A merged state holds no more photons than the largest outputs of its groups together.
     std::int64_t largest = 0;
     std::size_t next = 0;
     for (const auto& input : inputs) {
         std::int64_t total = 0;
-        for (std::size_t j = 0; j < input.groups.size(); ++j) total += photons[inputSlots[next++]->index];
+        for (std::size_t j = 0; j < input.groups.size(); ++j) total += listed[inputSlots[next++]->list].photons;
         largest = std::max(largest, total);
     }
     if (oneModeCount && largest <= CodeBuffer::kMaxLength) {
         const int most = static_cast<int>(largest);
         if (PackedStates<std::uint64_t>::fits(m, most)) {
-            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, most), inputs, inputSlots, listed,
-                                              threshold, progress, logicalPerf);
+            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, most), store, inputs, inputSlots,
+                                              slots, listed, threshold, progress, logicalPerf);
         }
         if (PackedStates<unsigned __int128>::fits(m, most)) {
-            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, most), inputs, inputSlots,
-                                                  listed, threshold, progress, logicalPerf);
+            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, most), store, inputs,
+                                                  inputSlots, slots, listed, threshold, progress, logicalPerf);
         }
     }
-    return recombineAs<FockState>(UnpackedStates{}, inputs, inputSlots, listed, threshold, progress, logicalPerf);
+    return recombineAs<FockState>(UnpackedStates{}, store, inputs, inputSlots, slots, listed, threshold, progress,
+                                  logicalPerf);
 }
 
 }  // namespace
@@ -412,16 +449,28 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
         store.endStoring();
     }
 
-    std::vector<ListedOutputs> listed(keys.size());
-    for (const auto& [key, slot] : keys) {
-        ListedOutputs& list = listed[slot.index];
-        list.stored = store.forEachOutput(key.first, key.second, [&list](const FockState& o, double q) {
-            list.states.push_back(&o);
-            list.probabilities.push_back(q);
-        });
+    // One list per (L, n), in key order, which makes equal (L, n) neighbours.
+    std::vector<ListedStates> listed;
+    std::vector<const GroupSlot*> slots;
+    std::pair<int, int> listedKey{0, 0};
+    for (auto& [key, slot] : keys) {
+        const auto& [L, g] = key;
+        if (listed.empty() || listedKey != std::pair{L, g.n()}) {
+            listedKey = {L, g.n()};
+            ListedStates& list = listed.emplace_back(ListedStates{L, g.n()});
+            store.forEachOutput(L, g.n(), [&list](const FockState& state, std::size_t) {
+                ++list.count;
+                list.photons = std::max(list.photons, state.n());
+                list.m = list.m == -1 || list.m == state.m() ? state.m() : -2;
+            });
+        }
+        slot.list = listed.size() - 1;
+        slot.probabilities = store.probabilities(L, g);
+        slots.push_back(&slot);
     }
     const auto range = progress.pushRange(0.5, 1);
-    return recombine(inputs, inputSlots, listed, 0.1 * probability_threshold_, progress, logical_perf_);
+    return recombine(store, inputs, inputSlots, slots, listed, 0.1 * probability_threshold_, progress,
+                     logical_perf_);
 }
 
 FockSpaceFunction StrongSimulator::computeSingle(const FockState& group, int photons, double probability) {
