@@ -1,13 +1,15 @@
 """Strong simulation of an imperfect source through a Haar-random interferometer, against lightworks.
 
-run: python bench/bench_strong_simulator.py [--peer-timeout 60]
+run: python bench/bench_strong_simulator.py [--peer-timeout 60] [--baseline DIR]
 
 For m = 8, n = 4 and m = 10, n = 5 (photons in the first modes): probs_svd(Source(1.0, 0.02, 0.92, 0.2), input) on
 SLOS, one thread, beside lightworks' Sampler with the matching source (purity 0.98, brightness 0.8,
 indistinguishability 0.92) on its emulator back-end, timed until its probability distribution exists (a peer run
 beyond the timeout is reported, not waited for). Then the accuracy where both models coincide (no multi-photon
-emission), and our own breakdowns: back-end versus recombination time, group keys, indexed versus vector cache
-(time and peak RSS, each in a fresh process), lossy detectors on every mode, SLAP versus SLOS.
+emission), and our own breakdowns: back-end versus recombination time and group keys for both group stores,
+indexed versus vector cache (time and peak RSS, each in a fresh process), lossy detectors on every mode, SLAP
+versus SLOS. With --baseline DIR, the same runs of this build and of the corvalith module found in DIR (another
+build, say of the main branch), each in fresh processes taking turns.
 """
 import argparse
 import json
@@ -78,50 +80,73 @@ def run_peer(u, counts, purity, timeout):
 
 
 def phase_times(sim, source, state):
-    """(total, back-end phase, recombination phase, group keys) of one run, from the progress reports."""
-    marks = []
-    sim.callback_interval = 0
-    sim.progress_callback = lambda p, message: marks.append((time.perf_counter(), message)) and False
-    start = time.perf_counter()
-    sim.probs_svd(source, state)
-    end = time.perf_counter()
-    sim.progress_callback = None
-    keys = sum(1 for _, msg in marks if msg == "Computing probability distributions...")
-    first_recombination = next((t for t, msg in marks if msg == "Recombining distributions..."), end)
-    return end - start, first_recombination - start, end - first_recombination, keys
+    """(total, back-end phase, recombination phase, group keys), best of several runs. The back-end phase ends at
+    the first recombination report, read through a progress callback; the total is timed without one, since a
+    callback called at every report costs more than the recombination of an input."""
+    backend, keys = float("inf"), 0
+    for _ in range(5):
+        marks = []
+        sim.callback_interval = 0
+        sim.progress_callback = lambda p, message: marks.append((time.perf_counter(), message)) and False
+        start = time.perf_counter()
+        sim.probs_svd(source, state)
+        end = time.perf_counter()
+        sim.progress_callback = None
+        keys = sum(1 for _, msg in marks if msg == "Computing probability distributions...")
+        backend = min(backend, next((t for t, msg in marks if msg == "Recombining distributions..."), end) - start)
+    total = best_time(lambda: sim.probs_svd(source, state), repeat=10)
+    return total, backend, max(total - backend, 0.0), keys
 
 
-RSS_SCRIPT = textwrap.dedent("""
-    import resource, sys, time
+CHILD_SCRIPT = textwrap.dedent("""
+    import resource, sys, time, timeit
     import numpy as np
     import corvalith as cz
+    cz.Config.compute_max_thread_count = 1
     u = np.load(sys.argv[1])
     counts = [int(c) for c in sys.argv[2].split(",")]
     backend = cz.SLOS()
     backend.set_unitary(u)
     sim = cz.StrongSimulator(backend)
     sim.use_vector_cache = sys.argv[3] == "vector"
-    start = time.perf_counter()
-    sim.probs_svd(cz.Source(1.0, 0.02, 0.92, 0.2), cz.FockState(counts))
-    print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    source, state = cz.Source(1.0, 0.02, 0.92, 0.2), cz.FockState(counts)
+    if sys.argv[4] == "first":
+        start = time.perf_counter()
+        sim.probs_svd(source, state)
+        print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    else:
+        print(min(timeit.repeat(lambda: sim.probs_svd(source, state), number=1, repeat=15)))
 """)
 
 
-def cache_figures(u, counts, cache):
-    path = os.path.join("/tmp", f"bench_strong_rss_{os.getpid()}.npy")
+def run_child(u, counts, cache, mode, module_dir=None):
+    """The figures of CHILD_SCRIPT in a fresh process ("first": time of a first run and peak RSS in KiB; "best":
+    best time of 15 runs), importing corvalith from module_dir when given."""
+    path = os.path.join("/tmp", f"bench_strong_child_{os.getpid()}.npy")
     np.save(path, u)
+    env = {**os.environ, "PYTHONPATH": module_dir} if module_dir else None
     try:
-        out = subprocess.run([sys.executable, "-c", RSS_SCRIPT, path, ",".join(map(str, counts)), cache],
-                             capture_output=True, text=True, check=True)
+        out = subprocess.run([sys.executable, "-c", CHILD_SCRIPT, path, ",".join(map(str, counts)), cache, mode],
+                             capture_output=True, text=True, check=True, env=env)
     finally:
         os.remove(path)
-    seconds, kib = out.stdout.split()
-    return float(seconds), int(kib) / 1024
+    return [float(x) for x in out.stdout.split()]
+
+
+def cache_figures(u, counts, cache):
+    seconds, kib = run_child(u, counts, cache, "first")
+    return seconds, kib / 1024
+
+
+def build_time(module_dir, u, counts, cache):
+    """Best time of probs_svd in a fresh process importing corvalith from module_dir."""
+    return run_child(u, counts, cache, "best", module_dir)[0]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer-timeout", type=float, default=60.0)
+    parser.add_argument("--baseline", help="directory holding another build of the corvalith module")
     args = parser.parse_args()
     cz.Config.compute_max_thread_count = 1
     print(f"machine: {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}; one thread")
@@ -155,11 +180,27 @@ def main():
         worst = max(abs(ours.get(s, 0.0) - peer.get(s, 0.0)) for s in set(ours) | set(peer))
         print(f"  m={m} n={n}: max |p - p_peer| = {worst:.2e}")
 
-    print(f"\n{'m':>3} {'n':>3} {'total':>10} {'back-end':>10} {'recombine':>10} {'keys':>5}")
+    print(f"\n{'m':>3} {'n':>3} {'store':>8} {'total':>10} {'back-end':>10} {'recombine':>10} {'keys':>5}")
     for m, n in sizes:
-        sim = simulator(haar_unitary(m, seed=m))
-        total, backend, recombine, keys = phase_times(sim, source, cz.FockState(ones_first(m, n)))
-        print(f"{m:>3} {n:>3} {total * 1e3:>8.1f}ms {backend * 1e3:>8.1f}ms {recombine * 1e3:>8.1f}ms {keys:>5}")
+        for cache in ("indexed", "vector"):
+            sim = simulator(haar_unitary(m, seed=m))
+            sim.use_vector_cache = cache == "vector"
+            total, backend, recombine, keys = phase_times(sim, source, cz.FockState(ones_first(m, n)))
+            print(f"{m:>3} {n:>3} {cache:>8} {total * 1e3:>8.2f}ms {backend * 1e3:>8.2f}ms {recombine * 1e3:>8.2f}ms"
+                  f" {keys:>5}")
+
+    if args.baseline:
+        ours_dir = os.path.dirname(os.path.abspath(cz.__file__))
+        print(f"\nthis build against {args.baseline}, fresh processes taking turns, best of 3 x 15 runs")
+        print(f"{'m':>3} {'n':>3} {'store':>8} {'this':>10} {'baseline':>10} {'speed-up':>9}")
+        for m, n in sizes:
+            u = haar_unitary(m, seed=m)
+            for cache in ("indexed", "vector"):
+                ours, theirs = float("inf"), float("inf")
+                for _ in range(3):
+                    ours = min(ours, build_time(ours_dir, u, ones_first(m, n), cache))
+                    theirs = min(theirs, build_time(args.baseline, u, ones_first(m, n), cache))
+                print(f"{m:>3} {n:>3} {cache:>8} {ours * 1e3:>8.2f}ms {theirs * 1e3:>8.2f}ms {theirs / ours:>8.1f}x")
 
     print(f"\n{'m':>3} {'n':>3} {'indexed':>10} {'RSS':>8} {'vector':>10} {'RSS':>8}")
     for m, n in sizes:

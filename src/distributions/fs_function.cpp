@@ -230,7 +230,9 @@ void storeProduct(FockWeights& out, FockState&& key, double w, bool distinct) {
 
 FockWeights fock_values::pairProduct(const FockWeights& a, const FockWeights& b, bool merge_modes, double threshold) {
     FockWeights out;
-    out.reserve(map_products::cappedReservation({a.size(), b.size()}, sizeof(FockWeight)));
+    // Merged pairs may coincide, so a merge product may keep far fewer states than pairs.
+    out.reserve(merge_modes ? map_products::cappedReservation({a.size(), b.size()}, sizeof(FockWeight))
+                            : map_products::countPairs(a, b, threshold));
     // With one mode count on the left the products are all different: no look-up until the end.
     const bool distinct = !merge_modes && sameModes(a);
     for (const FockWeight& x : a) {
@@ -258,9 +260,7 @@ FockWeights fock_values::listProduct(const std::vector<const FockWeights*>& oper
             [](const FockState& key, const FockState& k) { return key.merge(k); },
             [&out](FockState&& key, double w) { out.add(std::move(key), w); });
     } else {
-        std::vector<std::size_t> sizes;
-        for (const auto* op : operands) sizes.push_back(op->size());
-        out.reserve(map_products::cappedReservation(sizes, sizeof(FockWeight)));
+        out.reserve(map_products::countProducts(operands, threshold));
         // With one mode count in each operand but the last, every product is different: no look-up until the end.
         bool distinct = true;
         for (std::size_t i = 0; i + 1 < operands.size(); ++i) distinct = distinct && sameModes(*operands[i]);

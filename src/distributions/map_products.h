@@ -1,6 +1,7 @@
 #pragma once
 // The pruned products of weighted maps shared by functions, distributions and distributions of state vectors:
 // the pruning thresholds, the list product walk and the capped reservation of product sizes.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,8 @@ bool hasNullOperand(const std::vector<const ComponentMap<Entry>*>& operands) {
     return false;
 }
 
-/// How many entries to reserve for a product of maps of these sizes: their product, or fewer when that exceeds
-/// what about 64 MiB of entries of `entryBytes` hold (a pruned product may keep far fewer, and a larger map grows
-/// as it fills).
+/// How many entries to reserve for a product of maps of these sizes whose keys may coincide: their product, or
+/// fewer when that exceeds what about 64 MiB of entries of `entryBytes` hold (a larger map grows as it fills).
 inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std::size_t entryBytes) {
     const std::size_t cap = (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes);
     std::size_t product = 1;
@@ -95,6 +95,32 @@ void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double
         weights[level + 1] = w;
         ++level;
     }
+}
+
+/// How many complete products listProduct(operands, t, ...) hands to its store: the same walk over the weights
+/// alone, for reserving the result exactly. At most ComponentMap's kMaxEntries, which no map can exceed.
+template <typename Entry>
+std::size_t countProducts(const std::vector<const ComponentMap<Entry>*>& operands, double t) {
+    struct NoKey {};
+    std::size_t count = 0;
+    listProduct(
+        operands, t, NoKey{}, [](NoKey, const typename Entry::Key&) { return NoKey{}; },
+        [&count](NoKey, double) { ++count; });
+    return std::min<std::size_t>(count, ComponentMap<Entry>::kMaxEntries);
+}
+
+/// How many pairs (x of a, y of b) a pairwise product keeps, those with |x · y| >= t; at most kMaxEntries.
+template <typename Entry>
+std::size_t countPairs(const ComponentMap<Entry>& a, const ComponentMap<Entry>& b, double t) {
+    std::vector<double> right;
+    right.reserve(b.size());
+    for (const Entry& y : b) right.push_back(y.value());
+    std::size_t count = 0;
+    for (const Entry& x : a) {
+        const double v = x.value();
+        for (const double w : right) count += std::abs(v * w) >= t;
+    }
+    return std::min<std::size_t>(count, ComponentMap<Entry>::kMaxEntries);
 }
 
 /// v multiplied by itself n times over (n >= 1), in order, as a list product forms a running weight. Once a value

@@ -184,7 +184,7 @@ StateVectorDistribution StateVectorDistribution::tensor_product(const StateVecto
     StateVectorDistribution out;
     if (a.empty()) return out;
     out.n_max_ = sumOfPhotons(std::int64_t{a.n_max_} + b.n_max_);
-    out.map_.reserve(map_products::cappedReservation({a.size(), b.size()}, sizeof(VectorWeight)));
+    out.map_.reserve(map_products::countPairs(a.map_, b.map_, threshold));
     const bool distinct = oneComponentKeys(a.map_) && oneComponentKeys(b.map_);
     for (const VectorWeight& x : a.map_) {
         for (const VectorWeight& y : b.map_) {
@@ -202,16 +202,14 @@ StateVectorDistribution StateVectorDistribution::list_tensor_product(
     if (list.size() == 1) return *list.front();
     StateVectorDistribution out;
     std::vector<const VectorWeights*> operands;
-    std::vector<std::size_t> sizes;
     std::int64_t photons = 0;
     for (const auto* d : list) {
         operands.push_back(&d->map_);
-        sizes.push_back(d->size());
         photons += d->n_max_;
     }
     if (operands.empty() || map_products::hasNullOperand(operands)) return out;
     out.n_max_ = sumOfPhotons(photons);
-    out.map_.reserve(map_products::cappedReservation(sizes, sizeof(VectorWeight)));
+    out.map_.reserve(map_products::countProducts(operands, threshold));
     bool distinct = true;
     for (const auto* op : operands) distinct = distinct && oneComponentKeys(*op);
     map_products::listProduct(

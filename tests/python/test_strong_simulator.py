@@ -291,6 +291,81 @@ def test_output_distribution_matches_the_permanent_formula(backend_class, vector
     assert sim.get_logical_perf() == pytest.approx(1.0)
 
 
+def distinguishable_ket(m, modes):
+    """The noisy ket of one photon in each of `modes`, every photon with a tag of its own."""
+    texts = ["0"] * m
+    for tag, mode in enumerate(modes, start=1):
+        texts[mode] = "{%d}" % tag
+    return "|" + ",".join(texts) + ">"
+
+
+def one_photon_distribution(u, mode):
+    m = len(u)
+    return {tuple(int(k == out) for k in range(m)): abs(u[out, mode]) ** 2 for out in range(m)}
+
+
+# Output states wide enough that their per-mode photon counts fill more than 64 and more than 128 bits.
+@pytest.mark.parametrize("vector_cache", [False, True], ids=["indexed", "vector"])
+@pytest.mark.parametrize(("m", "modes"), [
+    pytest.param(33, [0, 1], id="two-photons-33-modes"),
+    pytest.param(40, [0, 5, 39], id="three-photons-40-modes"),
+    pytest.param(65, [0, 64], id="two-photons-65-modes"),
+])
+def test_distinguishable_photons_on_many_modes(m, modes, vector_cache):
+    u = haar_unitary(m, np.random.default_rng(m))
+    sim = simulator(cz.SLOS, u)
+    sim.use_vector_cache = vector_cache
+    sim.rel_precision = 1e-12
+    got = sim.probs_svd(cz.SVDistribution({cz.NoisyFockState(distinguishable_ket(m, modes)): 1.0}))
+    assert_distributions_equal(got, convolve([one_photon_distribution(u, k) for k in modes]))
+
+
+def pruned_recombination(u, arrangements, threshold):
+    """The recombination written out: each arrangement's groups combined depth first in their order, a branch
+    dropped as soon as its running product falls below 0.1 * threshold / p; returns the products weighted by p,
+    unnormalised."""
+    out = {}
+    for p, groups in arrangements:
+        t = 0.1 * threshold / p
+        levels = [list(fock_distribution(u, g).items()) for g in groups]
+        product = {}
+
+        def walk(j, partial, a):
+            for state, q in levels[j]:
+                b = q if j == 0 else a * q
+                if b < t:
+                    continue
+                merged = state if j == 0 else tuple(map(sum, zip(partial, state)))
+                if j + 1 == len(levels):
+                    product[merged] = product.get(merged, 0.0) + b
+                else:
+                    walk(j + 1, merged, b)
+
+        walk(0, None, 1.0)
+        for state, v in product.items():
+            out[state] = out.get(state, 0.0) + v * p
+    return out
+
+
+@pytest.mark.parametrize("vector_cache", [False, True], ids=["indexed", "vector"])
+@pytest.mark.parametrize("rel_precision", [1e-2, 1e-4])
+def test_pruned_recombination_of_a_source(rel_precision, vector_cache):
+    u = haar_unitary(5, np.random.default_rng(5))
+    source, expected = cz.Source(0.9, 0.05, 0.6, 0.1), cz.FockState([1, 1, 1, 0, 0])
+    iterator = source.create_simple_iterator(expected, 0)
+    threshold = max(iterator.max_p * rel_precision, 1e-16)
+    iterator.prob_threshold = threshold
+    arrangements = [(p, [tuple(g) for g in groups]) for groups, p in iterator]
+    kept = pruned_recombination(u, arrangements, threshold)
+    sim = simulator(cz.SLOS, u)
+    sim.use_vector_cache = vector_cache
+    sim.rel_precision = rel_precision
+    got = sim.probs_svd(source, expected)
+    total = sum(kept.values())
+    assert_distributions_equal(got, {s: v / total for s, v in kept.items()}, tol=1e-12)
+    assert sim.get_logical_perf() == pytest.approx(total / iterator.physical_perf, rel=1e-12)
+
+
 def test_hong_ou_mandel(bs_sim):
     out = fock(bs_sim, [1, 1])
     assert as_dict(out) == pytest.approx({(2, 0): 0.5, (0, 2): 0.5})
