@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "runtime/interrupt.h"
@@ -153,5 +154,5 @@ void registerFockState(py::module_& m) {
              py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<FockState>>(cls);
-    installFastSlots<FockState>(cls);
+    pybind_internals::installStateSlots<FockState>(cls);
 }

@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "states/ket_reader.h"
@@ -177,5 +178,5 @@ void registerNoisyFockState(py::module_& m) {
             py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<NFS>>(cls);
-    installFastSlots<NFS>(cls);
+    pybind_internals::installStateSlots<NFS>(cls);
 }

@@ -2,8 +2,8 @@
 #include <exception>
 #include <unordered_set>
 
-#include "python/bare_new_guard.h"
 #include "python/bindings.h"
+#include "python/pybind_internals.h"
 #include "runtime/interrupt.h"
 
 namespace {
@@ -26,8 +26,8 @@ void module_body(py::module_& m) {
     m.attr("__version__") = CORVALITH_VERSION;
 
     // Classes that other extension modules sharing the binding layer registered before ours are left alone.
-    std::unordered_set<PyTypeObject*> foreignTypes;
-    for (const auto& entry : py::detail::get_internals().registered_types_py) foreignTypes.insert(entry.first);
+    const auto before = pybind_internals::registeredTypes();
+    const std::unordered_set<PyTypeObject*> foreignTypes(before.begin(), before.end());
 
     // A signature is rendered when its function is registered: a class used by later registrations
     // must be registered first, so this order is part of the module's interface.
@@ -59,8 +59,8 @@ void module_body(py::module_& m) {
     registerStrongSimulator(m);
 
     // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
-    for (const auto& entry : py::detail::get_internals().registered_types_py)
-        if (!foreignTypes.contains(entry.first)) bare_new_guard::refuseBareNew(reinterpret_cast<PyObject*>(entry.first));
+    for (PyTypeObject* type : pybind_internals::registeredTypes())
+        if (!foreignTypes.contains(type)) pybind_internals::refuseBareNew(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace
