@@ -30,10 +30,9 @@ SamplesIterator iterateSamples(py::handle self) { return {py::reinterpret_borrow
 
 std::string typeName(const py::handle& o) { return py::type::of(o).attr("__name__").cast<std::string>(); }
 
-/// `item` as a sample; TypeError naming what it is otherwise.
+/// `item` as a sample.
 FockState sampleOf(const py::handle& item) {
-    if (!py::isinstance<FockState>(item))
-        throw py::type_error(fmt::format("BSSamples items must be FockState, not {}", typeName(item)));
+    if (!py::isinstance<FockState>(item)) bs_errors::itemNotFockState(typeName(item));
     return item.cast<FockState>();
 }
 
@@ -56,18 +55,15 @@ void appendItems(BSSamples& v, const py::iterable& items) {
     }
 }
 
-/// The count of `fs` given from Python: an integer (an int or an object with __index__) from 0 to 2^64-1.
+/// The count of `fs` given from Python (an int or an object with __index__) as BSCount's unsigned 64-bit count.
 std::uint64_t countOf(const py::handle& value, const FockState& fs) {
-    if (!PyIndex_Check(value.ptr()))
-        throw py::type_error(
-            fmt::format("BSCount: the count of {} must be an integer, not {}", fs.str(), typeName(value)));
+    if (!PyIndex_Check(value.ptr())) bs_errors::countNotInteger(fs, typeName(value));
     const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();
     const unsigned long long count = PyLong_AsUnsignedLongLong(index.ptr());
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        throw py::value_error(fmt::format("BSCount: the count of {} must be from 0 to 2**64-1, not {}", fs.str(),
-                                          py::str(index).cast<std::string>()));
+        bs_errors::countOutOfRange(fs, py::str(index).cast<std::string>());
     }
     return count;
 }
@@ -135,9 +131,7 @@ void registerBSCount(py::module_& m) {
         .def(py::init([](const py::dict& items) {
                  BSCount counts;
                  for (const auto& [key, value] : items) {
-                     if (!py::isinstance<FockState>(key))
-                         throw py::type_error(fmt::format("BSCount keys must be FockState, not {}",
-                                                          typeName(key)));
+                     if (!py::isinstance<FockState>(key)) bs_errors::keyNotFockState(typeName(key));
                      const auto& fs = key.cast<const FockState&>();
                      counts[fs] = countOf(value, fs);
                  }

@@ -1,24 +1,28 @@
-// The module entry: the interrupt translator, the module attributes, then every registration in fixed order.
+// The module entry: the translator of the core's own exceptions, the module attributes, then every registration
+// in fixed order.
 #include <exception>
 #include <unordered_set>
 
 #include "python/bindings.h"
 #include "python/pybind_internals.h"
+#include "runtime/argument_type_error.h"
 #include "runtime/interrupt.h"
 
 namespace {
 
-void keyboard_interrupt_translator(std::exception_ptr p) {
+void translate_own_exceptions(std::exception_ptr p) {
     if (!p) return;
     try {
         std::rethrow_exception(p);
     } catch (const KeyboardInterruptException& e) {
         py::set_error(PyExc_KeyboardInterrupt, e.what());
+    } catch (const ArgumentTypeError& e) {
+        py::set_error(PyExc_TypeError, e.what());
     }
 }
 
 void module_body(py::module_& m) {
-    py::register_exception_translator(keyboard_interrupt_translator);
+    py::register_exception_translator(translate_own_exceptions);
     // Only the flag is cleared here: SIGINT is taken over by each long call for its own duration, so that
     // Ctrl-C keeps interrupting plain Python code after the import.
     clearInterrupt();
