@@ -68,7 +68,12 @@ void registerFockState(py::module_& m) {
         .def("__mul__", [](const FockState& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator());
+            "__imul__",
+            [](pybind_internals::SelfObject<FockState> a, const FockState& b) {
+                a.value() *= b;
+                return a;
+            },
+            py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &FockState::pow)
         .def("merge", &FockState::merge, kMergeDoc)
@@ -155,4 +160,5 @@ void registerFockState(py::module_& m) {
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<FockState>>(cls);
     pybind_internals::installStateSlots<FockState>(cls);
+    pybind_internals::DirectObjects<FockState>::bind(cls);
 }

@@ -12,6 +12,7 @@
 #include "python/bindings.h"
 #include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 
@@ -20,6 +21,8 @@ namespace {
 using Amplitude = std::complex<double>;
 
 using entry_iterator::Part;
+/// The vector an in-place operator changes and returns.
+using Self = pybind_internals::SelfObject<StateVector>;
 
 /// An iteration over the components of `self`, as copies; a step taken after the set of states changed raises
 /// RuntimeError instead of reading stale positions, as a dict iteration does.
@@ -116,21 +119,37 @@ void registerStateVector(py::module_& m) {
         // Operators, in the order their overloads are tried.
         .def("__add__", [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
         .def(
-            "__iadd__", [](StateVector& a, const StateVector& b) -> StateVector& { return a += b; },
+            "__iadd__",
+            [](Self a, const StateVector& b) {
+                a.value() += b;
+                return a;
+            },
             py::is_operator())
         .def("__add__", [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
         .def(
-            "__iadd__", [](StateVector& a, const BasicState& s) -> StateVector& { return a += StateVector(s); },
+            "__iadd__",
+            [](Self a, const BasicState& s) {
+                a.value() += StateVector(s);
+                return a;
+            },
             py::is_operator())
         .def("__radd__", [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
         .def("__sub__", [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
         .def(
-            "__isub__", [](StateVector& a, const StateVector& b) -> StateVector& { return a -= b; },
+            "__isub__",
+            [](Self a, const StateVector& b) {
+                a.value() -= b;
+                return a;
+            },
             py::is_operator())
         .def("__sub__", [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
         .def("__rsub__", [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
         .def(
-            "__isub__", [](StateVector& a, const BasicState& s) -> StateVector& { return a -= StateVector(s); },
+            "__isub__",
+            [](Self a, const BasicState& s) {
+                a.value() -= StateVector(s);
+                return a;
+            },
             py::is_operator())
         .def("__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
         // The int overloads take ints only (and objects with __index__): in the converting pass pybind11 would
@@ -146,14 +165,32 @@ void registerStateVector(py::module_& m) {
         .def("__rmul__", [](const StateVector& a, Amplitude k) { return k * a; }, py::is_operator())
         .def("__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
         .def(
-            "__imul__", [](StateVector& a, std::int32_t k) -> StateVector& { return a *= real(k); },
+            "__imul__",
+            [](Self a, std::int32_t k) {
+                a.value() *= real(k);
+                return a;
+            },
             py::is_operator(), py::arg().noconvert())
         .def(
-            "__imul__", [](StateVector& a, double k) -> StateVector& { return a *= real(k); }, py::is_operator())
+            "__imul__",
+            [](Self a, double k) {
+                a.value() *= real(k);
+                return a;
+            },
+            py::is_operator())
         .def(
-            "__imul__", [](StateVector& a, Amplitude k) -> StateVector& { return a *= k; }, py::is_operator())
+            "__imul__",
+            [](Self a, Amplitude k) {
+                a.value() *= k;
+                return a;
+            },
+            py::is_operator())
         .def(
-            "__imul__", [](StateVector& a, const BasicState& s) -> StateVector& { return a *= StateVector(s); },
+            "__imul__",
+            [](Self a, const BasicState& s) {
+                a.value() *= StateVector(s);
+                return a;
+            },
             py::is_operator())
         .def("__mul__", [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
         .def("__pow__", [](const StateVector& a, std::uint64_t n) { return a.power(n); })
@@ -185,4 +222,5 @@ void registerStateVector(py::module_& m) {
             py::arg("modes"), kMeasureDoc);
     iterator_binding::defineIter<&normalizedItems>(cls, kIterDoc);
     cls.attr("__doc__") = kClassDoc;
+    pybind_internals::DirectObjects<StateVector>::bind(cls);
 }

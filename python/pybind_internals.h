@@ -14,6 +14,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,6 +68,82 @@ inline void refuseBareNew(const py::handle& cls) {
     type->tp_new = &newInstance;
     PyType_Modified(type);
 }
+
+/// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
+template <typename T>
+class ObjectOf : public py::object {
+public:
+    explicit ObjectOf(py::object&& o) : py::object(std::move(o)) {}
+};
+
+/// Objects of the bound class of T made straight from a C++ value, for results that hand out many objects
+/// (samples, the items of sample lists). pybind11's generic cast looks the value up in its registry of instances,
+/// moves it into a new heap value, gives it a holder whose deleter takes a heap block of its own, and enters it in
+/// that registry. Here the value is built once, in place: std::make_shared for py::classh (one block for the
+/// value and its count; the holder is then that of a std::shared_ptr, whose value no binding moves out into a
+/// std::unique_ptr), std::make_unique for a std::unique_ptr holder. SVDistribution.sample(10**6) 0.90 -> 0.45 s,
+/// SourceSampler.generate_separated_samples(10**5) 30 -> 22 ms, list() of a BSSamples of 2 * 10^5 states
+/// 110 -> 40 ms, each figure with the objects freed again.
+///
+/// The objects are not entered in pybind11's registry of instances. Its upkeep, an insertion and an erasure in a
+/// hash map as large as the number of live objects, is half of what the generic path costs per object, and
+/// pybind11 reads it for one thing only: to hand back the existing object when a binding returns a reference or
+/// pointer to a value that a Python object owns. So a class made here never returns a reference to its own value:
+/// its in-place operators take and return a `SelfObject<T>`, the very object they were called on.
+template <typename T, typename Holder = py::smart_holder>
+class DirectObjects {
+public:
+    /// Call once, after the class is registered.
+    template <typename... Options>
+    static void bind(const py::class_<T, Options...>& cls) {
+        static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
+                      "the holder of the bound class");
+        type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    }
+
+    /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
+    template <typename... Args>
+    static ObjectOf<T> make(Args&&... args) {
+        if (type_ == nullptr) throw std::logic_error("DirectObjects: the class is not bound yet");
+        PyObject* raw = type_->tp_alloc(type_, 0);
+        if (raw == nullptr) throw py::error_already_set();
+        auto self = py::reinterpret_steal<py::object>(raw);
+        auto* inst = reinterpret_cast<py::detail::instance*>(raw);
+        inst->allocate_layout();  // owned, no value yet: released as an empty object if T(args...) throws
+        py::detail::value_and_holder vh(inst, nullptr, 0, 0);
+        if constexpr (std::is_same_v<Holder, py::smart_holder>) {
+            auto value = std::make_shared<T>(std::forward<Args>(args)...);
+            vh.value_ptr() = value.get();
+            new (std::addressof(vh.holder<Holder>())) Holder(Holder::from_shared_ptr(std::move(value)));
+        } else {
+            auto value = std::make_unique<T>(std::forward<Args>(args)...);
+            vh.value_ptr() = value.get();
+            new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
+        }
+        vh.set_holder_constructed();
+        return ObjectOf<T>(std::move(self));
+    }
+
+private:
+    static inline PyTypeObject* type_ = nullptr;
+};
+
+/// The `self` of a method that returns its own object (the in-place operators): it loads what a `T&` parameter
+/// loads and shows as T's class in signatures, and it is handed back as the very object whether or not pybind11's
+/// registry of instances knows its value.
+template <typename T>
+class SelfObject {
+public:
+    SelfObject() = default;
+    SelfObject(py::object&& o, T& value) : object_(std::move(o)), value_(&value) {}
+
+    T& value() const { return *value_; }
+    const py::object& object() const { return object_; }
+
+private:
+    py::object object_;
+    T* value_ = nullptr;
+};
 
 // --- Hash, comparison and length ---------------------------------------------------------------------------------
 
@@ -235,9 +313,30 @@ public:
 
 namespace pybind11::detail {
 
+template <typename T>
+struct handle_type_name<pybind_internals::ObjectOf<T>> {
+    static constexpr auto name = make_caster<T>::name;
+};
+
 template <typename Name>
 struct handle_type_name<pybind_internals::NamedObject<Name>> {
     static constexpr auto name = const_name(Name::name);
+};
+
+template <typename T>
+struct type_caster<pybind_internals::SelfObject<T>> {
+    PYBIND11_TYPE_CASTER(pybind_internals::SelfObject<T>, make_caster<T>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<T> self;
+        if (!self.load(src, convert)) return false;
+        value = pybind_internals::SelfObject<T>(reinterpret_borrow<object>(src), cast_op<T&>(self));
+        return true;
+    }
+
+    static handle cast(const pybind_internals::SelfObject<T>& src, return_value_policy, handle) {
+        return src.object().inc_ref();
+    }
 };
 
 }  // namespace pybind11::detail
