@@ -44,11 +44,35 @@ inline void setPythonError() {
     }
 }
 
+/// The new reference `make()` returns, for a slot: NULL with the Python error set when it throws, as the bound
+/// method would raise it.
+template <typename Make>
+PyObject* newReferenceOrError(Make&& make) {
+    try {
+        return make().release().ptr();
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
+
 /// Every Python class registered with the binding layer so far, by any module sharing it.
 inline std::vector<PyTypeObject*> registeredTypes() {
     std::vector<PyTypeObject*> types;
     for (const auto& entry : py::detail::get_internals().registered_types_py) types.push_back(entry.first);
     return types;
+}
+
+/// The type object of a bound class.
+inline PyTypeObject* typeOf(const py::handle& cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }
+
+/// Puts `slot` in the `member` slot of `type` and returns the slot it replaces.
+template <typename Slot>
+Slot replaceSlot(PyTypeObject* type, Slot PyTypeObject::*member, Slot slot) {
+    const Slot replaced = type->*member;
+    type->*member = slot;
+    PyType_Modified(type);
+    return replaced;
 }
 
 // --- Creation ----------------------------------------------------------------------------------------------------
@@ -64,9 +88,7 @@ extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyOb
 /// does exactly what the base one does) makes CPython refuse that call with a TypeError, for the class and for its
 /// Python subclasses, while X(...) works as before. Call once per class.
 inline void refuseBareNew(const py::handle& cls) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    type->tp_new = &newInstance;
-    PyType_Modified(type);
+    replaceSlot(typeOf(cls), &PyTypeObject::tp_new, &newInstance);
 }
 
 /// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
@@ -98,7 +120,7 @@ public:
     static void bind(const py::class_<T, Options...>& cls) {
         static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
                       "the holder of the bound class");
-        type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        type_ = typeOf(cls);
     }
 
     /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
@@ -186,11 +208,9 @@ struct StateSlots {
 template <typename State>
 void installStateSlots(const py::handle& cls) {
     using Slots = StateSlots<State>;
-    Slots::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    Slots::boundHash = Slots::type->tp_hash;
-    Slots::boundCompare = Slots::type->tp_richcompare;
-    Slots::type->tp_hash = &Slots::hash;
-    Slots::type->tp_richcompare = &Slots::compare;
+    Slots::type = typeOf(cls);
+    Slots::boundHash = replaceSlot(Slots::type, &PyTypeObject::tp_hash, &Slots::hash);
+    Slots::boundCompare = replaceSlot(Slots::type, &PyTypeObject::tp_richcompare, &Slots::compare);
     Slots::boundLength = Slots::type->tp_as_sequence->sq_length;
     Slots::type->tp_as_sequence->sq_length = &Slots::length;
     PyType_Modified(Slots::type);
@@ -210,12 +230,7 @@ struct NextSlot {
     static PyObject* call(PyObject* self) {
         Iterator* it = valueOf<Iterator>(self, type);
         if (it == nullptr) return bound(self);
-        try {
-            return Next(*it).release().ptr();  // NULL without an error set: the end
-        } catch (...) {
-            setPythonError();
-            return nullptr;
-        }
+        return newReferenceOrError([it] { return Next(*it); });  // NULL without an error set: the end
     }
 };
 
@@ -223,12 +238,9 @@ struct NextSlot {
 template <auto Next, typename Iterator>
 void installNextSlot(const py::handle& cls) {
     using Slot = NextSlot<Next, Iterator>;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    Slot::type = type;
-    Slot::bound = type->tp_iternext;
-    type->tp_iternext = &Slot::call;
-    type->tp_iter = &PyObject_SelfIter;
-    PyType_Modified(type);
+    Slot::type = typeOf(cls);
+    Slot::bound = replaceSlot(Slot::type, &PyTypeObject::tp_iternext, &Slot::call);
+    replaceSlot(Slot::type, &PyTypeObject::tp_iter, &PyObject_SelfIter);
 }
 
 /// iter() of a container class: `Make(py::handle self)` returns the iterator object's C++ value: iter(s) on a
@@ -240,12 +252,7 @@ struct IterSlot {
 
     static PyObject* call(PyObject* self) {
         if (valueOf<Container>(self, type) == nullptr) return bound(self);
-        try {
-            return py::cast(Make(py::handle(self))).release().ptr();
-        } catch (...) {
-            setPythonError();
-            return nullptr;
-        }
+        return newReferenceOrError([self] { return py::cast(Make(py::handle(self))); });
     }
 };
 
@@ -253,11 +260,8 @@ struct IterSlot {
 template <auto Make, typename Container>
 void installIterSlot(const py::handle& cls) {
     using Slot = IterSlot<Make, Container>;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    Slot::type = type;
-    Slot::bound = type->tp_iter;
-    type->tp_iter = &Slot::call;
-    PyType_Modified(type);
+    Slot::type = typeOf(cls);
+    Slot::bound = replaceSlot(Slot::type, &PyTypeObject::tp_iter, &Slot::call);
 }
 
 // --- Calls -------------------------------------------------------------------------------------------------------
@@ -292,11 +296,9 @@ struct UnaryCallSlot {
 template <typename Callee, typename Arg, auto Call>
 void installUnaryCallSlot(const py::handle& cls) {
     using Slot = UnaryCallSlot<Callee, Arg, Call>;
-    Slot::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    Slot::argType = reinterpret_cast<PyTypeObject*>(py::type::of<Arg>().ptr());
-    Slot::bound = Slot::type->tp_call;
-    Slot::type->tp_call = &Slot::call;
-    PyType_Modified(Slot::type);
+    Slot::type = typeOf(cls);
+    Slot::argType = typeOf(py::type::of<Arg>());
+    Slot::bound = replaceSlot(Slot::type, &PyTypeObject::tp_call, &Slot::call);
 }
 
 // --- Signatures --------------------------------------------------------------------------------------------------
