@@ -106,11 +106,13 @@ keys = random_keys(16, 10**4)
 dkeys = as_ours(keys)
 key_list = list(keys)
 cumulative = list(itertools.accumulate(keys.values()))
-sampled = best_time(lambda: dkeys.sample(10**6, False), repeat=1)
-make_vectors = best_time(lambda: [cz.StateVector() for _ in range(10**6)], repeat=1)
+# Both figures include freeing the result: ours are 10^6 new StateVector objects, the reference's a list of
+# references to existing keys.
+sampled = best_time(lambda: dkeys.sample(10**6, False), repeat=3)
+make_vectors = best_time(lambda: [cz.StateVector() for _ in range(10**6)], repeat=3)
 row("sample 10^6 of 10^4 (new vectors)", sampled, best_time(
     lambda: random.choices(key_list, cum_weights=cumulative, k=10**6), repeat=3))
-print(f"  of which making 10^6 empty StateVector objects in Python costs {make_vectors * 1e3:.2f}ms")
+print(f"  for scale: 10^6 StateVector() calls from Python take {make_vectors * 1e3:.2f}ms")
 
 kernel = pathlib.Path(__file__).resolve().parent.parent / "build" / "release" / "bench_sv_distribution"
 if kernel.exists():

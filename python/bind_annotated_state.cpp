@@ -10,6 +10,7 @@
 
 #include "python/bindings.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "states/annotated_fock_state.h"
@@ -126,5 +127,5 @@ void registerAnnotatedFockState(py::module_& m) {
              py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<AFS>>(cls);
-    installFastSlots<AFS>(cls);
+    pybind_internals::installStateSlots<AFS>(cls);
 }

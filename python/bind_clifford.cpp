@@ -8,6 +8,7 @@
 #include "backends/clifford2017.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/pybind_internals.h"
 #include "runtime/interrupt.h"
 
 namespace {
@@ -16,19 +17,10 @@ using Backend::Clifford2017;
 
 /// A BSSamples already converted to Python. The class is registered after this one, so a plain BSSamples result
 /// would show its C++ type in the signature; this one shows the Python class.
-class SamplesObject : public py::object {
-public:
-    explicit SamplesObject(py::object&& samples) : py::object(std::move(samples)) {}
+struct SamplesName {
+    static constexpr char name[] = "corvalith.BSSamples";
 };
-
-}  // namespace
-
-template <>
-struct pybind11::detail::handle_type_name<SamplesObject> {
-    static constexpr auto name = const_name("corvalith.BSSamples");
-};
-
-namespace {
+using SamplesObject = pybind_internals::NamedObject<SamplesName>;
 
 constexpr const char* classDoc = R"doc(Clifford & Clifford 2017 sampling back-end
 

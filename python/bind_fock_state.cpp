@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "runtime/interrupt.h"
@@ -67,7 +68,12 @@ void registerFockState(py::module_& m) {
         .def("__mul__", [](const FockState& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator());
+            "__imul__",
+            [](pybind_internals::SelfObject<FockState> a, const FockState& b) {
+                a.value() *= b;
+                return a;
+            },
+            py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &FockState::pow)
         .def("merge", &FockState::merge, kMergeDoc)
@@ -153,5 +159,6 @@ void registerFockState(py::module_& m) {
              py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<FockState>>(cls);
-    installFastSlots<FockState>(cls);
+    pybind_internals::installStateSlots<FockState>(cls);
+    pybind_internals::DirectObjects<FockState>::bind(cls);
 }

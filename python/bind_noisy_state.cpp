@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 #include "states/ket_reader.h"
@@ -64,6 +65,7 @@ constexpr const char* kSplitDoc =
 void registerNoisyFockState(py::module_& m) {
     using NFS = NoisyFockState;
     using AFS = AnnotatedFockState;
+    using Self = pybind_internals::SelfObject<NFS>;  // the state an in-place operator changes and returns
     py::classh<NFS> cls(m, "NoisyFockState");
     cls.def(py::init<>(), "Empty noisy fockstate")
         .def(py::init([](const NFS& nfs) { return NFS(nfs); }), py::arg("nfs"),
@@ -123,9 +125,19 @@ void registerNoisyFockState(py::module_& m) {
         .def("__mul__", [](const NFS& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__", [](NFS& a, const FockState& b) -> NFS& { return a *= widen<NFS>(b); }, py::is_operator())
+            "__imul__",
+            [](Self a, const FockState& b) {
+                a.value() *= widen<NFS>(b);
+                return a;
+            },
+            py::is_operator())
         .def(
-            "__imul__", [](NFS& a, const NFS& b) -> NFS& { return a *= b; }, py::is_operator());
+            "__imul__",
+            [](Self a, const NFS& b) {
+                a.value() *= b;
+                return a;
+            },
+            py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &NFS::pow)
         .def("__eq__", [](const NFS& a, const NFS& b) { return a == b; }, py::is_operator())
@@ -177,5 +189,6 @@ void registerNoisyFockState(py::module_& m) {
             py::arg("threshold"), kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<NFS>>(cls);
-    installFastSlots<NFS>(cls);
+    pybind_internals::installStateSlots<NFS>(cls);
+    pybind_internals::DirectObjects<NFS>::bind(cls);
 }

@@ -13,6 +13,7 @@
 #include "optimizer/rectangular_decomposer.h"
 #include "runtime/interrupt.h"
 #include "python/bindings.h"
+#include "python/strict_array.h"
 #include "serial/circuit_serializer.h"
 
 namespace {
@@ -23,9 +24,7 @@ using ComplexArray = py::array_t<cdouble, py::array::c_style>;
 
 /// A copy of a two-dimensional array.
 Backend::ComplexMatrix matrixOf(const ComplexArray& a, const char* function) {
-    if (a.ndim() != 2)
-        throw py::type_error(std::string(function) +
-                             "(): incompatible function arguments: the matrix must have two dimensions");
+    strict_array::check(a, {function, "the matrix", strict_array::Dimensions::two});
     Backend::ComplexMatrix m(a.shape(0), a.shape(1));
     std::copy(a.data(), a.data() + a.size(), m.data());
     return m;

@@ -13,6 +13,7 @@
 #include "backends/permanent_exact.h"
 #include "backends/permanent_sub.h"
 #include "python/bindings.h"
+#include "python/strict_array.h"
 #include "runtime/interrupt.h"
 
 namespace {
@@ -29,10 +30,8 @@ using AnyComplexMatrix = py::array_t<cdouble, py::array::c_style | py::array::fo
 
 /// The matrix view of a one- or two-dimensional C-ordered array; a vector of length k is a k x 1 matrix.
 template <class T, class Array>
-MatrixView<T> viewOf(Array& a, const char* function) {
-    if (a.ndim() != 1 && a.ndim() != 2)
-        throw py::type_error(std::string(function) +
-                             "(): incompatible function arguments: M must have one or two dimensions");
+MatrixView<T> viewOf(Array& a, const char* function, bool writeable = false) {
+    strict_array::check(a, {function, "M", strict_array::Dimensions::oneOrTwo, writeable});
     const int64_t rows = a.shape(0);
     const int64_t cols = a.ndim() == 2 ? a.shape(1) : 1;
     return {const_cast<T*>(a.data()), rows, cols, cols};
@@ -102,9 +101,7 @@ void registerPermanents(py::module_& m) {
     m.def(
         "permanent_in",
         [](IntMatrix M, const std::string& ptype) {
-            if (!M.writeable())
-                throw py::type_error("permanent_in(): incompatible function arguments: M must be writeable");
-            const auto view = viewOf<int64_t>(M, "permanent_in");
+            const auto view = viewOf<int64_t>(M, "permanent_in", /*writeable=*/true);
             py::gil_scoped_release release;
             return Backend::permanent_in(view, ptype);
         },

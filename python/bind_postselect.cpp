@@ -8,6 +8,7 @@
 
 #include "postselect/post_select.h"
 #include "python/bindings.h"
+#include "python/pybind_internals.h"
 #include "states/annotated_fock_state.h"
 #include "states/fock_state.h"
 #include "states/noisy_fock_state.h"
@@ -45,39 +46,8 @@ constexpr const char* kIsIndependentWithDoc =
     ":param other: Another PostSelect instance\n"
     ":return: ``True`` if current and other instances are independent, ``False`` otherwise\n ";
 
-// ps(state) on a plain FockState is the call made in tight loops. It goes straight from the type's call slot
-// to the core: no attribute lookup, no overload resolution. Every other call, and any call whose core
-// operation throws, goes to the bound __call__ overloads, which convert, resolve and raise as usual.
-PyTypeObject* postSelectType = nullptr;
-PyTypeObject* fockStateType = nullptr;
-ternaryfunc boundCall = nullptr;
-
-template <typename T>
-const T* valueOf(PyObject* object) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(object);
-    if (inst->simple_layout)
-        return inst->simple_holder_constructed ? static_cast<const T*>(inst->simple_value_holder[0]) : nullptr;
-    auto vh = inst->get_value_and_holder(nullptr, false);
-    return vh && vh.holder_constructed() ? static_cast<const T*>(vh.value_ptr()) : nullptr;
-}
-
-PyObject* callSlot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (kwargs == nullptr && Py_TYPE(self) == postSelectType && PyTuple_GET_SIZE(args) == 1) {
-        PyObject* arg = PyTuple_GET_ITEM(args, 0);
-        if (Py_TYPE(arg) == fockStateType) {
-            const auto* ps = valueOf<PostSelect>(self);
-            const auto* state = valueOf<FockState>(arg);
-            if (ps != nullptr && state != nullptr) {
-                try {
-                    return PyBool_FromLong((*ps)(*state));
-                } catch (...) {
-                    // The bound overload raises it with the module's translation.
-                }
-            }
-        }
-    }
-    return boundCall(self, args, kwargs);
-}
+/// ps(state) on a plain FockState, answered by PostSelect's direct call slot.
+bool selects(const PostSelect& ps, const FockState& state) { return ps(state); }
 
 }  // namespace
 
@@ -113,9 +83,5 @@ void registerPostSelect(py::module_& m) {
         .def("is_independent_with", &PostSelect::isIndependentWith, py::arg("other"), kIsIndependentWithDoc);
     cls.attr("__doc__") = kClassDoc;
 
-    postSelectType = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    fockStateType = reinterpret_cast<PyTypeObject*>(py::type::of<FockState>().ptr());
-    boundCall = postSelectType->tp_call;
-    postSelectType->tp_call = callSlot;
-    PyType_Modified(postSelectType);
+    pybind_internals::installUnaryCallSlot<PostSelect, FockState, &selects>(cls);
 }

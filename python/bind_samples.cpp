@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 
 namespace {
 
@@ -23,17 +25,19 @@ struct SamplesIterator {
 py::object nextSample(SamplesIterator& it) {
     const auto& v = it.samples.cast<const BSSamples&>();
     if (it.index >= v.size()) return {};
-    return py::cast(v[it.index++]);
+    return pybind_internals::DirectObjects<FockState>::make(v[it.index++]);
 }
 
 SamplesIterator iterateSamples(py::handle self) { return {py::reinterpret_borrow<py::object>(self), 0}; }
 
+/// The list an in-place operator changes and returns.
+using SelfObject = pybind_internals::SelfObject<BSSamples>;
+
 std::string typeName(const py::handle& o) { return py::type::of(o).attr("__name__").cast<std::string>(); }
 
-/// `item` as a sample; TypeError naming what it is otherwise.
+/// `item` as a sample.
 FockState sampleOf(const py::handle& item) {
-    if (!py::isinstance<FockState>(item))
-        throw py::type_error(fmt::format("BSSamples items must be FockState, not {}", typeName(item)));
+    if (!py::isinstance<FockState>(item)) bs_errors::itemNotFockState(typeName(item));
     return item.cast<FockState>();
 }
 
@@ -56,18 +60,15 @@ void appendItems(BSSamples& v, const py::iterable& items) {
     }
 }
 
-/// The count of `fs` given from Python: an integer (an int or an object with __index__) from 0 to 2^64-1.
+/// The count of `fs` given from Python (an int or an object with __index__) as BSCount's unsigned 64-bit count.
 std::uint64_t countOf(const py::handle& value, const FockState& fs) {
-    if (!PyIndex_Check(value.ptr()))
-        throw py::type_error(
-            fmt::format("BSCount: the count of {} must be an integer, not {}", fs.str(), typeName(value)));
+    if (!PyIndex_Check(value.ptr())) bs_errors::countNotInteger(fs, typeName(value));
     const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();
     const unsigned long long count = PyLong_AsUnsignedLongLong(index.ptr());
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        throw py::value_error(fmt::format("BSCount: the count of {} must be from 0 to 2**64-1, not {}", fs.str(),
-                                          py::str(index).cast<std::string>()));
+        bs_errors::countOutOfRange(fs, py::str(index).cast<std::string>());
     }
     return count;
 }
@@ -81,9 +82,11 @@ py::iterator snapshot(const BSCount& counts, CountPart part) {
     std::size_t i = 0;
     for (const auto& [state, count] : counts) {
         switch (part) {
-            case CountPart::keys: out[i++] = py::cast(FockState(state)); break;
+            case CountPart::keys: out[i++] = pybind_internals::DirectObjects<FockState>::make(state); break;
             case CountPart::values: out[i++] = py::int_(count); break;
-            case CountPart::items: out[i++] = py::make_tuple(FockState(state), count); break;
+            case CountPart::items:
+                out[i++] = py::make_tuple(pybind_internals::DirectObjects<FockState>::make(state), count);
+                break;
         }
     }
     return py::iter(out);
@@ -135,9 +138,7 @@ void registerBSCount(py::module_& m) {
         .def(py::init([](const py::dict& items) {
                  BSCount counts;
                  for (const auto& [key, value] : items) {
-                     if (!py::isinstance<FockState>(key))
-                         throw py::type_error(fmt::format("BSCount keys must be FockState, not {}",
-                                                          typeName(key)));
+                     if (!py::isinstance<FockState>(key)) bs_errors::keyNotFockState(typeName(key));
                      const auto& fs = key.cast<const FockState&>();
                      counts[fs] = countOf(value, fs);
                  }
@@ -176,14 +177,14 @@ void registerBSSamples(py::module_& m) {
     cls.def("__copy__", [](const BSSamples& v) { return BSSamples(v); })
         .def("__deepcopy__", [](const BSSamples& v, py::dict) { return BSSamples(v); })
         .def("__iadd__",
-             [](BSSamples& v, const BSSamples& other) -> BSSamples& {
-                 appendSamples(v, other);
+             [](SelfObject v, const BSSamples& other) {
+                 appendSamples(v.value(), other);
                  return v;
              })
         .def("__iadd__",
-             [](BSSamples& v, const py::list& items) -> BSSamples& {
+             [](SelfObject v, const py::list& items) {
                  // The items before a refused one stay appended.
-                 for (const auto& item : items) v.push_back(sampleOf(item));
+                 for (const auto& item : items) v.value().push_back(sampleOf(item));
                  return v;
              })
         .def("__str__", [](const BSSamples& v) { return fmt::format("{:10}", v); });
@@ -196,7 +197,7 @@ void registerBSSamples(py::module_& m) {
                 const auto size = static_cast<std::ptrdiff_t>(v.size());
                 if (i < 0) i += size;
                 if (i < 0 || i >= size) throw py::index_error();
-                return v[static_cast<std::size_t>(i)];
+                return pybind_internals::DirectObjects<FockState>::make(v[static_cast<std::size_t>(i)]);
             })
         .def("__getitem__", [](const BSSamples& v, const py::slice& slice) {
             std::size_t start = 0, stop = 0, step = 0, length = 0;
@@ -221,4 +222,5 @@ void registerBSSamples(py::module_& m) {
             appendItems(v, items);
             return v;
         }));
+    pybind_internals::DirectObjects<BSSamples, std::unique_ptr<BSSamples>>::bind(cls);
 }

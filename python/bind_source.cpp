@@ -3,12 +3,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <memory>
 #include <utility>
 
 #include "distributions/sv_distribution.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "runtime/interrupt.h"
 #include "source/simple_source_iterator.h"
 #include "source/source.h"
@@ -116,16 +118,23 @@ void registerSourceSampler(py::module_& m) {
             [](const SourceSampler& self, int n_samples) {
                 auto samples = self.generate_samples(n_samples);
                 py::typing::List<NoisyFockState> out(samples.size());
-                for (std::size_t i = 0; i < samples.size(); ++i) out[i] = py::cast(std::move(samples[i]));
+                for (std::size_t i = 0; i < samples.size(); ++i) {
+                    py::object state = pybind_internals::DirectObjects<NoisyFockState>::make(std::move(samples[i]));
+                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), state.release().ptr());
+                }
                 return out;
             },
             py::arg("n_samples"), kGenerateSamplesDoc)
         .def(
             "generate_separated_samples",
             [](const SourceSampler& self, int n_samples) {
+                using Samples = pybind_internals::DirectObjects<BSSamples, std::unique_ptr<BSSamples>>;
                 auto samples = self.generate_separated_samples(n_samples);
                 py::typing::List<BSSamples> out(samples.size());
-                for (std::size_t i = 0; i < samples.size(); ++i) out[i] = py::cast(std::move(samples[i]));
+                for (std::size_t i = 0; i < samples.size(); ++i) {
+                    py::object groups = Samples::make(std::move(samples[i]));
+                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), groups.release().ptr());
+                }
                 return out;
             },
             py::arg("n_samples"), kGenerateSeparatedDoc)

@@ -5,13 +5,14 @@
 
 #include <complex>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "distributions/state_vector.h"
 #include "python/bindings.h"
+#include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
 
@@ -19,55 +20,23 @@ namespace {
 
 using Amplitude = std::complex<double>;
 
-/// What one step of an iteration over a StateVector yields.
-enum class Yield { items, unnormalizedItems, keys };
+using entry_iterator::Part;
+/// The vector an in-place operator changes and returns.
+using Self = pybind_internals::SelfObject<StateVector>;
 
-/// An iteration over the components of a StateVector. It holds the vector's Python object (keeping it alive)
-/// and a position, never a pointer into the components, and the revision it started from: a step taken after
-/// the set of states changed raises RuntimeError instead of reading stale positions, as a dict iteration does.
-/// Each step yields copies, so a yielded state outlives whatever later happens to its component.
-template <Yield Kind>
-struct ComponentIterator {
-    py::object vector;
-    std::size_t position = 0;
-    std::uint64_t revision = 0;
-    bool finished = false;
-};
-
-template <Yield Kind>
-py::object nextComponent(ComponentIterator<Kind>& it) {
-    if (it.finished) return {};
-    const auto& v = it.vector.template cast<const StateVector&>();
-    if (v.revision() != it.revision) throw std::runtime_error("StateVector changed during iteration");
-    if (it.position >= v.size()) {
-        it.finished = true;
-        return {};
-    }
-    const StateComponent& c = *(v.begin() + static_cast<std::ptrdiff_t>(it.position++));
-    if constexpr (Kind == Yield::keys) {
-        return py::cast(BasicState(c.state));
-    } else {
-        return py::make_tuple(BasicState(c.state), c.amplitude);
-    }
-}
-
-template <Yield Kind>
-void registerIterator() {
-    // Module-local and unnamed in the module: Python only ever meets instances.
-    py::class_<ComponentIterator<Kind>> cls(py::handle(), "iterator", py::module_local());
-    iterator_binding::defineNext<&nextComponent<Kind>>(cls);
-}
-
-template <Yield Kind>
-ComponentIterator<Kind> iterate(py::handle self, bool normalizeFirst) {
+/// An iteration over the components of `self`, as copies; a step taken after the set of states changed raises
+/// RuntimeError instead of reading stale positions, as a dict iteration does.
+template <Part P>
+entry_iterator::Iterator<StateVector, P> iterate(py::handle self, bool normalizeFirst) {
     if (!py::isinstance<StateVector>(self)) throw py::type_error("StateVector expected");
-    auto& v = self.cast<StateVector&>();
-    if (normalizeFirst) v.normalize();
-    return ComponentIterator<Kind>{py::reinterpret_borrow<py::object>(self), 0, v.revision(), false};
+    if (normalizeFirst) self.cast<StateVector&>().normalize();
+    return entry_iterator::start<StateVector, StateVector, P>(self, "StateVector changed during iteration");
 }
 
 /// iter(v): the normalised items.
-ComponentIterator<Yield::items> normalizedItems(py::handle self) { return iterate<Yield::items>(self, true); }
+entry_iterator::Iterator<StateVector, Part::items> normalizedItems(py::handle self) {
+    return iterate<Part::items>(self, true);
+}
 
 Amplitude real(double x) { return {x, 0.0}; }
 
@@ -117,9 +86,8 @@ constexpr const char* kMeasureDoc =
 }  // namespace
 
 void registerStateVector(py::module_& m) {
-    registerIterator<Yield::items>();
-    registerIterator<Yield::unnormalizedItems>();
-    registerIterator<Yield::keys>();
+    entry_iterator::registerClass<StateVector, Part::items>();
+    entry_iterator::registerClass<StateVector, Part::keys>();
 
     py::classh<StateVector> cls(m, "StateVector");
     superposition::deferToReflectedOperators(cls);
@@ -136,10 +104,10 @@ void registerStateVector(py::module_& m) {
         .def("__getitem__", [](const StateVector& v, std::uint64_t pos) { return BasicState(v.at(pos)); })
         .def(
             "unnormalized_iterator",
-            [](const py::object& self) { return iterate<Yield::unnormalizedItems>(self, false); },
+            [](const py::object& self) { return iterate<Part::items>(self, false); },
             kUnnormalizedIteratorDoc)
         .def(
-            "keys", [](const py::object& self) { return iterate<Yield::keys>(self, false); },
+            "keys", [](const py::object& self) { return iterate<Part::keys>(self, false); },
             "Iterates over the states without normalising the amplitudes.")
         .def("__contains__", [](const StateVector& v, const BasicState& s) { return v.contains(s); })
         .def("__len__", &StateVector::size)
@@ -151,21 +119,37 @@ void registerStateVector(py::module_& m) {
         // Operators, in the order their overloads are tried.
         .def("__add__", [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
         .def(
-            "__iadd__", [](StateVector& a, const StateVector& b) -> StateVector& { return a += b; },
+            "__iadd__",
+            [](Self a, const StateVector& b) {
+                a.value() += b;
+                return a;
+            },
             py::is_operator())
         .def("__add__", [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
         .def(
-            "__iadd__", [](StateVector& a, const BasicState& s) -> StateVector& { return a += StateVector(s); },
+            "__iadd__",
+            [](Self a, const BasicState& s) {
+                a.value() += StateVector(s);
+                return a;
+            },
             py::is_operator())
         .def("__radd__", [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
         .def("__sub__", [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
         .def(
-            "__isub__", [](StateVector& a, const StateVector& b) -> StateVector& { return a -= b; },
+            "__isub__",
+            [](Self a, const StateVector& b) {
+                a.value() -= b;
+                return a;
+            },
             py::is_operator())
         .def("__sub__", [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
         .def("__rsub__", [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
         .def(
-            "__isub__", [](StateVector& a, const BasicState& s) -> StateVector& { return a -= StateVector(s); },
+            "__isub__",
+            [](Self a, const BasicState& s) {
+                a.value() -= StateVector(s);
+                return a;
+            },
             py::is_operator())
         .def("__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
         // The int overloads take ints only (and objects with __index__): in the converting pass pybind11 would
@@ -181,14 +165,32 @@ void registerStateVector(py::module_& m) {
         .def("__rmul__", [](const StateVector& a, Amplitude k) { return k * a; }, py::is_operator())
         .def("__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
         .def(
-            "__imul__", [](StateVector& a, std::int32_t k) -> StateVector& { return a *= real(k); },
+            "__imul__",
+            [](Self a, std::int32_t k) {
+                a.value() *= real(k);
+                return a;
+            },
             py::is_operator(), py::arg().noconvert())
         .def(
-            "__imul__", [](StateVector& a, double k) -> StateVector& { return a *= real(k); }, py::is_operator())
+            "__imul__",
+            [](Self a, double k) {
+                a.value() *= real(k);
+                return a;
+            },
+            py::is_operator())
         .def(
-            "__imul__", [](StateVector& a, Amplitude k) -> StateVector& { return a *= k; }, py::is_operator())
+            "__imul__",
+            [](Self a, Amplitude k) {
+                a.value() *= k;
+                return a;
+            },
+            py::is_operator())
         .def(
-            "__imul__", [](StateVector& a, const BasicState& s) -> StateVector& { return a *= StateVector(s); },
+            "__imul__",
+            [](Self a, const BasicState& s) {
+                a.value() *= StateVector(s);
+                return a;
+            },
             py::is_operator())
         .def("__mul__", [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
         .def("__pow__", [](const StateVector& a, std::uint64_t n) { return a.power(n); })
@@ -220,4 +222,5 @@ void registerStateVector(py::module_& m) {
             py::arg("modes"), kMeasureDoc);
     iterator_binding::defineIter<&normalizedItems>(cls, kIterDoc);
     cls.attr("__doc__") = kClassDoc;
+    pybind_internals::DirectObjects<StateVector>::bind(cls);
 }

@@ -1,6 +1,7 @@
 // Python class SVDistribution: probabilities over state vectors, a mixed state.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
 #include "python/mapping_arg.h"
+#include "python/pybind_internals.h"
 
 namespace {
 
@@ -28,6 +30,18 @@ entry_iterator::Iterator<Distribution, P> iterate(py::handle self) {
 double probabilityOf(const Distribution& d, const StateVector& v) {
     const double* p = d.find(v);
     return p == nullptr ? 0.0 : *p;
+}
+
+/// `count` keys drawn by probability, each a new StateVector object holding a copy of its key.
+py::typing::List<StateVector> sample(const Distribution& d, std::uint64_t count, bool non_null) {
+    const std::vector<std::size_t> positions = d.samplePositions(count, non_null);
+    const auto& entries = d.entries();
+    py::typing::List<StateVector> out(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        py::object vector = pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), vector.release().ptr());
+    }
+    return out;
 }
 
 template <typename Key>
@@ -128,6 +142,6 @@ void registerSVDistribution(py::module_& m) {
                                    return d.m();
                                })
         .def_property_readonly("n_max", &Distribution::n_max)
-        .def("sample", &Distribution::sample, py::arg("count"), py::arg("non_null") = true);
+        .def("sample", &sample, py::arg("count"), py::arg("non_null") = true);
     cls.attr("__doc__") = kClassDoc;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Python iterators over the entries of the distributions' maps (FSDistribution, FSFunction, SVDistribution).
+// Python iterators over the entries of the maps of StateVector, FSDistribution, FSFunction and SVDistribution.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>

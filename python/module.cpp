@@ -1,24 +1,28 @@
-// The module entry: the interrupt translator, the module attributes, then every registration in fixed order.
+// The module entry: the translator of the core's own exceptions, the module attributes, then every registration
+// in fixed order.
 #include <exception>
 #include <unordered_set>
 
-#include "python/bare_new_guard.h"
 #include "python/bindings.h"
+#include "python/pybind_internals.h"
+#include "runtime/argument_type_error.h"
 #include "runtime/interrupt.h"
 
 namespace {
 
-void keyboard_interrupt_translator(std::exception_ptr p) {
+void translate_own_exceptions(std::exception_ptr p) {
     if (!p) return;
     try {
         std::rethrow_exception(p);
     } catch (const KeyboardInterruptException& e) {
         py::set_error(PyExc_KeyboardInterrupt, e.what());
+    } catch (const ArgumentTypeError& e) {
+        py::set_error(PyExc_TypeError, e.what());
     }
 }
 
 void module_body(py::module_& m) {
-    py::register_exception_translator(keyboard_interrupt_translator);
+    py::register_exception_translator(translate_own_exceptions);
     // Only the flag is cleared here: SIGINT is taken over by each long call for its own duration, so that
     // Ctrl-C keeps interrupting plain Python code after the import.
     clearInterrupt();
@@ -26,8 +30,8 @@ void module_body(py::module_& m) {
     m.attr("__version__") = CORVALITH_VERSION;
 
     // Classes that other extension modules sharing the binding layer registered before ours are left alone.
-    std::unordered_set<PyTypeObject*> foreignTypes;
-    for (const auto& entry : py::detail::get_internals().registered_types_py) foreignTypes.insert(entry.first);
+    const auto before = pybind_internals::registeredTypes();
+    const std::unordered_set<PyTypeObject*> foreignTypes(before.begin(), before.end());
 
     // A signature is rendered when its function is registered: a class used by later registrations
     // must be registered first, so this order is part of the module's interface.
@@ -59,8 +63,8 @@ void module_body(py::module_& m) {
     registerStrongSimulator(m);
 
     // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
-    for (const auto& entry : py::detail::get_internals().registered_types_py)
-        if (!foreignTypes.contains(entry.first)) bare_new_guard::refuseBareNew(reinterpret_cast<PyObject*>(entry.first));
+    for (PyTypeObject* type : pybind_internals::registeredTypes())
+        if (!foreignTypes.contains(type)) pybind_internals::refuseBareNew(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace

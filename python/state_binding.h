@@ -148,62 +148,6 @@ inline py::object nextModeCount(mode_iterator& it) {
     return py::int_(count);
 }
 
-/// Direct type slots for hash(), ==/!= and len() on the objects of one state class. States are dict and set
-/// keys everywhere, list() asks for the length first, and the generic method dispatch costs more than the
-/// operation itself. The slots give exactly what the bound __hash__, __eq__, __ne__ and __len__ give, and hand
-/// every other case (other operand types, other comparisons, subclasses, an object whose __init__ never ran) to
-/// the slots Python derived from those methods. Installed once per class, after its members are registered.
-template <typename State>
-struct FastSlots {
-    static inline PyTypeObject* type = nullptr;
-    static inline hashfunc boundHash = nullptr;
-    static inline richcmpfunc boundCompare = nullptr;
-    static inline lenfunc boundLength = nullptr;
-
-    static const State* exact(PyObject* o) {
-        if (Py_TYPE(o) != type) return nullptr;
-        const py::detail::value_and_holder vh(reinterpret_cast<py::detail::instance*>(o), nullptr, 0, 0);
-        return vh.holder_constructed() ? vh.value_ptr<State>() : nullptr;
-    }
-
-    static Py_hash_t hash(PyObject* self) {
-        const State* s = exact(self);
-        if (s == nullptr) return boundHash(self);
-        // What hash() makes of the unsigned value __hash__ returns: the value itself while it fits Py_hash_t,
-        // else the hash of that int, its residue modulo 2^61 - 1.
-        const std::uint64_t v = s->hash();
-        if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
-        return static_cast<Py_hash_t>(v % ((std::uint64_t{1} << 61) - 1));
-    }
-
-    static Py_ssize_t length(PyObject* self) {
-        const State* s = exact(self);
-        return s == nullptr ? boundLength(self) : static_cast<Py_ssize_t>(s->m());
-    }
-
-    static PyObject* compare(PyObject* self, PyObject* other, int op) {
-        if (op == Py_EQ || op == Py_NE) {
-            const State* a = exact(self);
-            const State* b = exact(other);
-            if (a != nullptr && b != nullptr) return PyBool_FromLong((*a == *b) == (op == Py_EQ));
-        }
-        return boundCompare(self, other, op);
-    }
-};
-
-template <typename State>
-void installFastSlots(const py::handle& cls) {
-    using Slots = FastSlots<State>;
-    Slots::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    Slots::boundHash = Slots::type->tp_hash;
-    Slots::boundCompare = Slots::type->tp_richcompare;
-    Slots::type->tp_hash = &Slots::hash;
-    Slots::type->tp_richcompare = &Slots::compare;
-    Slots::boundLength = Slots::type->tp_as_sequence->sq_length;
-    Slots::type->tp_as_sequence->sq_length = &Slots::length;
-    PyType_Modified(Slots::type);
-}
-
 // The combinations across kinds (products, merges, set_slice) follow the core's widening rule.
 using state_kinds::merged;
 using state_kinds::product;

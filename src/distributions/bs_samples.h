@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,23 @@ std::uint64_t totalCount(const BSCount& counts);
 
 /// Adds `value` to the count of `fs`; a value of 0 changes nothing and creates no entry.
 void addCount(BSCount& counts, const FockState& fs, std::uint64_t value);
+
+/// The refusals of values given for a BSSamples or a BSCount by a caller that may hand over any value (Python),
+/// each with its fixed message. A sample and a BSCount key are FockStates, a count is an integer from 0 to
+/// 2^64-1.
+namespace bs_errors {
+
+/// ArgumentTypeError "BSSamples items must be FockState, not <type>".
+[[noreturn]] void itemNotFockState(std::string_view type);
+/// ArgumentTypeError "BSCount keys must be FockState, not <type>".
+[[noreturn]] void keyNotFockState(std::string_view type);
+/// ArgumentTypeError "BSCount: the count of <fs> must be an integer, not <type>".
+[[noreturn]] void countNotInteger(const FockState& fs, std::string_view type);
+/// std::invalid_argument "BSCount: the count of <fs> must be from 0 to 2**64-1, not <value>", `value` being the
+/// integer's decimal text.
+[[noreturn]] void countOutOfRange(const FockState& fs, std::string_view value);
+
+}  // namespace bs_errors
 
 /// "{\n", then "  <ket>: <count>\n" per entry in the map's order, then "}".
 template <>

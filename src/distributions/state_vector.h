@@ -24,6 +24,7 @@ struct StateComponent {
     const BasicState& key() const noexcept { return state; }
     BasicState& key() noexcept { return state; }
     std::complex<double>& value() noexcept { return amplitude; }
+    std::complex<double> value() const noexcept { return amplitude; }
     static std::uint64_t hashKey(const BasicState& s) { return hashOf(s); }
 };
 
@@ -55,6 +56,8 @@ public:
     /// Changes whenever the set of states may have changed; see ComponentMap::revision.
     std::uint64_t revision() const noexcept { return components_.revision(); }
 
+    /// The components with their raw positions (ComponentMap::raw), for walks that check the revision.
+    const ComponentsOfVector& entries() const noexcept { return components_; }
     ComponentsOfVector::const_iterator begin() const noexcept { return components_.begin(); }
     ComponentsOfVector::const_iterator end() const noexcept { return components_.end(); }
 

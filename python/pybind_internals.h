@@ -1,0 +1,344 @@
+#pragma once
+// Every use of pybind11's private interface (pybind11::detail and the layout of its instances) by the bindings,
+// so that a pybind11 upgrade is checked against this file alone. Written against pybind11 3.x. The other binding
+// files extend pybind11 only through its documented points: py::class_, type casters, exception translators.
+//
+// Most of what is here replaces a CPython slot of one bound class by a direct one. Python derives a slot from
+// each bound special method (hash, ==, len, iter, next, call): every use then looks the method up and goes
+// through pybind11's overload dispatch, which costs more than the operation itself. A direct slot answers for
+// the objects of exactly that class whose value was constructed, and hands every other case (other operand
+// types, Python subclasses, a failing fast path) to the slot Python derived, so that results, conversions and
+// errors stay those of the bound methods. The figures given with each slot are the best of several runs of
+// 10^6 calls from Python: the slot Python derives (the same build with the direct slot left out), then the direct
+// slot.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace pybind_internals {
+
+/// The C++ value of `o` when o is exactly of `type` and its value was constructed, else nullptr.
+template <typename T>
+T* valueOf(PyObject* o, PyTypeObject* type) noexcept {
+    if (Py_TYPE(o) != type) return nullptr;
+    const py::detail::value_and_holder vh(reinterpret_cast<py::detail::instance*>(o), nullptr, 0, 0);
+    return vh.holder_constructed() ? vh.value_ptr<std::remove_const_t<T>>() : nullptr;
+}
+
+/// Sets the Python error of the C++ exception being handled, through the module's exception translators as for
+/// a bound method. Call only inside a catch block.
+inline void setPythonError() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+/// The new reference `make()` returns, for a slot: NULL with the Python error set when it throws, as the bound
+/// method would raise it.
+template <typename Make>
+PyObject* newReferenceOrError(Make&& make) {
+    try {
+        return make().release().ptr();
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
+
+/// Every Python class registered with the binding layer so far, by any module sharing it.
+inline std::vector<PyTypeObject*> registeredTypes() {
+    std::vector<PyTypeObject*> types;
+    for (const auto& entry : py::detail::get_internals().registered_types_py) types.push_back(entry.first);
+    return types;
+}
+
+/// The type object of a bound class.
+inline PyTypeObject* typeOf(const py::handle& cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }
+
+/// Puts `slot` in the `member` slot of `type` and returns the slot it replaces.
+template <typename Slot>
+Slot replaceSlot(PyTypeObject* type, Slot PyTypeObject::*member, Slot slot) {
+    const Slot replaced = type->*member;
+    type->*member = slot;
+    PyType_Modified(type);
+    return replaced;
+}
+
+// --- Creation ----------------------------------------------------------------------------------------------------
+
+/// The creation slot of refuseBareNew: exactly pybind11's own.
+extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::detail::pybind11_object_new(type, args, kwargs);
+}
+
+/// Lets objects of `cls` come into being only through its constructors (or as results of the core).
+/// `X.__new__(X)` on a bound class resolves to pybind11's base __new__, which makes an object whose C++ value was
+/// never constructed; every member called on it would read raw memory. A creation slot of the class's own (which
+/// does exactly what the base one does) makes CPython refuse that call with a TypeError, for the class and for its
+/// Python subclasses, while X(...) works as before. Call once per class.
+inline void refuseBareNew(const py::handle& cls) {
+    replaceSlot(typeOf(cls), &PyTypeObject::tp_new, &newInstance);
+}
+
+/// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
+template <typename T>
+class ObjectOf : public py::object {
+public:
+    explicit ObjectOf(py::object&& o) : py::object(std::move(o)) {}
+};
+
+/// Objects of the bound class of T made straight from a C++ value, for results that hand out many objects
+/// (samples, the items of sample lists). pybind11's generic cast looks the value up in its registry of instances,
+/// moves it into a new heap value, gives it a holder whose deleter takes a heap block of its own, and enters it in
+/// that registry. Here the value is built once, in place: std::make_shared for py::classh (one block for the
+/// value and its count; the holder is then that of a std::shared_ptr, whose value no binding moves out into a
+/// std::unique_ptr), std::make_unique for a std::unique_ptr holder. SVDistribution.sample(10**6) 0.90 -> 0.45 s,
+/// SourceSampler.generate_separated_samples(10**5) 30 -> 22 ms, list() of a BSSamples of 2 * 10^5 states
+/// 110 -> 40 ms, each figure with the objects freed again.
+///
+/// The objects are not entered in pybind11's registry of instances. Its upkeep, an insertion and an erasure in a
+/// hash map as large as the number of live objects, is half of what the generic path costs per object, and
+/// pybind11 reads it for one thing only: to hand back the existing object when a binding returns a reference or
+/// pointer to a value that a Python object owns. So a class made here never returns a reference to its own value:
+/// its in-place operators take and return a `SelfObject<T>`, the very object they were called on.
+template <typename T, typename Holder = py::smart_holder>
+class DirectObjects {
+public:
+    /// Call once, after the class is registered.
+    template <typename... Options>
+    static void bind(const py::class_<T, Options...>& cls) {
+        static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
+                      "the holder of the bound class");
+        type_ = typeOf(cls);
+    }
+
+    /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
+    template <typename... Args>
+    static ObjectOf<T> make(Args&&... args) {
+        if (type_ == nullptr) throw std::logic_error("DirectObjects: the class is not bound yet");
+        PyObject* raw = type_->tp_alloc(type_, 0);
+        if (raw == nullptr) throw py::error_already_set();
+        auto self = py::reinterpret_steal<py::object>(raw);
+        auto* inst = reinterpret_cast<py::detail::instance*>(raw);
+        inst->allocate_layout();  // owned, no value yet: released as an empty object if T(args...) throws
+        py::detail::value_and_holder vh(inst, nullptr, 0, 0);
+        if constexpr (std::is_same_v<Holder, py::smart_holder>) {
+            auto value = std::make_shared<T>(std::forward<Args>(args)...);
+            vh.value_ptr() = value.get();
+            new (std::addressof(vh.holder<Holder>())) Holder(Holder::from_shared_ptr(std::move(value)));
+        } else {
+            auto value = std::make_unique<T>(std::forward<Args>(args)...);
+            vh.value_ptr() = value.get();
+            new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
+        }
+        vh.set_holder_constructed();
+        return ObjectOf<T>(std::move(self));
+    }
+
+private:
+    static inline PyTypeObject* type_ = nullptr;
+};
+
+/// The `self` of a method that returns its own object (the in-place operators): it loads what a `T&` parameter
+/// loads and shows as T's class in signatures, and it is handed back as the very object whether or not pybind11's
+/// registry of instances knows its value.
+template <typename T>
+class SelfObject {
+public:
+    SelfObject() = default;
+    SelfObject(py::object&& o, T& value) : object_(std::move(o)), value_(&value) {}
+
+    T& value() const { return *value_; }
+    const py::object& object() const { return object_; }
+
+private:
+    py::object object_;
+    T* value_ = nullptr;
+};
+
+// --- Hash, comparison and length ---------------------------------------------------------------------------------
+
+/// hash(), ==, != and len() of a state class, whose objects are dict and set keys everywhere and whose length
+/// list() asks for first: hash(s) 160 -> 27 ns, s == t 95 -> 15 ns, len(s) 83 -> 14 ns on a FockState. Each gives
+/// what the bound __hash__, __eq__, __ne__ and __len__ give. State needs `std::uint64_t hash()`, `==` and `m()`.
+template <typename State>
+struct StateSlots {
+    static inline PyTypeObject* type = nullptr;
+    static inline hashfunc boundHash = nullptr;
+    static inline richcmpfunc boundCompare = nullptr;
+    static inline lenfunc boundLength = nullptr;
+
+    static Py_hash_t hash(PyObject* self) {
+        const State* s = valueOf<const State>(self, type);
+        if (s == nullptr) return boundHash(self);
+        // What hash() makes of the unsigned value __hash__ returns: the value itself while it fits Py_hash_t,
+        // else the hash of that int, its residue modulo 2^61 - 1.
+        const std::uint64_t v = s->hash();
+        if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
+        return static_cast<Py_hash_t>(v % ((std::uint64_t{1} << 61) - 1));
+    }
+
+    static Py_ssize_t length(PyObject* self) {
+        const State* s = valueOf<const State>(self, type);
+        return s == nullptr ? boundLength(self) : static_cast<Py_ssize_t>(s->m());
+    }
+
+    static PyObject* compare(PyObject* self, PyObject* other, int op) {
+        if (op == Py_EQ || op == Py_NE) {
+            const State* a = valueOf<const State>(self, type);
+            const State* b = valueOf<const State>(other, type);
+            if (a != nullptr && b != nullptr) return PyBool_FromLong((*a == *b) == (op == Py_EQ));
+        }
+        return boundCompare(self, other, op);
+    }
+};
+
+/// Installs StateSlots<State> on `cls`, after its __hash__, __eq__, __ne__ and __len__ are registered.
+template <typename State>
+void installStateSlots(const py::handle& cls) {
+    using Slots = StateSlots<State>;
+    Slots::type = typeOf(cls);
+    Slots::boundHash = replaceSlot(Slots::type, &PyTypeObject::tp_hash, &Slots::hash);
+    Slots::boundCompare = replaceSlot(Slots::type, &PyTypeObject::tp_richcompare, &Slots::compare);
+    Slots::boundLength = Slots::type->tp_as_sequence->sq_length;
+    Slots::type->tp_as_sequence->sq_length = &Slots::length;
+    PyType_Modified(Slots::type);
+}
+
+// --- Iteration ---------------------------------------------------------------------------------------------------
+
+/// next() of an iterator class: `py::object Next(Iterator&)` returns the next item, or an empty object at the
+/// end, which the slot hands to Python as a NULL without an error set, the protocol's own silent StopIteration.
+/// A bound __next__ must throw py::stop_iteration at the end, a C++ throw per loop: list() of a 3-mode FockState
+/// 5.5 -> 0.25 us, a step of a long iteration 108 -> 25 ns.
+template <auto Next, typename Iterator>
+struct NextSlot {
+    static inline PyTypeObject* type = nullptr;
+    static inline iternextfunc bound = nullptr;
+
+    static PyObject* call(PyObject* self) {
+        Iterator* it = valueOf<Iterator>(self, type);
+        if (it == nullptr) return bound(self);
+        return newReferenceOrError([it] { return Next(*it); });  // NULL without an error set: the end
+    }
+};
+
+/// Installs NextSlot on `cls`, after its __next__ is registered; its __iter__ becomes the identity slot.
+template <auto Next, typename Iterator>
+void installNextSlot(const py::handle& cls) {
+    using Slot = NextSlot<Next, Iterator>;
+    Slot::type = typeOf(cls);
+    Slot::bound = replaceSlot(Slot::type, &PyTypeObject::tp_iternext, &Slot::call);
+    replaceSlot(Slot::type, &PyTypeObject::tp_iter, &PyObject_SelfIter);
+}
+
+/// iter() of a container class: `Make(py::handle self)` returns the iterator object's C++ value: iter(s) on a
+/// FockState 208 -> 139 ns.
+template <auto Make, typename Container>
+struct IterSlot {
+    static inline PyTypeObject* type = nullptr;
+    static inline getiterfunc bound = nullptr;
+
+    static PyObject* call(PyObject* self) {
+        if (valueOf<Container>(self, type) == nullptr) return bound(self);
+        return newReferenceOrError([self] { return py::cast(Make(py::handle(self))); });
+    }
+};
+
+/// Installs IterSlot on `cls`, after its __iter__ is registered.
+template <auto Make, typename Container>
+void installIterSlot(const py::handle& cls) {
+    using Slot = IterSlot<Make, Container>;
+    Slot::type = typeOf(cls);
+    Slot::bound = replaceSlot(Slot::type, &PyTypeObject::tp_iter, &Slot::call);
+}
+
+// --- Calls -------------------------------------------------------------------------------------------------------
+
+/// f(x) for a callable class with one argument of exactly the class of Arg, the call made in tight loops
+/// (PostSelect on a FockState: 140 -> 42 ns): `bool Call(const Callee&, const Arg&)` answers straight from the
+/// type's call slot, without attribute lookup or overload resolution. Every other call, and any call whose
+/// Call throws, goes to the bound __call__ overloads, which convert, resolve and raise as usual.
+template <typename Callee, typename Arg, auto Call>
+struct UnaryCallSlot {
+    static inline PyTypeObject* type = nullptr;
+    static inline PyTypeObject* argType = nullptr;
+    static inline ternaryfunc bound = nullptr;
+
+    static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+        if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1) {
+            const Callee* callee = valueOf<const Callee>(self, type);
+            const Arg* arg = valueOf<const Arg>(PyTuple_GET_ITEM(args, 0), argType);
+            if (callee != nullptr && arg != nullptr) {
+                try {
+                    return PyBool_FromLong(Call(*callee, *arg));
+                } catch (...) {
+                    // The bound overload raises it with the module's translation.
+                }
+            }
+        }
+        return bound(self, args, kwargs);
+    }
+};
+
+/// Installs UnaryCallSlot on `cls`, after its __call__ overloads are registered; Arg's class must be registered.
+template <typename Callee, typename Arg, auto Call>
+void installUnaryCallSlot(const py::handle& cls) {
+    using Slot = UnaryCallSlot<Callee, Arg, Call>;
+    Slot::type = typeOf(cls);
+    Slot::argType = typeOf(py::type::of<Arg>());
+    Slot::bound = replaceSlot(Slot::type, &PyTypeObject::tp_call, &Slot::call);
+}
+
+// --- Signatures --------------------------------------------------------------------------------------------------
+
+/// A Python object that signatures name as the class `Name::name` ("corvalith.BSSamples"): for a result whose
+/// class is registered after the function returning it, which would otherwise show its C++ type.
+template <typename Name>
+class NamedObject : public py::object {
+public:
+    explicit NamedObject(py::object&& o) : py::object(std::move(o)) {}
+};
+
+}  // namespace pybind_internals
+
+namespace pybind11::detail {
+
+template <typename T>
+struct handle_type_name<pybind_internals::ObjectOf<T>> {
+    static constexpr auto name = make_caster<T>::name;
+};
+
+template <typename Name>
+struct handle_type_name<pybind_internals::NamedObject<Name>> {
+    static constexpr auto name = const_name(Name::name);
+};
+
+template <typename T>
+struct type_caster<pybind_internals::SelfObject<T>> {
+    PYBIND11_TYPE_CASTER(pybind_internals::SelfObject<T>, make_caster<T>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<T> self;
+        if (!self.load(src, convert)) return false;
+        value = pybind_internals::SelfObject<T>(reinterpret_borrow<object>(src), cast_op<T&>(self));
+        return true;
+    }
+
+    static handle cast(const pybind_internals::SelfObject<T>& src, return_value_policy, handle) {
+        return src.object().inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,89 @@
+"""Objects the module hands out in bulk (samples, the items of sample lists and counts) are new objects of their
+exact class, one per item even when the items are equal, independent of where they came from; an in-place
+operator on one of them changes and returns that very object."""
+import copy
+import gc
+import operator
+
+import pytest
+
+import corvalith as cz
+
+F, N, SV = cz.FockState, cz.NoisyFockState, cz.StateVector
+INPUT = F([1, 1, 0])
+
+
+def _sampler():
+    return cz.Source(emission_probability=1.0, indistinguishability=0.5).create_sampler(INPUT)
+
+
+def _samples():
+    return cz.BSSamples([F([1, 0]), F([1, 0])])
+
+
+def _count():
+    return cz.BSCount({F([1, 0]): 2, F([0, 1]): 3})
+
+
+def _count_state(c):
+    return sorted((str(k), v) for k, v in c.items())
+
+
+# (source, what it hands out (two items), their class, an in-place operation and its operand, the source's state)
+CASES = [
+    pytest.param(lambda: cz.SVDistribution(SV(F([1, 0]))), lambda d: d.sample(2), SV, operator.iadd,
+                 SV(F([0, 1])), str, id="SVDistribution.sample-iadd"),
+    pytest.param(lambda: cz.SVDistribution(SV(F([1, 0]))), lambda d: d.sample(2), SV, operator.imul, F([1]), str,
+                 id="SVDistribution.sample-imul"),
+    pytest.param(lambda: cz.SVDistribution(SV(F([1, 0]))), lambda d: d.sample(2), SV, operator.isub,
+                 SV(F([0, 1])), str, id="SVDistribution.sample-isub"),
+    pytest.param(_sampler, lambda s: s.generate_separated_samples(2), cz.BSSamples, operator.iadd,
+                 cz.BSSamples([F([0, 0, 1])]), lambda s: None, id="generate_separated_samples-iadd"),
+    pytest.param(_sampler, lambda s: s.generate_separated_samples(2), cz.BSSamples, operator.iadd, [F([0, 0, 1])],
+                 lambda s: None, id="generate_separated_samples-iadd-list"),
+    pytest.param(_sampler, lambda s: s.generate_samples(2), N, operator.imul, F([1]), lambda s: None,
+                 id="generate_samples-imul"),
+    pytest.param(_sampler, lambda s: s.generate_samples(2), N, operator.imul, N("|{1}>"), lambda s: None,
+                 id="generate_samples-imul-noisy"),
+    pytest.param(_samples, list, F, operator.imul, F([1]), str, id="BSSamples-iteration"),
+    pytest.param(_samples, lambda s: [s[0], s[-1]], F, operator.imul, F([1]), str, id="BSSamples-index"),
+    pytest.param(_count, lambda c: list(c.keys()), F, operator.imul, F([1]), _count_state, id="BSCount-keys"),
+    pytest.param(_count, lambda c: [k for k, _ in c.items()], F, operator.imul, F([1]), _count_state,
+                 id="BSCount-items"),
+]
+
+
+@pytest.mark.parametrize(("source", "hand_out", "cls", "operation", "operand", "state"), CASES)
+def test_items_are_independent_objects_changed_in_place(source, hand_out, cls, operation, operand, state):
+    container = source()
+    before = state(container)
+    first, second = hand_out(container)
+    assert type(first) is cls and type(second) is cls
+    assert first is not second
+    expected = operation(copy.copy(first), operand)  # a copy made by the class's own constructor
+    changed = operation(first, operand)
+    assert changed is first
+    assert str(first) == str(expected)
+    assert state(container) == before
+
+
+@pytest.mark.parametrize(("source", "hand_out", "cls"), [
+    pytest.param(lambda: cz.SVDistribution(SV(F([1, 0])) + SV(F([0, 1]))), lambda d: d.sample(50), SV,
+                 id="SVDistribution.sample"),
+    pytest.param(_sampler, lambda s: s.generate_separated_samples(50), cz.BSSamples,
+                 id="generate_separated_samples"),
+    pytest.param(_sampler, lambda s: s.generate_samples(50), N, id="generate_samples"),
+    pytest.param(lambda: cz.BSSamples([F([1, 0])] * 50), list, F, id="BSSamples-iteration"),
+])
+def test_items_outlive_their_source_and_behave_as_made_objects(source, hand_out, cls):
+    container = source()
+    items = hand_out(container)
+    texts = [str(x) for x in items]
+    del container
+    gc.collect()
+    assert [str(x) for x in items] == texts
+    assert len({id(x) for x in items}) == len(items)
+    for x in items:
+        assert x == copy.deepcopy(x)
+    if cls is not cz.BSSamples:  # the list classes are not hashable
+        assert len({x: None for x in items}) == len(set(texts))
