@@ -14,6 +14,7 @@
 
 #include "backends/permanent_sub.h"
 #include "matrix/matrix.h"
+#include "runtime/interrupt.h"
 #include "states/fock_state.h"
 
 namespace Backend {
@@ -38,11 +39,15 @@ struct ICliffordRunner {
     virtual FockState sample() = 0;
 
     /// Claims samples from `countdown` by compare-and-swap (never below 0; slices of 1/1024 of what is left, one
-    /// at a time near the end) and appends each to `list`, until the countdown is 0 or interruptRequested() is
-    /// seen between two samples. When `drawn` is given it is incremented after each append, so that another
-    /// thread can follow the count.
+    /// at a time near the end) and appends each to `list`, until the countdown is 0 or a stop (interruptRequested()
+    /// or the flag given to setStop) is seen between two samples. When `drawn` is given it is incremented after
+    /// each append, so that another thread can follow the count.
     virtual void sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
                             std::atomic<uint32_t>* drawn = nullptr) = 0;
+
+    /// The stop request of the run this runner works for, polled beside interruptRequested(); null for none.
+    /// The flag must outlive its use: set it back to null when the run ends.
+    virtual void setStop(const std::atomic<bool>* stop) = 0;
 
     /// Builds the photon matrix of `input` through `unitary` (see photonMatrix) and resets the photon order.
     virtual void setUnitary(const ComplexMatrix& unitary, const FockState& input) = 0;
@@ -78,8 +83,12 @@ public:
     void setUnitary(const ComplexMatrix& unitary, const FockState& input) override;
     void setMatrix(const ComplexMatrix& photons) override;
     void restart() override;
+    void setStop(const std::atomic<bool>* stop) override { stop_ = stop; }
 
 private:
+    bool stopRequested() const {
+        return interruptRequested() || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
+    }
     void resize(int64_t photons, int64_t modes);  // throws beyond 63 photons or 256 modes
     void permuteRows();
     uint32_t draw();  // from weights_, throws when none is positive
@@ -95,6 +104,7 @@ private:
     std::vector<Real> photonRe_, photonIm_;       // photon matrix as given, n x m row-major, in two planes
     std::vector<uint8_t> code_;                   // scratch for the sorted output modes
     SubPermanentWorkspace<Element> workspace_;
+    const std::atomic<bool>* stop_ = nullptr;
     int32_t m_ = 0;
     int32_t n_ = 0;
 };

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "runtime/interrupt.h"
 #include "runtime/random_draws.h"
-#include "runtime/thread_pool.h"
+#include "runtime/parallel_run.h"
 
 namespace Circuit {
 
@@ -76,7 +77,7 @@ std::vector<double> CircuitOptimizerEngine::randomStart(uint32_t trialSeed) cons
     return x;
 }
 
-void CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vector<double> x) {
+bool CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vector<double> x) {
     const auto n = static_cast<unsigned>(std::max(problem_->nFreeVariables(), 0));
     std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
     if (!opt) throw std::bad_alloc();
@@ -99,7 +100,7 @@ void CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vect
     if (data.error) std::rethrow_exception(data.error);
     // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
     if (data.interrupted || result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
-    if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return;
+    if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return false;
     {
         std::lock_guard lock(mutex_);
         if (f < best_) {
@@ -108,6 +109,7 @@ void CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vect
         }
     }
     converged.fetch_add(1);
+    return f < threshold;
 }
 
 bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
@@ -115,63 +117,49 @@ bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
     snapshot_.compute_max_thread_count = effectiveThreadCount(snapshot_.compute_max_thread_count);
     resetBest();
     std::atomic<int32_t> converged{0};
-    bool interrupted = false;
+    std::atomic<bool> interrupted{false};
     if (max_trials > 0) {
         const auto slots = static_cast<std::size_t>(
             std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
-        ThreadPool& pool = ThreadPool::shared();
-        pool.reserve(static_cast<unsigned>(slots));
-        // One flag per slot, set by the slot's trial as it ends, so that the caller can reuse the slot at once.
-        std::vector<std::atomic<bool>> ended(slots);
-        std::vector<TaskHandle<void>> handles(slots);
-        std::vector<bool> started(slots, false);
-        int64_t remaining = max_trials;
-        for (;;) {
-            interrupted = interruptRequested();
-            for (std::size_t i = 0; i < slots && !interrupted; ++i) {
-                if (started[i] && !ended[i].load()) continue;
-                if (remaining == 0) continue;
-                --remaining;
-                const uint32_t seed = generator_();
-                ended[i].store(false);
-                // Replacing the handle waits for the finished task; its outcome is not examined.
-                handles[i] = pool.submit([this, &converged, &ended, i, seed] {
-                    struct Signal {
-                        CircuitOptimizerEngine* engine;
-                        std::atomic<bool>* ended;
-                        ~Signal() {
-                            {
-                                std::lock_guard lock(engine->mutex_);
-                                ended->store(true);
-                            }
-                            engine->trialEnded_.notify_all();
+        // Trials start in index order, each with the next seed of the generator. Once trial k reached the
+        // threshold, trials up to k + 1 still start: on one thread, the one after the first success is the last.
+        std::mutex queue;
+        int64_t next = 0;
+        int64_t limit = max_trials;
+        std::atomic<bool> stop{false};
+        runParallel(
+            slots,
+            [&](std::size_t) {
+                // The outcome of a slot is that of its last trial.
+                std::exception_ptr last;
+                for (;;) {
+                    int64_t index;
+                    uint32_t seed;
+                    {
+                        std::lock_guard lock(queue);
+                        if (interruptRequested()) {
+                            interrupted.store(true);
+                            break;
                         }
-                    } signal{this, &ended[i]};
-                    runTrial(converged, randomStart(seed));
-                });
-                started[i] = true;
-            }
-            std::unique_lock lock(mutex_);
-            if (best_ < threshold || remaining <= 0 || interrupted) break;
-            // Sleeps up to 10 ms, or until a trial ends and frees its slot.
-            trialEnded_.wait_for(lock, std::chrono::milliseconds(10), [&] {
-                return interruptRequested() ||
-                       std::any_of(ended.begin(), ended.end(), [](const auto& e) { return e.load(); });
-            });
-        }
-        // Collect in slot order; the first exception decides, the other tasks are still waited for.
-        std::exception_ptr first;
-        for (std::size_t i = 0; i < slots; ++i) {
-            if (!started[i]) continue;
-            try {
-                handles[i].get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
+                        if (next >= limit || stop.load()) break;
+                        index = next++;
+                        seed = generator_();
+                    }
+                    try {
+                        last = nullptr;
+                        if (runTrial(converged, randomStart(seed))) {
+                            std::lock_guard lock(queue);
+                            limit = std::min(limit, index + 2);
+                        }
+                    } catch (...) {
+                        last = std::current_exception();
+                    }
+                }
+                if (last) std::rethrow_exception(last);
+            },
+            stop);
     }
-    if (interrupted) throw KeyboardInterruptException(kInterrupted);
+    if (interrupted.load()) throw KeyboardInterruptException(kInterrupted);
     if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
     return bestInfidelity() < threshold;
 }

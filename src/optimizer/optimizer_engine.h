@@ -1,7 +1,6 @@
 #pragma once
 // Parallel L-BFGS trials over an optimisation problem, from random start points, keeping the best.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,8 +13,9 @@
 namespace Circuit {
 
 /// Minimises a problem's infidelity with NLopt's L-BFGS: trials from random start points run on the shared
-/// thread pool, at most one per configured thread, until max_trials have started or the best infidelity is below
-/// the threshold. One run at a time per engine; the trials share only the best result (under a mutex).
+/// thread pool, at most one per configured thread, in the order of their seeds, until max_trials have started or
+/// the trial after one that reached the threshold has started. One run at a time per engine; the trials share only
+/// the best result (under a mutex).
 class CircuitOptimizerEngine {
 public:
     CircuitOptimizerEngine(std::unique_ptr<ACircuitOptimizationProblem> problem, uint32_t seed);
@@ -40,7 +40,8 @@ public:
 
 private:
     std::vector<double> randomStart(uint32_t trialSeed) const;
-    void runTrial(std::atomic<int32_t>& converged, std::vector<double> x);
+    // One trial from x; true when it converged below the threshold.
+    bool runTrial(std::atomic<int32_t>& converged, std::vector<double> x);
     void resetBest();
 
     std::unique_ptr<ACircuitOptimizationProblem> problem_;
@@ -49,7 +50,6 @@ private:
     double best_ = 1.0;
     std::vector<double> bestParameters_;
     mutable std::mutex mutex_;
-    std::condition_variable trialEnded_;  ///< wakes the polling caller when a trial ends
 };
 
 }  // namespace Circuit

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "backends/clifford2017.h"
 #include "circuit/detector.h"
@@ -13,6 +14,7 @@
 #include "distributions/sv_distribution.h"
 #include "postselect/post_select.h"
 #include "runtime/config.h"
+#include "runtime/parallel_run.h"
 #include "simulators/progress_tracker.h"
 #include "states/fock_state.h"
 
@@ -22,7 +24,9 @@ class SourceSampler;
 namespace simulators {
 
 class SampleInputPool;
+class SamplingWorker;
 struct Countdowns;
+struct SamplingConfig;
 
 /// A distribution input reduced to the entries worth sampling: the kept entries, normalised, and the probability
 /// of the entries that reach the photon floor.
@@ -112,6 +116,15 @@ private:
     // Draws on the workers from `pool` (inputs of m modes) until the countdowns run out or a stop is asked.
     BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf, std::uint32_t max_samples,
                          std::optional<std::uint32_t> max_shots);
+    // The stages of runWorkers. What the workers of one call read, for inputs of m modes through `unitary`.
+    void configure(SamplingConfig& config, int m, const Backend::ComplexMatrix& unitary) const;
+    // One worker per runner of the current Config, which becomes config_snapshot_.
+    std::vector<SamplingWorker> makeWorkers(SampleInputPool& pool, const SamplingConfig& config);
+    // The progress reports of the calling thread while the workers run; a callback asking to stop stops them.
+    RunWatch progressWatch(const Countdowns& countdowns, std::uint32_t max_samples, std::int64_t initialShots,
+                           SamplingConfig& config) const;
+    // The two figures from the workers' counters and the number of samples kept.
+    void setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept);
 
     std::shared_ptr<Backend::Clifford2017> backend_;
     Detector::DetectorList detectors_;
