@@ -120,19 +120,22 @@ BSSamples Clifford2017::samples(uint32_t count) {
     for (auto& seed : seeds) seed = static_cast<uint32_t>(random_engine()());
     const StopBinding binding(runners_, stop);
 
+    // The call's own copy: a callback that replaces the object's callback changes the next call.
+    const ProgressCallback callback = progressCallback_;
     RunWatch watch;
-    if (progressCallback_) {
+    if (callback) {
         watch.interval = std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1));
         watch.poll = [&, first = true]() mutable {
             if (first) {
                 first = false;
-                progressCallback_(0.0, kProgressMessage);
+                callback(0.0, kProgressMessage);
                 return;
             }
             if (countdown.load() == 0 || interruptRequested() || stop.load()) return;
             uint64_t done = 0;
             for (const auto& slot : lists) done += slot.drawn.load(std::memory_order_relaxed);
-            if (progressCallback_(static_cast<double>(done) / count, kProgressMessage)) requestInterrupt();
+            // The stop is this call's own: other computations polling the interrupt flag go on.
+            if (callback(static_cast<double>(done) / count, kProgressMessage)) stop.store(true);
         };
     }
     runParallel(
@@ -141,7 +144,7 @@ BSSamples Clifford2017::samples(uint32_t count) {
             reseedRandomEngine(seeds[i]);
             runners_[i]->sampleLoop(&countdown, &lists[i].list, &lists[i].drawn);
         },
-        stop, progressCallback_ ? &watch : nullptr);
+        stop, callback ? &watch : nullptr);
 
     BSSamples result;
     if (tasks == 1) {
@@ -152,7 +155,7 @@ BSSamples Clifford2017::samples(uint32_t count) {
         result.reserve(total);
         for (auto& slot : lists) std::move(slot.list.begin(), slot.list.end(), std::back_inserter(result));
     }
-    if (progressCallback_) progressCallback_(1.0, kProgressMessage);
+    if (callback) callback(1.0, kProgressMessage);
     return result;
 }
 

@@ -55,10 +55,10 @@ public:
 
     /// Up to `count` output states, grouped by runner, drawn by one task per runner on the shared ThreadPool;
     /// each task reseeds its thread's engine with one value drawn here. Fewer than `count` come back when
-    /// interruptRequested() is seen between two samples or the progress callback asks to stop (which sets the
-    /// interrupt flag). An exception of a task (KeyboardInterruptException when the flag is seen inside a
-    /// sub-permanent walk) stops the other tasks and is rethrown once all of them ended, tasks taken in pool
-    /// order. `count` copies of the input when it holds no photon.
+    /// interruptRequested() is seen or the progress callback (the one set when the call starts) asks to stop,
+    /// which stops this call only: a runner inside a sub-permanent walk drops that sample. Any other exception
+    /// of a task stops the other tasks and is rethrown once all of them ended, tasks taken in pool order.
+    /// `count` copies of the input when it holds no photon.
     BSSamples samples(uint32_t count);
 
     const ComplexMatrix& unitary() const { return unitary_; }

@@ -159,7 +159,11 @@ void Clifford2017CPU<P>::sampleLoop(std::atomic<uint32_t>* countdown, std::vecto
         if (countdown->compare_exchange_strong(c, c - claim)) {
             for (uint32_t i = 0; i < claim; ++i) {
                 if (i > 0 && stopRequested()) return;
-                list->push_back(sample());
+                try {
+                    list->push_back(sample());
+                } catch (const KeyboardInterruptException&) {
+                    return;  // the stop reached a walk: the samples drawn so far stand
+                }
                 if (drawn != nullptr) drawn->fetch_add(1, std::memory_order_relaxed);
             }
         }

@@ -222,14 +222,15 @@ std::vector<SamplingWorker> SamplingSimulator::makeWorkers(SampleInputPool& pool
     return workers;
 }
 
-RunWatch SamplingSimulator::progressWatch(const Countdowns& countdowns, std::uint32_t max_samples,
-                                          std::int64_t initialShots, SamplingConfig& config) const {
+RunWatch SamplingSimulator::progressWatch(const ProgressCallback& callback, const Countdowns& countdowns,
+                                          std::uint32_t max_samples, std::int64_t initialShots,
+                                          SamplingConfig& config) const {
     RunWatch watch;
     watch.interval = std::chrono::milliseconds(std::max<std::int64_t>(callback_interval_ms, 0));
     watch.poll = [&, max_samples, initialShots, first = true]() mutable {
         if (first) {
             first = false;
-            progress_callback(0.0, kProgressMessage);
+            callback(0.0, kProgressMessage);
             return;
         }
         if (interruptRequested() || config.stop) return;
@@ -239,7 +240,8 @@ RunWatch SamplingSimulator::progressWatch(const Countdowns& countdowns, std::uin
         const double shotsDone =
             static_cast<double>(initialShots - std::max<std::int64_t>(countdowns.shotsLeft.load(), 0)) /
             static_cast<double>(initialShots);
-        if (progress_callback(std::max(samplesDone, shotsDone), kProgressMessage)) requestInterrupt();
+        // The stop is this call's own: other computations polling the interrupt flag go on.
+        if (callback(std::max(samplesDone, shotsDone), kProgressMessage)) config.stop = true;
     };
     return watch;
 }
@@ -275,17 +277,19 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
     std::vector<std::uint32_t> seeds(workerCount);
     for (auto& seed : seeds) seed = static_cast<std::uint32_t>(random_engine()());
 
-    const RunWatch watch = progressWatch(countdowns, max_samples, initialShots, config);
+    // The call's own copy: a callback that replaces or clears progress_callback changes the next call.
+    const ProgressCallback callback = progress_callback;
+    const RunWatch watch = progressWatch(callback, countdowns, max_samples, initialShots, config);
     runParallel(
         workerCount, [&](std::size_t i) { workers[i].run(seeds[i], results[i], countdowns); }, config.stop,
-        progress_callback ? &watch : nullptr);
+        callback ? &watch : nullptr);
 
     for (std::size_t i = 1; i < workerCount; ++i) {
         results[0].insert(results[0].end(), std::make_move_iterator(results[i].begin()),
                           std::make_move_iterator(results[i].end()));
         BSSamples().swap(results[i]);
     }
-    if (progress_callback) progress_callback(1.0, kProgressMessage);
+    if (callback) callback(1.0, kProgressMessage);
     setFigures(workers, results[0].size());
     return std::move(results[0]);
 }

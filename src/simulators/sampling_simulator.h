@@ -37,7 +37,8 @@ struct ReducedInput {
 
 /// Sampling with noise and selection over a shared Clifford2017 back-end, on all configured threads.
 ///
-/// The settings are plain fields; one call at a time per simulator. A call runs on the calling thread, which
+/// The settings are plain fields, read when a call starts; one call at a time per simulator. A call runs on the
+/// calling thread, which
 /// starts one worker per runner on the shared thread pool, reports progress while they run, and joins them.
 class SamplingSimulator {
 public:
@@ -69,8 +70,8 @@ public:
     /// max_shots absent means at most 2^32 - 1 shots. Throws std::invalid_argument for a negative or too large
     /// limit, a detector list of another length than the input's modes, a herald or post-selected mode outside
     /// them; std::runtime_error "Matrix/input state sizes mismatch" for a unitary of another size, and
-    /// "Unable to sample from empty distribution" when no input can reach the photon floor. A Ctrl-C or a
-    /// callback returning true returns the samples drawn so far.
+    /// "Unable to sample from empty distribution" when no input can reach the photon floor. A Ctrl-C or a callback returning true returns the samples drawn so far, with the figures of the shots
+    /// spent; a callback's stop reaches this call only.
     BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                       std::optional<std::int64_t> max_shots);
 
@@ -121,8 +122,8 @@ private:
     // One worker per runner of the current Config, which becomes config_snapshot_.
     std::vector<SamplingWorker> makeWorkers(SampleInputPool& pool, const SamplingConfig& config);
     // The progress reports of the calling thread while the workers run; a callback asking to stop stops them.
-    RunWatch progressWatch(const Countdowns& countdowns, std::uint32_t max_samples, std::int64_t initialShots,
-                           SamplingConfig& config) const;
+    RunWatch progressWatch(const ProgressCallback& callback, const Countdowns& countdowns, std::uint32_t max_samples,
+                           std::int64_t initialShots, SamplingConfig& config) const;
     // The two figures from the workers' counters and the number of samples kept.
     void setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept);
 

@@ -63,7 +63,7 @@ TEST_F(ParallelRunTest, WatchPollsWhileTasksRunAndItsStopEndsThem) {
     RunWatch watch;
     watch.interval = std::chrono::milliseconds(2);
     watch.poll = [&] {
-        if (++polls == 3) stop = true;
+        if (++polls == 3) stop = true;  // the tasks end on this stop only
     };
     std::vector<std::thread::id> threads(3);
     runParallel(
@@ -73,7 +73,7 @@ TEST_F(ParallelRunTest, WatchPollsWhileTasksRunAndItsStopEndsThem) {
             untilStopped(stop);
         },
         stop, &watch);
-    EXPECT_EQ(polls, 3);
+    EXPECT_GE(polls, 3);  // a poll may come while the tasks notice the stop
     for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());  // the caller only polls
 }
 
