@@ -101,6 +101,7 @@ void Clifford2017::prepare() {
 }
 
 FockState Clifford2017::sample() {
+    const BusyScope busy(busy_, "Clifford2017.sample", "back-end");
     if (input_.n() == 0) return input_;
     prepare();
     runners_.front()->restart();
@@ -108,6 +109,7 @@ FockState Clifford2017::sample() {
 }
 
 BSSamples Clifford2017::samples(uint32_t count) {
+    const BusyScope busy(busy_, "Clifford2017.samples", "back-end");
     if (input_.n() == 0) return BSSamples(count, input_);
     prepare();
     for (auto& runner : runners_) runner->restart();

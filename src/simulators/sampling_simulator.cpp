@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/busy_flag.h"
 #include "runtime/interrupt.h"
 #include "runtime/logging.h"
 #include "runtime/parallel_run.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kEmptyDistribution = "Unable to sample from empty distribution";
 constexpr const char* kProgressMessage = "Sampling...";
 constexpr std::int64_t kNoShotLimit = 4294967295;
+constexpr const char* kSamplesCall = "SamplingSimulator.samples";
+constexpr const char* kBusyObject = "simulator";
 
 }  // namespace
 
@@ -102,6 +105,7 @@ BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32
 
 BSSamples SamplingSimulator::samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
+    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
     const Limits limits = checkLimits(max_samples, max_shots);
     const int m = perfect_input.m();
     checkModes(m);
@@ -160,6 +164,7 @@ ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, 
 
 BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
+    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
     checkInput(svd);
     const Limits limits = checkLimits(max_samples, max_shots);
     if (limits.limit == 0) return {};

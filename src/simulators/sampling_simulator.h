@@ -13,6 +13,7 @@
 #include "distributions/bs_samples.h"
 #include "distributions/sv_distribution.h"
 #include "postselect/post_select.h"
+#include "runtime/busy_flag.h"
 #include "runtime/config.h"
 #include "runtime/parallel_run.h"
 #include "simulators/progress_tracker.h"
@@ -37,8 +38,8 @@ struct ReducedInput {
 
 /// Sampling with noise and selection over a shared Clifford2017 back-end, on all configured threads.
 ///
-/// The settings are plain fields, read when a call starts; one call at a time per simulator. A call runs on the
-/// calling thread, which
+/// The settings are plain fields, read when a call starts. One call at a time per simulator: a second one (from
+/// the progress callback, or from another thread meanwhile) is refused. A call runs on the calling thread, which
 /// starts one worker per runner on the shared thread pool, reports progress while they run, and joins them.
 class SamplingSimulator {
 public:
@@ -70,7 +71,9 @@ public:
     /// max_shots absent means at most 2^32 - 1 shots. Throws std::invalid_argument for a negative or too large
     /// limit, a detector list of another length than the input's modes, a herald or post-selected mode outside
     /// them; std::runtime_error "Matrix/input state sizes mismatch" for a unitary of another size, and
-    /// "Unable to sample from empty distribution" when no input can reach the photon floor. A Ctrl-C or a callback returning true returns the samples drawn so far, with the figures of the shots
+    /// "Unable to sample from empty distribution" when no input can reach the photon floor, and
+    /// "SamplingSimulator.samples: the simulator is already running a computation (...)" while it runs one.
+    /// A Ctrl-C or a callback returning true returns the samples drawn so far, with the figures of the shots
     /// spent; a callback's stop reaches this call only.
     BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                       std::optional<std::int64_t> max_shots);
@@ -133,6 +136,7 @@ private:
     double physical_perf_ = 1.0;
     double logical_perf_ = 1.0;
     Config config_snapshot_;
+    BusyFlag busy_;
 };
 
 /// The shot budget rescaled to the probability that an input reaches the photon floor among those that are not

@@ -437,6 +437,40 @@ def test_callback_cleared_from_inside_applies_to_the_next_call(source):
     assert calls == []
 
 
+BUSY = "{}: the {} is already running a computation (called again from a progress callback or from another thread)"
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+@pytest.mark.parametrize(("source", "second", "message"), [
+    pytest.param((0.95,), lambda sim, backend: sim.samples(cz.Source(0.95), cz.FockState([1, 1, 0]), 10, None),
+                 BUSY.format("SamplingSimulator.samples", "simulator"), id="simulator"),
+    pytest.param((), lambda sim, backend: sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 1.0}), 10, None),
+                 BUSY.format("SamplingSimulator.samples", "simulator"), id="simulator-shortcut"),
+    pytest.param((), lambda sim, backend: backend.samples(10), BUSY.format("Clifford2017.samples", "back-end"),
+                 id="shared-back-end"),
+    pytest.param((), lambda sim, backend: backend.sample(), BUSY.format("Clifford2017.sample", "back-end"),
+                 id="shared-back-end-one"),
+])
+def test_second_computation_while_one_runs_is_refused(second_call, where, source, second, message):
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar(3))
+    sim = cz.SamplingSimulator(backend)
+    errors = []
+
+    def attempt():
+        try:
+            second(sim, backend)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    sim.progress_callback = second_call(where, attempt)
+    sim.callback_interval = 0.001
+    assert len(sim.samples(cz.Source(*source), cz.FockState([1, 1, 0]), 2000, None)) == 2000
+    assert errors == [message]
+    sim.progress_callback = None
+    assert len(second(sim, backend)) > 0  # nothing is left running
+
+
 # The distribution overload.
 def test_distribution_input_matches_exact_distribution(threads):
     threads(2)
