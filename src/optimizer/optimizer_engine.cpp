@@ -7,14 +7,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "runtime/interrupt.h"
-#include "runtime/random_draws.h"
 #include "runtime/parallel_run.h"
+#include "runtime/random_draws.h"
 
 namespace Circuit {
 
@@ -28,8 +27,10 @@ constexpr const char* kInterrupted = "Process interrupted by user.";
 struct ObjectiveData {
     ACircuitOptimizationProblem* problem;
     nlopt_opt opt;
+    const std::atomic<bool>* abandon;  // set when the trial no longer counts; may be null
     std::exception_ptr error;
     bool interrupted = false;
+    bool abandoned = false;
 };
 
 double objective(unsigned n, const double* x, double* grad, void* data) {
@@ -39,6 +40,11 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
         if (x == nullptr && n > 0) throw CircuitOptimizerIncompatibility("Bad inputs");
         if (interruptRequested()) {
             d->interrupted = true;
+            nlopt_force_stop(d->opt);
+            return 1.0;
+        }
+        if (d->abandon != nullptr && d->abandon->load(std::memory_order_relaxed)) {
+            d->abandoned = true;
             nlopt_force_stop(d->opt);
             return 1.0;
         }
@@ -77,90 +83,73 @@ std::vector<double> CircuitOptimizerEngine::randomStart(uint32_t trialSeed) cons
     return x;
 }
 
-bool CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vector<double> x) {
-    const auto n = static_cast<unsigned>(std::max(problem_->nFreeVariables(), 0));
-    std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
-    if (!opt) throw std::bad_alloc();
-    std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
-    ObjectiveData data{problem.get(), opt.get(), nullptr, false};
-    nlopt_set_min_objective(opt.get(), objective, &data);
-    nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
-    nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
-    nlopt_set_xtol_rel(opt.get(), 1e-16);
-    nlopt_set_ftol_rel(opt.get(), 1e-16);
-    nlopt_set_stopval(opt.get(), threshold);
-    nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
-    nlopt_set_maxtime(opt.get(), maxTimePerTrial);
-    nlopt_set_param(opt.get(), "tolg", 1e-16);
+TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::atomic<bool>* abandon) const {
+    TrialOutcome outcome;
+    try {
+        const auto n = static_cast<unsigned>(std::max(problem_->nFreeVariables(), 0));
+        std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
+        if (!opt) throw std::bad_alloc();
+        std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
+        ObjectiveData data{problem.get(), opt.get(), abandon, nullptr, false, false};
+        nlopt_set_min_objective(opt.get(), objective, &data);
+        nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
+        nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
+        nlopt_set_xtol_rel(opt.get(), 1e-16);
+        nlopt_set_ftol_rel(opt.get(), 1e-16);
+        nlopt_set_stopval(opt.get(), threshold);
+        nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
+        nlopt_set_maxtime(opt.get(), maxTimePerTrial);
+        nlopt_set_param(opt.get(), "tolg", 1e-16);
 
-    double f = 1.0;
-    const nlopt_result result = nlopt_optimize(opt.get(), x.empty() ? nullptr : x.data(), &f);
-    opt.reset();
-    problem.reset();
-    if (data.error) std::rethrow_exception(data.error);
-    // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
-    if (data.interrupted || result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
-    if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return false;
-    {
-        std::lock_guard lock(mutex_);
-        if (f < best_) {
-            best_ = f;
-            bestParameters_ = x;
-        }
+        double f = 1.0;
+        const nlopt_result result = nlopt_optimize(opt.get(), x.empty() ? nullptr : x.data(), &f);
+        opt.reset();
+        problem.reset();
+        if (data.error) std::rethrow_exception(data.error);
+        // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
+        outcome.interrupted = data.interrupted;
+        if (data.interrupted) throw KeyboardInterruptException(kInterrupted);
+        outcome.abandoned = data.abandoned;
+        if (data.abandoned) return outcome;
+        if (result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
+        if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return outcome;
+        outcome.converged = true;
+        outcome.reached = f < threshold;
+        outcome.f = f;
+        outcome.x = std::move(x);
+    } catch (...) {
+        outcome.error = std::current_exception();
     }
-    converged.fetch_add(1);
-    return f < threshold;
+    return outcome;
+}
+
+void CircuitOptimizerEngine::keep(double f, std::vector<double> x) {
+    std::lock_guard lock(mutex_);
+    best_ = f;
+    bestParameters_ = std::move(x);
 }
 
 bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
     snapshot_ = config();
     snapshot_.compute_max_thread_count = effectiveThreadCount(snapshot_.compute_max_thread_count);
     resetBest();
-    std::atomic<int32_t> converged{0};
-    std::atomic<bool> interrupted{false};
-    if (max_trials > 0) {
-        const auto slots = static_cast<std::size_t>(
-            std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
-        // Trials start in index order, each with the next seed of the generator. Once trial k reached the
-        // threshold, trials up to k + 1 still start: on one thread, the one after the first success is the last.
-        std::mutex queue;
-        int64_t next = 0;
-        int64_t limit = max_trials;
-        std::atomic<bool> stop{false};
-        runParallel(
-            slots,
-            [&](std::size_t) {
-                // The outcome of a slot is that of its last trial.
-                std::exception_ptr last;
-                for (;;) {
-                    int64_t index;
-                    uint32_t seed;
-                    {
-                        std::lock_guard lock(queue);
-                        if (interruptRequested()) {
-                            interrupted.store(true);
-                            break;
-                        }
-                        if (next >= limit || stop.load()) break;
-                        index = next++;
-                        seed = generator_();
-                    }
-                    try {
-                        last = nullptr;
-                        if (runTrial(converged, randomStart(seed))) {
-                            std::lock_guard lock(queue);
-                            limit = std::min(limit, index + 2);
-                        }
-                    } catch (...) {
-                        last = std::current_exception();
-                    }
-                }
-                if (last) std::rethrow_exception(last);
-            },
-            stop);
-    }
-    if (interrupted.load()) throw KeyboardInterruptException(kInterrupted);
-    if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    if (max_trials <= 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    const auto slots = static_cast<std::size_t>(
+        std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
+    TrialSchedule schedule(max_trials, slots, generator_);
+    std::atomic<bool> stop{false};
+    runParallel(
+        slots,
+        [&](std::size_t slot) {
+            while (const auto claim = schedule.claim(slot, stop))
+                schedule.finish(slot, claim->index, runTrial(randomStart(claim->seed), &schedule.abandoned(slot)));
+        },
+        stop);
+    schedule.settleGenerator();
+    if (schedule.convergedCount() > 0) keep(schedule.best(), schedule.bestPoint());
+    if (schedule.lastError()) std::rethrow_exception(schedule.lastError());
+    if (schedule.interrupted()) throw KeyboardInterruptException(kInterrupted);
+    if (schedule.convergedCount() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
     return bestInfidelity() < threshold;
 }
 
@@ -168,9 +157,10 @@ bool CircuitOptimizerEngine::optimize(std::vector<double> first_guess) {
     if (!first_guess.empty() && first_guess.size() != static_cast<std::size_t>(problem_->nFreeVariables()))
         throw std::runtime_error("First guess size does not match the number of parameters");
     resetBest();
-    std::atomic<int32_t> converged{0};
-    runTrial(converged, std::move(first_guess));
-    if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    TrialOutcome outcome = runTrial(std::move(first_guess), nullptr);
+    if (outcome.converged && outcome.f < 1.0) keep(outcome.f, std::move(outcome.x));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (!outcome.converged) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
     return bestInfidelity() < threshold;
 }
 
