@@ -8,8 +8,8 @@ infidelity 1 - |Tr(R^dagger U)|^2 / m^2 with its exact gradient (one forward and
 against central differences), minimised by scipy's L-BFGS-B with ftol and gtol 1e-16 and our evaluation cap, each
 trial stopped once f < 1e-10, starts uniform in [0, 2pi), at most 50 trials per target, the first success ending
 it. Ours: set_threshold(1e-10), the same cap, optimize(50), at the default thread count and on one thread (the
-same fits on both; per target the best of three rounds, taken in turns). Also one value and gradient (ours from the cost of 100 more
-evaluations in one trial).
+same fits on both; per target the best of three rounds, taken in turns). Also one value and gradient (ours from
+the cost of 100 more evaluations in one trial).
 """
 import math
 import platform

@@ -15,7 +15,9 @@ static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the kernels poll the f
 [[noreturn]] void throwInterrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
 
 /// The flag polled beside interrupt_requested: the run's own, or interrupt_requested again when there is none.
-const std::atomic<bool>& runStop(const std::atomic<bool>* stop) { return stop != nullptr ? *stop : interrupt_requested; }
+const std::atomic<bool>& runStop(const std::atomic<bool>* stop) {
+    return stop != nullptr ? *stop : interrupt_requested;
+}
 
 /// Whether a Ctrl-C or the run's own stop request asks the walk to end.
 inline bool stopSeen(const std::atomic<bool>& runStop) {

@@ -223,7 +223,8 @@ std::vector<SamplingWorker> SamplingSimulator::makeWorkers(SampleInputPool& pool
     pool.setWorkerCount(static_cast<int>(runners.size()));
     std::vector<SamplingWorker> workers;
     workers.reserve(runners.size());
-    for (auto& runner : runners) workers.emplace_back(std::move(runner), pool, Detector::cloneDetectors(detectors_), config);
+    for (auto& runner : runners)
+        workers.emplace_back(std::move(runner), pool, Detector::cloneDetectors(detectors_), config);
     return workers;
 }
 
