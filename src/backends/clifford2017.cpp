@@ -5,14 +5,12 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
-#include <optional>
-#include <random>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "runtime/interrupt.h"
 #include "runtime/logging.h"
+#include "runtime/parallel_run.h"
 #include "runtime/random.h"
 #include "runtime/thread_pool.h"
 
@@ -22,12 +20,6 @@ namespace {
 
 constexpr const char* kProgressMessage = "Sampling...";
 
-/// What the sampling tasks share with the calling thread.
-struct SamplingShared {
-    alignas(64) std::atomic<uint32_t> countdown;
-    std::thread::id caller;
-};
-
 /// The samples of one task and their count, on cache lines of their own: each task writes them after every
 /// sample, and small samples take well under a microsecond.
 struct alignas(64) TaskSamples {
@@ -35,23 +27,22 @@ struct alignas(64) TaskSamples {
     std::atomic<uint32_t> drawn{0};
 };
 
-/// One task: reseed the engine of the thread it runs on, then draw from the countdown. A task may run on the
-/// calling thread (the pool hands an unstarted task to the thread that waits for it): that thread's engine is
-/// put back afterwards, so its sequence goes on as if the tasks had run elsewhere. A failing task empties the
-/// countdown so that the others stop after their current sample.
-void runSamplingTask(ICliffordRunner& runner, uint32_t seed, SamplingShared& shared, TaskSamples& out) {
-    std::optional<std::mt19937> callerEngine;
-    if (std::this_thread::get_id() == shared.caller) callerEngine.emplace(random_engine());
-    reseedRandomEngine(seed);
-    try {
-        runner.sampleLoop(&shared.countdown, &out.list, &out.drawn);
-    } catch (...) {
-        shared.countdown.store(0);
-        if (callerEngine) random_engine() = *callerEngine;
-        throw;
+/// Points every runner at a run's stop request for the duration of the run.
+class StopBinding {
+public:
+    StopBinding(const std::vector<std::unique_ptr<ICliffordRunner>>& runners, const std::atomic<bool>& stop)
+        : runners_(runners) {
+        for (const auto& runner : runners_) runner->setStop(&stop);
     }
-    if (callerEngine) random_engine() = *callerEngine;
-}
+    ~StopBinding() {
+        for (const auto& runner : runners_) runner->setStop(nullptr);
+    }
+    StopBinding(const StopBinding&) = delete;
+    StopBinding& operator=(const StopBinding&) = delete;
+
+private:
+    const std::vector<std::unique_ptr<ICliffordRunner>>& runners_;
+};
 
 }  // namespace
 
@@ -110,6 +101,7 @@ void Clifford2017::prepare() {
 }
 
 FockState Clifford2017::sample() {
+    const BusyScope busy(busy_, "Clifford2017.sample", "back-end");
     if (input_.n() == 0) return input_;
     prepare();
     runners_.front()->restart();
@@ -117,63 +109,44 @@ FockState Clifford2017::sample() {
 }
 
 BSSamples Clifford2017::samples(uint32_t count) {
+    const BusyScope busy(busy_, "Clifford2017.samples", "back-end");
     if (input_.n() == 0) return BSSamples(count, input_);
     prepare();
     for (auto& runner : runners_) runner->restart();
 
     const std::size_t tasks = runners_.size();
-    SamplingShared shared;
-    shared.countdown.store(count);
-    shared.caller = std::this_thread::get_id();
+    std::atomic<uint32_t> countdown{count};
+    std::atomic<bool> stop{false};
     std::vector<TaskSamples> lists(tasks);
     std::vector<uint32_t> seeds(tasks);
     for (auto& seed : seeds) seed = static_cast<uint32_t>(random_engine()());
+    const StopBinding binding(runners_, stop);
 
-    auto task = [&](std::size_t i) { runSamplingTask(*runners_[i], seeds[i], shared, lists[i]); };
-    ThreadPool& pool = ThreadPool::shared();
-    std::vector<TaskHandle<void>> handles;
-    handles.reserve(tasks);
-    std::exception_ptr failure;
-
-    if (progressCallback_) {
-        for (std::size_t i = 0; i < tasks; ++i) handles.push_back(pool.submit([&task, i] { task(i); }));
-        try {
-            progressCallback_(0.0, kProgressMessage);
-            const auto interval = std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1));
-            while (shared.countdown.load() != 0) {
-                std::this_thread::sleep_for(interval);
-                if (interruptRequested()) break;
-                uint64_t done = 0;
-                for (const auto& slot : lists) done += slot.drawn.load(std::memory_order_relaxed);
-                if (progressCallback_(static_cast<double>(done) / count, kProgressMessage)) {
-                    requestInterrupt();
-                    break;
-                }
+    // The call's own copy: a callback that replaces the object's callback changes the next call.
+    const ProgressCallback callback = progressCallback_;
+    RunWatch watch;
+    if (callback) {
+        watch.interval = std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1));
+        watch.poll = [&, first = true]() mutable {
+            if (first) {
+                first = false;
+                callback(0.0, kProgressMessage);
+                return;
             }
-        } catch (...) {
-            // The tasks stop after their current sample; the handles wait for them while this unwinds.
-            shared.countdown.store(0);
-            throw;
-        }
-    } else {
-        // The calling thread has nothing else to do: it runs the first task itself.
-        for (std::size_t i = 1; i < tasks; ++i) handles.push_back(pool.submit([&task, i] { task(i); }));
-        try {
-            task(0);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+            if (countdown.load() == 0 || interruptRequested() || stop.load()) return;
+            uint64_t done = 0;
+            for (const auto& slot : lists) done += slot.drawn.load(std::memory_order_relaxed);
+            // The stop is this call's own: other computations polling the interrupt flag go on.
+            if (callback(static_cast<double>(done) / count, kProgressMessage)) stop.store(true);
+        };
     }
-
-    for (auto& handle : handles) {
-        try {
-            if (failure) handle.wait();
-            else handle.get();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    runParallel(
+        tasks,
+        [&](std::size_t i) {
+            reseedRandomEngine(seeds[i]);
+            runners_[i]->sampleLoop(&countdown, &lists[i].list, &lists[i].drawn);
+        },
+        stop, callback ? &watch : nullptr);
 
     BSSamples result;
     if (tasks == 1) {
@@ -184,7 +157,7 @@ BSSamples Clifford2017::samples(uint32_t count) {
         result.reserve(total);
         for (auto& slot : lists) std::move(slot.list.begin(), slot.list.end(), std::back_inserter(result));
     }
-    if (progressCallback_) progressCallback_(1.0, kProgressMessage);
+    if (callback) callback(1.0, kProgressMessage);
     return result;
 }
 

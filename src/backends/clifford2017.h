@@ -9,14 +9,15 @@
 
 #include "backends/clifford2017_runner.h"
 #include "distributions/bs_samples.h"
+#include "runtime/busy_flag.h"
 #include "runtime/config.h"
 #include "states/fock_state.h"
 
 namespace Backend {
 
-/// Holds a unitary and an input state and draws output states of that experiment. No lock: calls on one object
-/// must not overlap (Python's lock serialises them). The runner pool lives on between calls and is rebuilt
-/// when the precision or the thread count of config() changed since it was built.
+/// Holds a unitary and an input state and draws output states of that experiment. The runner pool lives on
+/// between calls and is rebuilt when the precision or the thread count of config() changed since it was built.
+/// One sampling at a time: sample and samples refuse to start while the object is sampling already.
 class Clifford2017 {
 public:
     /// Reports progress in [0, 1] with a message; returning true asks the sampling to stop.
@@ -50,15 +51,17 @@ public:
     /// on the calling thread gives the same sample, or (with one thread) the same list.
 
     /// One output state, drawn on the calling thread from its random_engine(); a copy of the input when it
-    /// holds no photon. Throws what prepare() and the runner throw (KeyboardInterruptException included).
+    /// holds no photon. Throws what prepare() and the runner throw (KeyboardInterruptException included), and
+    /// std::runtime_error "Clifford2017.sample: the back-end is already running a computation (...)" while
+    /// the object samples already.
     FockState sample();
 
     /// Up to `count` output states, grouped by runner, drawn by one task per runner on the shared ThreadPool;
     /// each task reseeds its thread's engine with one value drawn here. Fewer than `count` come back when
-    /// interruptRequested() is seen between two samples or the progress callback asks to stop (which sets the
-    /// interrupt flag). An exception of a task (KeyboardInterruptException when the flag is seen inside a
-    /// sub-permanent walk) stops the other tasks and is rethrown once all of them ended, tasks taken in pool
-    /// order. `count` copies of the input when it holds no photon.
+    /// interruptRequested() is seen or the progress callback (the one set when the call starts) asks to stop,
+    /// which stops this call only: a runner inside a sub-permanent walk drops that sample. Any other exception
+    /// of a task stops the other tasks and is rethrown once all of them ended, tasks taken in pool order.
+    /// `count` copies of the input when it holds no photon. Refused as sample() is.
     BSSamples samples(uint32_t count);
 
     const ComplexMatrix& unitary() const { return unitary_; }
@@ -75,6 +78,7 @@ private:
     Config config_;  // the configuration the pool was built for
     int64_t progressInterval_ = 0;
     ProgressCallback progressCallback_;
+    BusyFlag busy_;
 };
 
 }  // namespace Backend

@@ -153,14 +153,18 @@ void Clifford2017CPU<P>::sampleLoop(std::atomic<uint32_t>* countdown, std::vecto
                                     std::atomic<uint32_t>* drawn) {
     uint32_t c = countdown->load();
     while (c != 0) {
-        if (interruptRequested()) return;
+        if (stopRequested()) return;
         // One exchange claims a slice of 1/1024 of what is left (one sample near the end): small samples take a
         // fraction of a microsecond, and the runners would otherwise queue on the countdown's cache line.
         const uint32_t claim = std::min<uint32_t>(std::max<uint32_t>(c >> 10, 1), 256);
         if (countdown->compare_exchange_strong(c, c - claim)) {
             for (uint32_t i = 0; i < claim; ++i) {
-                if (i > 0 && interruptRequested()) return;
-                list->push_back(sample());
+                if (i > 0 && stopRequested()) return;
+                try {
+                    list->push_back(sample());
+                } catch (const KeyboardInterruptException&) {
+                    return;  // the stop reached a walk: the samples drawn so far stand
+                }
                 if (drawn != nullptr) drawn->fetch_add(1, std::memory_order_relaxed);
             }
         }

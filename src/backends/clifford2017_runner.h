@@ -14,6 +14,7 @@
 
 #include "backends/permanent_sub.h"
 #include "matrix/matrix.h"
+#include "runtime/interrupt.h"
 #include "states/fock_state.h"
 
 namespace Backend {
@@ -33,16 +34,20 @@ struct ICliffordRunner {
 
     /// One output state of m modes and n photons, drawn from the calling thread's random_engine(). Leaves the
     /// photon order and the rows of the photon matrix permuted for the next sample. Throws
-    /// KeyboardInterruptException when interruptRequested() is seen inside a sub-permanent walk, and
-    /// std::runtime_error (kNoWeightMessage) when a step has no mode of positive weight.
+    /// KeyboardInterruptException when a stop (interruptRequested() or the flag given to setStop) is seen inside
+    /// a sub-permanent walk, and std::runtime_error (kNoWeightMessage) when a step has no mode of positive weight.
     virtual FockState sample() = 0;
 
     /// Claims samples from `countdown` by compare-and-swap (never below 0; slices of 1/1024 of what is left, one
-    /// at a time near the end) and appends each to `list`, until the countdown is 0 or interruptRequested() is
-    /// seen between two samples. When `drawn` is given it is incremented after each append, so that another
-    /// thread can follow the count.
+    /// at a time near the end) and appends each to `list`, until the countdown is 0 or a stop (interruptRequested()
+    /// or the flag given to setStop) is seen; a stop seen inside a sample drops that sample. When `drawn` is given
+    /// it is incremented after each append, so that another thread can follow the count.
     virtual void sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
                             std::atomic<uint32_t>* drawn = nullptr) = 0;
+
+    /// The stop request of the run this runner works for, polled beside interruptRequested() between samples and
+    /// inside the sub-permanent walks; null for none. Set it back to null before the flag goes.
+    virtual void setStop(const std::atomic<bool>* stop) = 0;
 
     /// Builds the photon matrix of `input` through `unitary` (see photonMatrix) and resets the photon order.
     virtual void setUnitary(const ComplexMatrix& unitary, const FockState& input) = 0;
@@ -78,8 +83,12 @@ public:
     void setUnitary(const ComplexMatrix& unitary, const FockState& input) override;
     void setMatrix(const ComplexMatrix& photons) override;
     void restart() override;
+    void setStop(const std::atomic<bool>* stop) override { workspace_.stop = stop; }
 
 private:
+    bool stopRequested() const {
+        return interruptRequested() || (workspace_.stop != nullptr && workspace_.stop->load(std::memory_order_relaxed));
+    }
     void resize(int64_t photons, int64_t modes);  // throws beyond 63 photons or 256 modes
     void permuteRows();
     uint32_t draw();  // from weights_, throws when none is positive

@@ -23,6 +23,7 @@ struct LaneWalk {
     const E* baseRe = nullptr;   ///< [i * lanes + l]: row sum i of lane l at step 0
     const E* baseIm = nullptr;
     const bool* stop = nullptr;  ///< polled every two steps when not null (sub-permanents only)
+    const bool* runStop = nullptr;  ///< polled with `stop`, never null when it is not (it may be the same flag)
 };
 
 /// A compensated sum: the value is hi + lo.

@@ -337,7 +337,8 @@ bool subWalk(const LaneWalk<E>& w, E* work, double* totals) {
         for (int i = 0; i < m * C * L; ++i) OUT[i] = 0;
         // Blocks have even lengths: the step count 2^inner (inner >= 1) and the block size are even.
         for (uint64_t s = b0; s < b1; s += 2) {
-            if (w.stop && __atomic_load_n(w.stop, __ATOMIC_RELAXED)) return false;
+            if (w.stop && (__atomic_load_n(w.stop, __ATOMIC_RELAXED) || __atomic_load_n(w.runStop, __ATOMIC_RELAXED)))
+                return false;
             const E *c1r = nullptr, *c1i = nullptr, *c2r, *c2i;
             stepColumn(w, s + 1, c2r, c2i);
             if (s == b0) {

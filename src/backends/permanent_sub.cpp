@@ -14,6 +14,16 @@ static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the kernels poll the f
 
 [[noreturn]] void throwInterrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
 
+/// The flag polled beside interrupt_requested: the run's own, or interrupt_requested again when there is none.
+const std::atomic<bool>& runStop(const std::atomic<bool>* stop) {
+    return stop != nullptr ? *stop : interrupt_requested;
+}
+
+/// Whether a Ctrl-C or the run's own stop request asks the walk to end.
+inline bool stopSeen(const std::atomic<bool>& runStop) {
+    return interrupt_requested.load(std::memory_order_relaxed) || runStop.load(std::memory_order_relaxed);
+}
+
 /// Adds sign * Π_(k != v) r[k] to acc[v] for every v, from prefix products and a backward sweep of suffix ones.
 template <class T, int M, bool Plus>
 inline __attribute__((always_inline)) void addTerms(const T (&r)[M], T (&acc)[M]) {
@@ -38,7 +48,7 @@ inline __attribute__((always_inline)) void addTerms(const T (&r)[M], T (&acc)[M]
 /// flips column 0 and has sign -1. The last column keeps sign +1, so half the vectors are walked and the sums
 /// doubled.
 template <class T, int N>
-void smallWalk(const T* A, T* out) {
+void smallWalk(const T* A, T* out, const std::atomic<bool>& stop) {
     constexpr int M = N + 1;
     T r[M], acc[M], col[N - 1][M];  // col[j][k] = A[k][j]
     for (int i = 0; i < M; ++i) {
@@ -59,7 +69,7 @@ void smallWalk(const T* A, T* out) {
             for (int k = 0; k < M; ++k) r[k] += col[j][k];
     };
     for (uint32_t s = 0;; s += 2) {
-        if (interruptRequested()) throwInterrupted();
+        if (stopSeen(stop)) throwInterrupted();
         addTerms<T, M, true>(r, acc);
         flip(0);
         addTerms<T, M, false>(r, acc);
@@ -72,15 +82,15 @@ void smallWalk(const T* A, T* out) {
 /// The small-matrix walks by size; false when n has none. They beat the lane walks up to n = 6 on complex
 /// matrices and n = 7 on real ones.
 template <class T>
-bool smallWalks(const T* A, int32_t n, T* out) {
+bool smallWalks(const T* A, int32_t n, T* out, const std::atomic<bool>& stop) {
     if (n > (simd::Component<T>::complex ? 6 : 7)) return false;
     switch (n) {
-        case 2: smallWalk<T, 2>(A, out); return true;
-        case 3: smallWalk<T, 3>(A, out); return true;
-        case 4: smallWalk<T, 4>(A, out); return true;
-        case 5: smallWalk<T, 5>(A, out); return true;
-        case 6: smallWalk<T, 6>(A, out); return true;
-        case 7: smallWalk<T, 7>(A, out); return true;
+        case 2: smallWalk<T, 2>(A, out, stop); return true;
+        case 3: smallWalk<T, 3>(A, out, stop); return true;
+        case 4: smallWalk<T, 4>(A, out, stop); return true;
+        case 5: smallWalk<T, 5>(A, out, stop); return true;
+        case 6: smallWalk<T, 6>(A, out, stop); return true;
+        case 7: smallWalk<T, 7>(A, out, stop); return true;
         default: return false;
     }
 }
@@ -98,6 +108,7 @@ bool laneWalk(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) {
     const int rows = n + 1;
     simd::buildLaneWalk(ws.walk, simd::WalkKind::Glynn, A, n, rows, n, lanes);
     ws.walk.walk.stop = reinterpret_cast<const bool*>(&interrupt_requested);
+    ws.walk.walk.runStop = reinterpret_cast<const bool*>(&runStop(ws.stop));
     ws.work.resize(static_cast<std::size_t>(8) * rows * lanes);
     ws.totals.resize(static_cast<std::size_t>(4) * rows);
     bool done;
@@ -129,7 +140,8 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
         out[1] = A[0];
         return;
     }
-    if (smallWalks(A, n, out)) return;
+    const std::atomic<bool>& stop = runStop(ws.stop);
+    if (smallWalks(A, n, out, stop)) return;
     if (laneWalk(A, n, out, ws)) return;
 
     // Small matrices: one sign vector per step. The last column keeps sign +1: flipping every sign gives the
@@ -150,7 +162,7 @@ void subPermanents(const T* A, int32_t n, T* out, SubPermanentWorkspace<T>& ws) 
     bool positive = true;
     const uint64_t steps = uint64_t{1} << (n - 1);
     for (uint64_t i = 0;;) {
-        if (interruptRequested()) throwInterrupted();
+        if (stopSeen(stop)) throwInterrupted();
         T t = r[n];
         if (positive) {
             out[n] += o[n - 1];

@@ -5,8 +5,9 @@
 // element (i, j) at A[i * n + j]) and out holding n+1 values. T is double, std::complex<double> or
 // std::complex<float> (single precision throughout the walk, sums carried over in double between blocks).
 // Keep one workspace per thread: after its first call at each size, later calls allocate nothing.
-// The walk polls interruptRequested() every step or two and throws KeyboardInterruptException
-// "Process interrupted by user." when it is set; out then holds garbage.
+// The walk polls interruptRequested(), and the workspace's stop flag when it has one, every step or two and throws
+// KeyboardInterruptException "Process interrupted by user." when either is set; out then holds garbage.
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,8 @@ struct SubPermanentWorkspace {
     std::vector<Element> work;
     std::vector<double> totals;
     std::vector<T> rowSums, prefix;
+    /// A run's own stop request, polled beside interruptRequested(); null for none.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 /// out[v] := permanent of A without row v, for v = 0 .. n. Throws std::invalid_argument for n > 63.

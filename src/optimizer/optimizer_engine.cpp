@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "runtime/interrupt.h"
+#include "runtime/parallel_run.h"
 #include "runtime/random_draws.h"
-#include "runtime/thread_pool.h"
 
 namespace Circuit {
 
@@ -27,8 +27,10 @@ constexpr const char* kInterrupted = "Process interrupted by user.";
 struct ObjectiveData {
     ACircuitOptimizationProblem* problem;
     nlopt_opt opt;
+    const std::atomic<bool>* abandon;  // set when the trial no longer counts; may be null
     std::exception_ptr error;
     bool interrupted = false;
+    bool abandoned = false;
 };
 
 double objective(unsigned n, const double* x, double* grad, void* data) {
@@ -38,6 +40,11 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
         if (x == nullptr && n > 0) throw CircuitOptimizerIncompatibility("Bad inputs");
         if (interruptRequested()) {
             d->interrupted = true;
+            nlopt_force_stop(d->opt);
+            return 1.0;
+        }
+        if (d->abandon != nullptr && d->abandon->load(std::memory_order_relaxed)) {
+            d->abandoned = true;
             nlopt_force_stop(d->opt);
             return 1.0;
         }
@@ -76,103 +83,73 @@ std::vector<double> CircuitOptimizerEngine::randomStart(uint32_t trialSeed) cons
     return x;
 }
 
-void CircuitOptimizerEngine::runTrial(std::atomic<int32_t>& converged, std::vector<double> x) {
-    const auto n = static_cast<unsigned>(std::max(problem_->nFreeVariables(), 0));
-    std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
-    if (!opt) throw std::bad_alloc();
-    std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
-    ObjectiveData data{problem.get(), opt.get(), nullptr, false};
-    nlopt_set_min_objective(opt.get(), objective, &data);
-    nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
-    nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
-    nlopt_set_xtol_rel(opt.get(), 1e-16);
-    nlopt_set_ftol_rel(opt.get(), 1e-16);
-    nlopt_set_stopval(opt.get(), threshold);
-    nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
-    nlopt_set_maxtime(opt.get(), maxTimePerTrial);
-    nlopt_set_param(opt.get(), "tolg", 1e-16);
+TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::atomic<bool>* abandon) const {
+    TrialOutcome outcome;
+    try {
+        const auto n = static_cast<unsigned>(std::max(problem_->nFreeVariables(), 0));
+        std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
+        if (!opt) throw std::bad_alloc();
+        std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
+        ObjectiveData data{problem.get(), opt.get(), abandon, nullptr, false, false};
+        nlopt_set_min_objective(opt.get(), objective, &data);
+        nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
+        nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
+        nlopt_set_xtol_rel(opt.get(), 1e-16);
+        nlopt_set_ftol_rel(opt.get(), 1e-16);
+        nlopt_set_stopval(opt.get(), threshold);
+        nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
+        nlopt_set_maxtime(opt.get(), maxTimePerTrial);
+        nlopt_set_param(opt.get(), "tolg", 1e-16);
 
-    double f = 1.0;
-    const nlopt_result result = nlopt_optimize(opt.get(), x.empty() ? nullptr : x.data(), &f);
-    opt.reset();
-    problem.reset();
-    if (data.error) std::rethrow_exception(data.error);
-    // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
-    if (data.interrupted || result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
-    if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (f < best_) {
-            best_ = f;
-            bestParameters_ = x;
-        }
+        double f = 1.0;
+        const nlopt_result result = nlopt_optimize(opt.get(), x.empty() ? nullptr : x.data(), &f);
+        opt.reset();
+        problem.reset();
+        if (data.error) std::rethrow_exception(data.error);
+        // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
+        outcome.interrupted = data.interrupted;
+        if (data.interrupted) throw KeyboardInterruptException(kInterrupted);
+        outcome.abandoned = data.abandoned;
+        if (data.abandoned) return outcome;
+        if (result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
+        if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return outcome;
+        outcome.converged = true;
+        outcome.reached = f < threshold;
+        outcome.f = f;
+        outcome.x = std::move(x);
+    } catch (...) {
+        outcome.error = std::current_exception();
     }
-    converged.fetch_add(1);
+    return outcome;
+}
+
+void CircuitOptimizerEngine::keep(double f, std::vector<double> x) {
+    std::lock_guard lock(mutex_);
+    best_ = f;
+    bestParameters_ = std::move(x);
 }
 
 bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
     snapshot_ = config();
     snapshot_.compute_max_thread_count = effectiveThreadCount(snapshot_.compute_max_thread_count);
     resetBest();
-    std::atomic<int32_t> converged{0};
-    bool interrupted = false;
-    if (max_trials > 0) {
-        const auto slots = static_cast<std::size_t>(
-            std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
-        ThreadPool& pool = ThreadPool::shared();
-        pool.reserve(static_cast<unsigned>(slots));
-        // One flag per slot, set by the slot's trial as it ends, so that the caller can reuse the slot at once.
-        std::vector<std::atomic<bool>> ended(slots);
-        std::vector<TaskHandle<void>> handles(slots);
-        std::vector<bool> started(slots, false);
-        int64_t remaining = max_trials;
-        for (;;) {
-            interrupted = interruptRequested();
-            for (std::size_t i = 0; i < slots && !interrupted; ++i) {
-                if (started[i] && !ended[i].load()) continue;
-                if (remaining == 0) continue;
-                --remaining;
-                const uint32_t seed = generator_();
-                ended[i].store(false);
-                // Replacing the handle waits for the finished task; its outcome is not examined.
-                handles[i] = pool.submit([this, &converged, &ended, i, seed] {
-                    struct Signal {
-                        CircuitOptimizerEngine* engine;
-                        std::atomic<bool>* ended;
-                        ~Signal() {
-                            {
-                                std::lock_guard lock(engine->mutex_);
-                                ended->store(true);
-                            }
-                            engine->trialEnded_.notify_all();
-                        }
-                    } signal{this, &ended[i]};
-                    runTrial(converged, randomStart(seed));
-                });
-                started[i] = true;
-            }
-            std::unique_lock lock(mutex_);
-            if (best_ < threshold || remaining <= 0 || interrupted) break;
-            // Sleeps up to 10 ms, or until a trial ends and frees its slot.
-            trialEnded_.wait_for(lock, std::chrono::milliseconds(10), [&] {
-                return interruptRequested() ||
-                       std::any_of(ended.begin(), ended.end(), [](const auto& e) { return e.load(); });
-            });
-        }
-        // Collect in slot order; the first exception decides, the other tasks are still waited for.
-        std::exception_ptr first;
-        for (std::size_t i = 0; i < slots; ++i) {
-            if (!started[i]) continue;
-            try {
-                handles[i].get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
-    }
-    if (interrupted) throw KeyboardInterruptException(kInterrupted);
-    if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    if (max_trials <= 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    const auto slots = static_cast<std::size_t>(
+        std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
+    TrialSchedule schedule(max_trials, slots, generator_);
+    std::atomic<bool> stop{false};
+    runParallel(
+        slots,
+        [&](std::size_t slot) {
+            while (const auto claim = schedule.claim(slot, stop))
+                schedule.finish(slot, claim->index, runTrial(randomStart(claim->seed), &schedule.abandoned(slot)));
+        },
+        stop);
+    schedule.settleGenerator();
+    if (schedule.convergedCount() > 0) keep(schedule.best(), schedule.bestPoint());
+    if (schedule.lastError()) std::rethrow_exception(schedule.lastError());
+    if (schedule.interrupted()) throw KeyboardInterruptException(kInterrupted);
+    if (schedule.convergedCount() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
     return bestInfidelity() < threshold;
 }
 
@@ -180,9 +157,10 @@ bool CircuitOptimizerEngine::optimize(std::vector<double> first_guess) {
     if (!first_guess.empty() && first_guess.size() != static_cast<std::size_t>(problem_->nFreeVariables()))
         throw std::runtime_error("First guess size does not match the number of parameters");
     resetBest();
-    std::atomic<int32_t> converged{0};
-    runTrial(converged, std::move(first_guess));
-    if (converged.load() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
+    TrialOutcome outcome = runTrial(std::move(first_guess), nullptr);
+    if (outcome.converged && outcome.f < 1.0) keep(outcome.f, std::move(outcome.x));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (!outcome.converged) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
     return bestInfidelity() < threshold;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Parallel L-BFGS trials over an optimisation problem, from random start points, keeping the best.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,13 +8,15 @@
 #include <vector>
 
 #include "optimizer/optimization_problem.h"
+#include "optimizer/trial_schedule.h"
 #include "runtime/config.h"
 
 namespace Circuit {
 
 /// Minimises a problem's infidelity with NLopt's L-BFGS: trials from random start points run on the shared
-/// thread pool, at most one per configured thread, until max_trials have started or the best infidelity is below
-/// the threshold. One run at a time per engine; the trials share only the best result (under a mutex).
+/// thread pool, at most one per configured thread, in the order of their seeds, until max_trials have run or the
+/// trial after the first one that reached the threshold has run (see TrialSchedule). The fit, the error and the
+/// generator's state after a run do not depend on the number of threads. One run at a time per engine.
 class CircuitOptimizerEngine {
 public:
     CircuitOptimizerEngine(std::unique_ptr<ACircuitOptimizationProblem> problem, uint32_t seed);
@@ -25,7 +26,8 @@ public:
     /// Runs up to `max_trials` trials in parallel; true when the best infidelity is below the threshold. Throws
     /// CircuitOptimizerIncompatibility "Circuit optimizer: No trial converged." when none converged, and
     /// KeyboardInterruptException "Process interrupted by user." once the interrupt flag is set (no trial starts
-    /// after that). The exception of the last trial of each thread slot reaches the caller, the first slot's first.
+    /// after that). The exception of the last trial that counts reaches the caller; those of earlier trials do
+    /// not.
     bool optimize(int32_t max_trials);
     /// One trial from `first_guess` on the calling thread. Throws std::runtime_error "First guess size does not
     /// match the number of parameters" for a non-empty guess of the wrong length, then as above.
@@ -40,8 +42,10 @@ public:
 
 private:
     std::vector<double> randomStart(uint32_t trialSeed) const;
-    void runTrial(std::atomic<int32_t>& converged, std::vector<double> x);
+    // One trial from x, stopped (abandoned) once `abandon` is set; what it threw is in the outcome.
+    TrialOutcome runTrial(std::vector<double> x, const std::atomic<bool>* abandon) const;
     void resetBest();
+    void keep(double f, std::vector<double> x);
 
     std::unique_ptr<ACircuitOptimizationProblem> problem_;
     Config snapshot_;
@@ -49,7 +53,6 @@ private:
     double best_ = 1.0;
     std::vector<double> bestParameters_;
     mutable std::mutex mutex_;
-    std::condition_variable trialEnded_;  ///< wakes the polling caller when a trial ends
 };
 
 }  // namespace Circuit

@@ -5,7 +5,8 @@
 #include <string>
 
 /// Process-wide cancellation request: false means run, true means stop. Set by SIGINT while an entry point is
-/// armed, or by a driver whose progress callback asked to stop; cleared when an entry point arms.
+/// armed; cleared when an entry point arms. A progress callback that asks to stop sets its own call's stop
+/// request instead, which leaves computations on other threads running.
 extern std::atomic<bool> interrupt_requested;
 
 /// The SIGINT handler: sets interrupt_requested for signal 2 and ignores every other number.
@@ -14,7 +15,7 @@ extern "C" void on_interrupt_signal(int signal_number);
 /// True once a stop was requested. Cheap enough for every step of a kernel.
 inline bool interruptRequested() { return interrupt_requested.load(); }
 
-/// Asks every computation polling the flag to stop, as a Ctrl-C would.
+/// Asks every computation polling the flag to stop, as a Ctrl-C does.
 inline void requestInterrupt() { interrupt_requested.exchange(true); }
 
 /// Clears the flag without touching the SIGINT handler.

@@ -1,8 +1,33 @@
 #include "runtime/thread_pool.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <exception>
+
 #include "runtime/config.h"
+#include "runtime/logging.h"
+#include "runtime/random.h"
+
+namespace {
+
+/// Address space held back while the pool grows and given back after it: when thread stacks exhaust an
+/// address-space limit, the work itself still finds room for its own memory.
+class Headroom {
+public:
+    Headroom() : start_(mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+    ~Headroom() {
+        if (start_ != MAP_FAILED) munmap(start_, kSize);
+    }
+    Headroom(const Headroom&) = delete;
+    Headroom& operator=(const Headroom&) = delete;
+
+private:
+    static constexpr std::size_t kSize = std::size_t{32} << 20;
+    void* start_;
+};
+
+}  // namespace
 
 namespace detail {
 
@@ -59,7 +84,25 @@ ThreadPool& ThreadPool::shared() {
 void ThreadPool::reserve(unsigned workers) {
     if (workers > maxWorkers) workers = maxWorkers;
     std::lock_guard lock(mutex_);
-    while (workers_.size() < workers) workers_.emplace_back([this] { workerLoop(); });
+    if (workers_.size() >= workers) return;
+    const Headroom headroom;
+    while (workers_.size() < workers) {
+        try {
+            workers_.emplace_back([this] { workerLoop(); });
+        } catch (const std::exception& e) {
+            // Out of threads or address space: the work runs on the workers there are, and on the threads that
+            // wait for it. Said once for each size the pool is stuck at.
+            const auto have = static_cast<unsigned>(workers_.size());
+            if (have != warnedAt_) {
+                warnedAt_ = have;
+                Logging::warn(Logging::Channel::General,
+                              "Thread pool: could not start worker thread {} of {} ({}); running on {} worker "
+                              "threads and the calling thread",
+                              have + 1, workers, e.what(), have);
+            }
+            return;
+        }
+    }
 }
 
 unsigned ThreadPool::size() const {
@@ -76,6 +119,11 @@ void ThreadPool::enqueue(std::shared_ptr<detail::PoolTask> task) {
 }
 
 void ThreadPool::workerLoop() {
+    // The thread-local blocks of a dynamically loaded library are allocated on first use, and glibc aborts the
+    // process when that fails: taken now, an exception thrown on this thread when memory runs out later (the
+    // C++ runtime's exception globals) reaches its caller as an error.
+    (void)std::uncaught_exceptions();
+    random_engine();
     for (;;) {
         std::shared_ptr<detail::PoolTask> task;
         {

@@ -115,7 +115,10 @@ public:
     /// fork the child gets a fresh pool, since the parent's workers do not exist there.
     static ThreadPool& shared();
 
-    /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue.
+    /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. A thread
+    /// that cannot start ends the growth with a warning on the General channel naming the threads the pool
+    /// has (once per size); the next call tries again. Never throws for a thread that cannot start. While it
+    /// grows, 32 MiB of address space are held back, so that stacks never take the last of it.
     void reserve(unsigned workers);
     unsigned size() const;
 
@@ -170,5 +173,6 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::PoolTask>> queue_;
     std::vector<std::thread> workers_;
+    unsigned warnedAt_ = ~0u;  // the size at which the last failure to grow was logged
     bool stopping_ = false;
 };

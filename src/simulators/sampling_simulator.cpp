@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "backends/backend_errors.h"
+#include "runtime/busy_flag.h"
 #include "runtime/interrupt.h"
 #include "runtime/logging.h"
+#include "runtime/parallel_run.h"
 #include "runtime/random.h"
-#include "runtime/thread_pool.h"
 #include "simulators/photon_groups.h"
 #include "simulators/sampling_workers.h"
 #include "source/source.h"
@@ -27,6 +26,8 @@ namespace {
 constexpr const char* kEmptyDistribution = "Unable to sample from empty distribution";
 constexpr const char* kProgressMessage = "Sampling...";
 constexpr std::int64_t kNoShotLimit = 4294967295;
+constexpr const char* kSamplesCall = "SamplingSimulator.samples";
+constexpr const char* kBusyObject = "simulator";
 
 }  // namespace
 
@@ -105,6 +106,7 @@ BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32
 
 BSSamples SamplingSimulator::samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
+    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
     const Limits limits = checkLimits(max_samples, max_shots);
     const int m = perfect_input.m();
     checkModes(m);
@@ -164,6 +166,7 @@ ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, 
 
 BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
+    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
     checkInput(svd);
     const Limits limits = checkLimits(max_samples, max_shots);
     if (limits.limit == 0) return {};
@@ -196,17 +199,7 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
     return runWorkers(pool, countdowns, m, reduced.physical_perf, limits.max_samples, shots);
 }
 
-BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,
-                                        std::uint32_t max_samples, std::optional<std::uint32_t> max_shots) {
-    const Backend::ComplexMatrix& unitary = backend_->unitary();
-    if (unitary.rows() != m || unitary.cols() != m) backend_errors::sizesMismatch();
-
-    const std::int64_t initialShots = max_shots ? std::int64_t{*max_shots} : kNoShotLimit;
-    countdowns.samplesLeft = max_samples;
-    countdowns.shotsLeft = initialShots;
-    physical_perf_ = startPerf;
-
-    SamplingConfig config;
+void SamplingSimulator::configure(SamplingConfig& config, int m, const Backend::ComplexMatrix& unitary) const {
     config.m = m;
     config.minDetected = minDetectedPhotons();
     config.selectionNeeded = !nothingToSelect();
@@ -220,109 +213,89 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
     config.postselect = postselect;
     config.detector_kind = config.selectionNeeded ? detector_kind_ : Detector::kPerfect;
     config.unitary = unitary;
+}
 
+std::vector<SamplingWorker> SamplingSimulator::makeWorkers(SampleInputPool& pool, const SamplingConfig& config) {
     config_snapshot_ = ::config();
     config_snapshot_.compute_max_thread_count = effectiveThreadCount(config_snapshot_.compute_max_thread_count);
     auto runners = Backend::Clifford2017::createRunners(config_snapshot_);
-    const auto workerCount = runners.size();
-    pool.setWorkerCount(static_cast<int>(workerCount));
+    pool.setWorkerCount(static_cast<int>(runners.size()));
     std::vector<SamplingWorker> workers;
-    workers.reserve(workerCount);
-    for (auto& runner : runners) {
+    workers.reserve(runners.size());
+    for (auto& runner : runners)
         workers.emplace_back(std::move(runner), pool, Detector::cloneDetectors(detectors_), config);
-    }
+    return workers;
+}
 
-    std::vector<BSSamples> results(workerCount);
-    const auto expected = static_cast<std::size_t>(
-        std::min<std::int64_t>({max_samples, initialShots, SampleInputPool::kMaxBatch + std::int64_t(workerCount)}));
-    results[0].reserve(expected);
-    for (std::size_t i = 1; i < workerCount; ++i) results[i].reserve(expected / workerCount);
-
-    ThreadPool& threads = ThreadPool::shared();
-    threads.reserve(static_cast<unsigned>(workerCount));
-    std::vector<TaskHandle<void>> tasks;
-    tasks.reserve(workerCount);
-    {
-        // Should starting a task fail, the ones already running are stopped before their handles wait for them.
-        struct StopOnThrow {
-            std::atomic<bool>& stop;
-            int pending = std::uncaught_exceptions();
-            ~StopOnThrow() {
-                if (std::uncaught_exceptions() > pending) stop = true;
-            }
-        } guard{config.stop};
-        for (std::size_t i = 0; i < workerCount; ++i) {
-            const std::uint32_t seed = static_cast<std::uint32_t>(random_engine()());
-            tasks.push_back(threads.submit([&, i, seed] {
-                try {
-                    workers[i].run(seed, results[i], countdowns);
-                } catch (...) {
-                    config.stop = true;
-                    throw;
-                }
-            }));
+RunWatch SamplingSimulator::progressWatch(const ProgressCallback& callback, const Countdowns& countdowns,
+                                          std::uint32_t max_samples, std::int64_t initialShots,
+                                          SamplingConfig& config) const {
+    RunWatch watch;
+    watch.interval = std::chrono::milliseconds(std::max<std::int64_t>(callback_interval_ms, 0));
+    watch.poll = [&, max_samples, initialShots, first = true]() mutable {
+        if (first) {
+            first = false;
+            callback(0.0, kProgressMessage);
+            return;
         }
-    }
-
-    std::exception_ptr callbackError;
-    auto report = [&](double progress) {
-        try {
-            return progress_callback(progress, kProgressMessage);
-        } catch (...) {
-            if (!callbackError) callbackError = std::current_exception();
-            config.stop = true;
-            return false;
-        }
+        if (interruptRequested() || config.stop) return;
+        const double samplesDone =
+            static_cast<double>(max_samples - std::max<std::int64_t>(countdowns.samplesLeft.load(), 0)) /
+            static_cast<double>(max_samples);
+        const double shotsDone =
+            static_cast<double>(initialShots - std::max<std::int64_t>(countdowns.shotsLeft.load(), 0)) /
+            static_cast<double>(initialShots);
+        // The stop is this call's own: other computations polling the interrupt flag go on.
+        if (callback(std::max(samplesDone, shotsDone), kProgressMessage)) config.stop = true;
     };
-    if (progress_callback) {
-        // Poll until every worker has ended: a get() on a task no thread has started yet would run it here.
-        report(0.0);
-        const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(callback_interval_ms, 0));
-        auto last = std::chrono::steady_clock::now();
-        auto allDone = [&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.ready(); }); };
-        while (!allDone()) {
-            if (interval.count() > 0) {
-                // Short naps, so that the call returns as soon as the workers are done.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (std::chrono::steady_clock::now() - last < interval) continue;
-            }
-            last = std::chrono::steady_clock::now();
-            if (interruptRequested() || config.stop) continue;
-            const double samplesDone =
-                static_cast<double>(max_samples - std::max<std::int64_t>(countdowns.samplesLeft.load(), 0)) /
-                static_cast<double>(max_samples);
-            const double shotsDone =
-                static_cast<double>(initialShots - std::max<std::int64_t>(countdowns.shotsLeft.load(), 0)) /
-                static_cast<double>(initialShots);
-            if (report(std::max(samplesDone, shotsDone))) requestInterrupt();
-        }
-    }
+    return watch;
+}
 
-    std::exception_ptr workerError;
-    for (std::size_t i = 0; i < workerCount; ++i) {
-        try {
-            tasks[i].get();
-        } catch (...) {
-            if (!workerError) workerError = std::current_exception();
-        }
-        if (i > 0) {
-            results[0].insert(results[0].end(), std::make_move_iterator(results[i].begin()),
-                              std::make_move_iterator(results[i].end()));
-            BSSamples().swap(results[i]);
-        }
-    }
-    if (workerError) std::rethrow_exception(workerError);
-    if (callbackError) std::rethrow_exception(callbackError);
-    if (progress_callback) progress_callback(1.0, kProgressMessage);
-
+void SamplingSimulator::setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept) {
     std::uint64_t shots = 0, rejected = 0;
     for (const auto& w : workers) {
         shots += w.shots();
         rejected += w.logicalRejections();
     }
-    const auto kept = static_cast<std::uint64_t>(results[0].size());
     if (shots > 0) physical_perf_ = static_cast<double>(kept + rejected) / static_cast<double>(shots) * physical_perf_;
     logical_perf_ = kept + rejected > 0 ? static_cast<double>(kept) / static_cast<double>(kept + rejected) : 1.0;
+}
+
+BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,
+                                        std::uint32_t max_samples, std::optional<std::uint32_t> max_shots) {
+    const Backend::ComplexMatrix& unitary = backend_->unitary();
+    if (unitary.rows() != m || unitary.cols() != m) backend_errors::sizesMismatch();
+    const std::int64_t initialShots = max_shots ? std::int64_t{*max_shots} : kNoShotLimit;
+    countdowns.samplesLeft = max_samples;
+    countdowns.shotsLeft = initialShots;
+    physical_perf_ = startPerf;
+    SamplingConfig config;
+    configure(config, m, unitary);
+
+    std::vector<SamplingWorker> workers = makeWorkers(pool, config);
+    const auto workerCount = workers.size();
+    std::vector<BSSamples> results(workerCount);
+    const auto expected = static_cast<std::size_t>(
+        std::min<std::int64_t>({max_samples, initialShots, SampleInputPool::kMaxBatch + std::int64_t(workerCount)}));
+    results[0].reserve(expected);
+    for (std::size_t i = 1; i < workerCount; ++i) results[i].reserve(expected / workerCount);
+    std::vector<std::uint32_t> seeds(workerCount);
+    for (auto& seed : seeds) seed = static_cast<std::uint32_t>(random_engine()());
+
+    // The call's own copy: a callback that replaces or clears progress_callback changes the next call.
+    const ProgressCallback callback = progress_callback;
+    const RunWatch watch = progressWatch(callback, countdowns, max_samples, initialShots, config);
+    runParallel(
+        workerCount, [&](std::size_t i) { workers[i].run(seeds[i], results[i], countdowns); }, config.stop,
+        callback ? &watch : nullptr);
+
+    for (std::size_t i = 1; i < workerCount; ++i) {
+        results[0].insert(results[0].end(), std::make_move_iterator(results[i].begin()),
+                          std::make_move_iterator(results[i].end()));
+        BSSamples().swap(results[i]);
+    }
+    if (callback) callback(1.0, kProgressMessage);
+    setFigures(workers, results[0].size());
     return std::move(results[0]);
 }
 

@@ -6,13 +6,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "backends/clifford2017.h"
 #include "circuit/detector.h"
 #include "distributions/bs_samples.h"
 #include "distributions/sv_distribution.h"
 #include "postselect/post_select.h"
+#include "runtime/busy_flag.h"
 #include "runtime/config.h"
+#include "runtime/parallel_run.h"
 #include "simulators/progress_tracker.h"
 #include "states/fock_state.h"
 
@@ -22,7 +25,9 @@ class SourceSampler;
 namespace simulators {
 
 class SampleInputPool;
+class SamplingWorker;
 struct Countdowns;
+struct SamplingConfig;
 
 /// A distribution input reduced to the entries worth sampling: the kept entries, normalised, and the probability
 /// of the entries that reach the photon floor.
@@ -33,7 +38,8 @@ struct ReducedInput {
 
 /// Sampling with noise and selection over a shared Clifford2017 back-end, on all configured threads.
 ///
-/// The settings are plain fields; one call at a time per simulator. A call runs on the calling thread, which
+/// The settings are plain fields, read when a call starts. One call at a time per simulator: a second one (from
+/// the progress callback, or from another thread meanwhile) is refused. A call runs on the calling thread, which
 /// starts one worker per runner on the shared thread pool, reports progress while they run, and joins them.
 class SamplingSimulator {
 public:
@@ -65,8 +71,10 @@ public:
     /// max_shots absent means at most 2^32 - 1 shots. Throws std::invalid_argument for a negative or too large
     /// limit, a detector list of another length than the input's modes, a herald or post-selected mode outside
     /// them; backend_errors::sizesMismatch (std::runtime_error) for a unitary of another size, and
-    /// "Unable to sample from empty distribution" when no input can reach the photon floor. A Ctrl-C or a
-    /// callback returning true returns the samples drawn so far.
+    /// "Unable to sample from empty distribution" when no input can reach the photon floor, and
+    /// "SamplingSimulator.samples: the simulator is already running a computation (...)" while it runs one.
+    /// A Ctrl-C or a callback returning true returns the samples drawn so far, with the figures of the shots
+    /// spent; a callback's stop reaches this call only.
     BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                       std::optional<std::int64_t> max_shots);
 
@@ -112,6 +120,15 @@ private:
     // Draws on the workers from `pool` (inputs of m modes) until the countdowns run out or a stop is asked.
     BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf, std::uint32_t max_samples,
                          std::optional<std::uint32_t> max_shots);
+    // The stages of runWorkers. What the workers of one call read, for inputs of m modes through `unitary`.
+    void configure(SamplingConfig& config, int m, const Backend::ComplexMatrix& unitary) const;
+    // One worker per runner of the current Config, which becomes config_snapshot_.
+    std::vector<SamplingWorker> makeWorkers(SampleInputPool& pool, const SamplingConfig& config);
+    // The progress reports of the calling thread while the workers run; a callback asking to stop stops them.
+    RunWatch progressWatch(const ProgressCallback& callback, const Countdowns& countdowns, std::uint32_t max_samples,
+                           std::int64_t initialShots, SamplingConfig& config) const;
+    // The two figures from the workers' counters and the number of samples kept.
+    void setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept);
 
     std::shared_ptr<Backend::Clifford2017> backend_;
     Detector::DetectorList detectors_;
@@ -119,6 +136,7 @@ private:
     double physical_perf_ = 1.0;
     double logical_perf_ = 1.0;
     Config config_snapshot_;
+    BusyFlag busy_;
 };
 
 /// The shot budget rescaled to the probability that an input reaches the photon floor among those that are not

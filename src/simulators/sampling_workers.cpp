@@ -29,6 +29,7 @@ void SampleInputPool::take(std::vector<SeparatedSample>& local) {
 SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, SampleInputPool& pool,
                                Detector::DetectorList detectors, const SamplingConfig& config)
     : runner_(std::move(runner)), pool_(&pool), detectors_(std::move(detectors)), config_(&config) {
+    runner_->setStop(&config.stop);
     if (!config.keep_heralds && !config.heralds.empty())
         heraldFreeCounts_.resize(static_cast<std::size_t>(config.m) - config.heralds.size());
 }
@@ -40,7 +41,15 @@ void SamplingWorker::run(std::uint32_t seed, BSSamples& results, Countdowns& cou
         if (!Countdowns::claim(countdowns.shotsLeft)) return;
         for (;;) {
             if (interruptRequested() || config_->stop.load(std::memory_order_relaxed)) return;
-            if (auto sample = sampleOne()) {
+            std::optional<FockState> sample;
+            try {
+                sample = sampleOne();
+            } catch (const KeyboardInterruptException&) {
+                // The stop reached a sub-permanent walk: that shot has no outcome and is not counted.
+                --shots_;
+                return;
+            }
+            if (sample) {
                 results.push_back(std::move(*sample));
                 break;
             }

@@ -57,7 +57,7 @@ private:
 };
 
 /// What the workers of one call read, copied from the simulator when the call starts so that nothing Python does
-/// meanwhile reaches them; `stop` is the call's own stop request.
+/// meanwhile reaches them; `stop` is the call's own stop request, which the workers' runners poll too.
 struct SamplingConfig {
     int m = 0;
     int minDetected = 0;
@@ -79,7 +79,9 @@ public:
                    Detector::DetectorList detectors, const SamplingConfig& config);
 
     /// Reseeds this thread's engine with `seed`, then claims a sample slot and a shot at a time until either
-    /// countdown runs out or a stop is asked, appending each accepted sample to `results`.
+    /// countdown runs out or a stop is asked (interruptRequested() or the config's `stop`), appending each
+    /// accepted sample to `results`. A stop seen inside the runner's sub-permanent walk ends the current shot
+    /// uncounted.
     void run(std::uint32_t seed, BSSamples& results, Countdowns& countdowns);
 
     std::uint64_t shots() const noexcept { return shots_; }

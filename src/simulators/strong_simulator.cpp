@@ -91,16 +91,14 @@ void StrongSimulator::checkModes(int m) const {
 }
 
 FockSpaceDistribution StrongSimulator::run(const std::function<FockSpaceFunction(StrongSimulator&)>& compute) {
-    if (running_.on) throw std::runtime_error("probs_svd cannot run again from inside its own progress callback");
+    const BusyScope busy(running_, "StrongSimulator.probs_svd", "simulator");
     // The run works on its own copy: what a progress callback changes on this simulator (settings, heralds,
-    // detectors) applies to the next run, and nothing the run holds can be freed under it.
+    // detectors, the callback itself) applies to the next run, and nothing the run holds can be freed under it.
     StrongSimulator work(*this);
-    running_.on = true;
     struct WriteBack {
         StrongSimulator& self;
         const StrongSimulator& work;
         ~WriteBack() {
-            self.running_.on = false;
             self.physical_perf_ = work.physical_perf_;
             self.logical_perf_ = work.logical_perf_;
             self.probability_threshold_ = work.probability_threshold_;

@@ -12,6 +12,7 @@
 #include "circuit/detector.h"
 #include "fockspace/fs_mask.h"
 #include "postselect/post_select.h"
+#include "runtime/busy_flag.h"
 #include "simulators/progress_tracker.h"
 #include "states/fock_state.h"
 
@@ -57,7 +58,8 @@ public:
     const Heralds& getHeralds() const { return heralds_; }
 
     /// The output distribution of a distribution of state vectors. Throws what the stages throw (see the .cpp);
-    /// std::runtime_error when called again from inside its own progress callback.
+    /// std::runtime_error "StrongSimulator.probs_svd: the simulator is already running a computation (...)"
+    /// while it runs one (called again from its progress callback, or from another thread meanwhile).
     FockSpaceDistribution probs_svd(const StateVectorDistribution& input);
     /// The output distribution of a source emitting into the modes of a perfect input state.
     FockSpaceDistribution probs_svd(const Source& source, const FockState& expected_input);
@@ -110,14 +112,6 @@ public:
     ProgressTracker progress;
 
 private:
-    // Copies of the simulator share this flag's value as false: only the object a run started on is busy.
-    struct RunFlag {
-        bool on = false;
-        RunFlag() = default;
-        RunFlag(const RunFlag&) {}
-        RunFlag& operator=(const RunFlag&) { return *this; }
-    };
-
     // Runs `compute` on a copy of this simulator, then the output stages; writes the figures back whatever happens.
     FockSpaceDistribution run(const std::function<FockSpaceFunction(StrongSimulator&)>& compute);
     // The detector count check and the herald mask, before the groups are computed.
@@ -137,5 +131,5 @@ private:
     Heralds heralds_;
     int32_t herald_photons_ = 0;
     bool heralds_in_mask_ = false;
-    RunFlag running_;
+    BusyFlag running_;
 };

@@ -9,10 +9,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "backends/clifford2017.h"
+#include "backends/permanent_sub.h"
 #include "runtime/random_draws.h"
 #include "runtime/config.h"
 #include "runtime/interrupt.h"
@@ -96,7 +99,7 @@ TEST_F(CliffordTest, CallbackAskingToStopReturnsTheSamplesDrawnSoFar) {
     const auto result = c.samples(count);
     EXPECT_GT(result.size(), 0u);
     EXPECT_LT(result.size(), count);
-    EXPECT_TRUE(interruptRequested());
+    EXPECT_FALSE(interruptRequested());  // the stop was this call's own
     ASSERT_EQ(seen.size(), 3u);  // the start, the report that asked to stop, the end
     EXPECT_EQ(seen.front(), 0.0);
     EXPECT_EQ(seen.back(), 1.0);
@@ -181,6 +184,70 @@ TEST_F(CliffordTest, InterruptInsideAWalkThrowsFromSample) {
     runner.setUnitary(haar(5, 8), FockState(std::vector<int>{1, 1, 1, 1, 0}));
     requestInterrupt();
     EXPECT_THROW(runner.sample(), KeyboardInterruptException);
+}
+
+TEST_F(CliffordTest, CallbackStopInsideWalksReturnsTheSamplesDrawnSoFar) {
+    // Twelve photons: the runners spend nearly all their time inside sub-permanent walks when the stop comes.
+    config().compute_max_thread_count = 4;
+    std::vector<int> counts(24, 0);
+    for (int i = 0; i < 12; ++i) counts[i] = 1;
+    Clifford2017 c = sampler(haar(24, 13), counts);
+    int calls = 0;
+    c.setProgressCallback([&](double, const std::string&) { return ++calls == 3; }, 5);
+    const auto result = c.samples(4'000'000'000u);
+    EXPECT_GT(result.size(), 0u);
+    for (const auto& s : result) EXPECT_EQ(s.n(), 12);
+    EXPECT_FALSE(interruptRequested());
+}
+
+template <class T>
+class SubPermanentStopTest : public ::testing::Test {};
+using SubPermanentElements = ::testing::Types<double, std::complex<double>, std::complex<float>>;
+TYPED_TEST_SUITE(SubPermanentStopTest, SubPermanentElements);
+
+TYPED_TEST(SubPermanentStopTest, RunStopEndsEveryWalkAndLeavesTheInterruptFlagAlone) {
+    clearInterrupt();
+    std::mt19937 engine(14);
+    std::normal_distribution<double> normal;
+    for (int32_t n = 2; n <= 16; ++n) {  // the small walks, the lane walks and the plain walk
+        std::vector<TypeParam> a(static_cast<std::size_t>(n + 1) * n);
+        for (auto& x : a) {
+            if constexpr (std::is_same_v<TypeParam, double>) x = normal(engine);
+            else x = TypeParam(normal(engine), normal(engine));
+        }
+        std::vector<TypeParam> plain(n + 1), out(n + 1);
+        subPermanents(a.data(), n, plain.data());
+        std::atomic<bool> stop{true};
+        SubPermanentWorkspace<TypeParam> ws;
+        ws.stop = &stop;
+        EXPECT_THROW(subPermanents(a.data(), n, out.data(), ws), KeyboardInterruptException) << n;
+        EXPECT_FALSE(interruptRequested());
+        stop = false;
+        subPermanents(a.data(), n, out.data(), ws);
+        EXPECT_EQ(out, plain) << n;
+    }
+}
+
+TEST_F(CliffordTest, RunnerStoppedInsideAWalkKeepsItsSamples) {
+    Clifford2017CPU<DoublePrecision> runner;
+    std::vector<int> counts(32, 0);
+    for (int i = 0; i < 14; ++i) counts[i] = 1;
+    runner.setUnitary(haar(32, 15), FockState(counts));
+    std::atomic<bool> stop{false};
+    runner.setStop(&stop);
+    std::atomic<uint32_t> countdown{4'000'000'000u};
+    std::atomic<uint32_t> drawn{0};
+    std::vector<FockState> list;
+    std::thread stopper([&] {
+        while (drawn.load() < 3) std::this_thread::yield();
+        stop = true;
+    });
+    EXPECT_NO_THROW(runner.sampleLoop(&countdown, &list, &drawn));
+    stopper.join();
+    EXPECT_GE(list.size(), 3u);
+    EXPECT_EQ(list.size(), drawn.load());
+    EXPECT_FALSE(interruptRequested());
+    runner.setStop(nullptr);
 }
 
 template <class P>

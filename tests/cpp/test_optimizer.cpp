@@ -4,11 +4,13 @@
 #include <complex>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "circuit/composite_circuit.h"
 #include "optimizer/optimization_problem.h"
 #include "optimizer/optimizer_engine.h"
+#include "optimizer/trial_schedule.h"
 
 namespace {
 
@@ -144,6 +146,109 @@ TEST(CircuitOptimizerEngine, SameSeedSameRun) {
         return best;
     };
     EXPECT_EQ(run(4), run(4));
+}
+
+/// How trial i of the schedule tests ends: failures, a fit above the threshold (1), two that reach it (3 and 5)
+/// and an error in trial 4, the last trial that counts once trial 3 reached the threshold.
+Circuit::TrialOutcome scripted(int64_t i) {
+    Circuit::TrialOutcome o;
+    if (i == 1 || i == 3 || i == 5) {
+        o.converged = true;
+        o.reached = i != 1;
+        o.f = i == 1 ? 1e-3 : i == 3 ? 1e-12 : 1e-14;
+        o.x = {static_cast<double>(i)};
+    }
+    if (i == 4) o.error = std::make_exception_ptr(std::length_error("trial 4"));
+    return o;
+}
+
+struct Folded {
+    int64_t counted;
+    int32_t converged;
+    double best;
+    std::vector<double> point;
+    bool error;
+    std::mt19937 generator;
+};
+
+Folded fold(Circuit::TrialSchedule& s, std::mt19937& g) {
+    s.settleGenerator();
+    return {s.counted(), s.convergedCount(), s.best(), s.bestPoint(), s.lastError() != nullptr, g};
+}
+
+TEST(TrialSchedule, ResultDoesNotDependOnTheOrderTrialsEndIn) {
+    const std::atomic<bool> stop{false};
+    // One slot: trials 0 .. 4 run, trial 3 being the first to reach the threshold and trial 4 the last that counts.
+    std::mt19937 g1(77);
+    Circuit::TrialSchedule one(50, 1, g1);
+    std::mt19937 draws(77);
+    std::vector<uint32_t> seeds(8);
+    for (auto& seed : seeds) seed = static_cast<uint32_t>(draws());  // trial i is seeded with draw i
+    while (const auto c = one.claim(0, stop)) {
+        EXPECT_EQ(c->seed, seeds.at(static_cast<std::size_t>(c->index)));
+        one.finish(0, c->index, scripted(c->index));
+    }
+    const Folded a = fold(one, g1);
+    EXPECT_EQ(a.counted, 5);
+    EXPECT_EQ(a.converged, 2);
+    EXPECT_EQ(a.best, 1e-12);
+    EXPECT_EQ(a.point, std::vector<double>{3.0});  // trial 5 did not count
+    EXPECT_TRUE(a.error);  // the error of trial 4, the last that counts
+
+    // Four slots, trials ending out of order: 5 reaches the threshold first and is dropped once 3 does.
+    std::mt19937 g3(77);
+    Circuit::TrialSchedule four(50, 4, g3);
+    auto claim = [&](std::size_t slot, int64_t expected) {
+        const auto c = four.claim(slot, stop);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->index, expected);
+        EXPECT_EQ(c->seed, seeds.at(static_cast<std::size_t>(expected)));
+    };
+    claim(0, 0);
+    claim(1, 1);
+    four.finish(1, 1, scripted(1));  // a fit above the threshold: trials may now run ahead
+    claim(1, 2);
+    claim(2, 3);
+    four.finish(1, 2, scripted(2));
+    claim(1, 4);
+    four.finish(1, 4, scripted(4));
+    claim(1, 5);
+    four.finish(1, 5, scripted(5));  // for now trial 6 is the last that counts
+    claim(1, 6);
+    four.finish(2, 3, scripted(3));  // now trial 4 is: trial 6 no longer counts
+    EXPECT_TRUE(four.abandoned(1).load());
+    EXPECT_FALSE(four.claim(2, stop).has_value());
+    Circuit::TrialOutcome stopped;
+    stopped.abandoned = true;
+    four.finish(1, 6, stopped);
+    four.finish(0, 0, scripted(0));
+    const Folded b = fold(four, g3);
+    EXPECT_EQ(b.counted, a.counted);
+    EXPECT_EQ(b.converged, a.converged);
+    EXPECT_EQ(b.best, a.best);
+    EXPECT_EQ(b.point, a.point);
+    EXPECT_EQ(b.error, a.error);
+    EXPECT_EQ(b.generator, a.generator);  // where one slot left it, past five seeds
+    std::mt19937 past(77);
+    past.discard(5);
+    EXPECT_EQ(b.generator, past);
+}
+
+TEST(TrialSchedule, OnlyTheFirstTwoTrialsStartUntilOneFails) {
+    const std::atomic<bool> stop{false};
+    std::mt19937 g(3);
+    Circuit::TrialSchedule s(50, 4, g);
+    ASSERT_EQ(s.claim(0, stop)->index, 0);
+    ASSERT_EQ(s.claim(1, stop)->index, 1);
+    Circuit::TrialOutcome reached;
+    reached.converged = reached.reached = true;
+    reached.f = 1e-13;
+    s.finish(0, 0, reached);  // trial 1 is the last that counts: nothing else ever starts
+    EXPECT_FALSE(s.claim(2, stop).has_value());
+    EXPECT_FALSE(s.claim(0, stop).has_value());
+    s.finish(1, 1, Circuit::TrialOutcome{});
+    EXPECT_EQ(s.counted(), 2);
+    EXPECT_EQ(s.convergedCount(), 1);
 }
 
 }  // namespace

@@ -162,6 +162,23 @@ def test_seeds():
     assert second.optimize(1) == cz.CircuitOptimizer(PS_TARGET, PS_TEMPLATE, random_seed=4282876139).optimize(1)
 
 
+@pytest.mark.parametrize("trials", [1, 2, 12])
+def test_fit_and_seeds_do_not_depend_on_the_thread_count(trials):
+    target = haar(np.random.default_rng(9), 4)
+    saved = cz.Config.compute_max_thread_count
+    runs = []
+    try:
+        for threads in (1, 3, 0):
+            cz.Config.compute_max_thread_count = threads
+            opt = cz.CircuitOptimizer(target, mesh(4), random_seed=21)
+            opt.set_threshold(1e-10)
+            first = opt.optimize(trials), opt.fidelity
+            runs.append((first, opt.optimize(trials), opt.fidelity))  # the second run goes on with the next seeds
+    finally:
+        cz.Config.compute_max_thread_count = saved
+    assert runs[1] == runs[0] and runs[2] == runs[0]
+
+
 def test_first_guess_runs_one_trial_from_the_guess():
     opt = cz.CircuitOptimizer(PS_TARGET, PS_TEMPLATE, random_seed=3)
     opt.set_max_eval_per_trial(1)

@@ -1,5 +1,7 @@
 import importlib.metadata
 import math
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -155,3 +157,63 @@ def test_ctrl_c_interrupts_a_blocking_read(before):
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "interrupted", out.stderr
+
+
+THREAD_START_CHILD = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import numpy.random
+    import corvalith as cz
+    from circuit_writer import mesh
+
+    cz.logging.initialize()
+    cz.logging.enable_console()
+    u = np.linalg.qr(np.random.default_rng(5).normal(size=(10, 10)) + 0j)[0]  # OpenBLAS before the limit
+    target = np.linalg.qr(u[:3, :3])[0]
+    room = {"few": 64 << 20, "none": 6 << 20}.get(sys.argv[1])  # a few thread stacks, or not even one
+    if room:
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        limit = (size << 10) + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+    cz.Config.compute_max_thread_count = 256
+    print("permanent", repr(cz.permanent_fl(np.ones((20, 20)), "ryser")), flush=True)
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    backend.set_input_state(cz.FockState([1] * 6 + [0] * 4))
+    samples = backend.samples(3000)
+    print("clifford", len(samples), all(s.n == 6 and s.m == 10 for s in samples), flush=True)
+    sim = cz.SamplingSimulator(backend)
+    calls = []
+    sim.progress_callback = lambda progress, message: calls.append(progress) or False  # the caller polls
+    sim.callback_interval = 0.001
+    samples = sim.samples(cz.Source(0.9), cz.FockState([1] * 6 + [0] * 4), 3000, None)
+    print("sampling", len(samples), all(s.n <= 6 and s.m == 10 for s in samples), calls[-1], flush=True)
+    opt = cz.CircuitOptimizer(target, mesh(3), random_seed=1)
+    opt.set_threshold(1e-10)
+    opt.optimize(12)
+    print("optimizer", 1 - opt.fidelity < 1e-10, flush=True)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize("room", ["few", "none"])
+def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
+    def run(mode):
+        return subprocess.run([sys.executable, "-c", THREAD_START_CHILD, mode], capture_output=True, text=True,
+                              timeout=300, cwd=pathlib.Path(__file__).parent)
+
+    limited, free = run(room), run("free")
+    assert limited.returncode == 0 and free.returncode == 0, limited.stderr + free.stderr
+    lines = limited.stdout.splitlines()
+    warnings = [line for line in lines if line.startswith("[warning]")]
+    assert len(warnings) == 1, limited.stdout  # said once, although every call asks for 256 threads again
+    started = re.fullmatch(r"\[warning\] Thread pool: could not start worker thread (\d+) of 256 \(.+\); running on "
+                           r"(\d+) worker threads and the calling thread", warnings[0])
+    assert started and int(started[1]) == int(started[2]) + 1 < 256, warnings[0]
+    if room == "none":
+        assert started[2] == "0"
+    results = [line for line in lines if not line.startswith("[")]
+    assert results == free.stdout.splitlines()  # the same permanent, to the last bit, as on all 256 threads
+    assert float(results[0].split()[1]) == pytest.approx(math.factorial(20), rel=1e-12)
+    assert results[1:] == ["clifford 3000 True", "sampling 3000 True 1.0", "optimizer True"]

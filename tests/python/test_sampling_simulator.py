@@ -349,21 +349,53 @@ def test_negative_shots():
         sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10, -1)
 
 
-def test_ctrl_c_returns_or_interrupts_in_a_subprocess():
-    script = textwrap.dedent("""
-        import numpy as np, corvalith as cz
-        backend = cz.Clifford2017()
-        backend.set_unitary(np.eye(4, dtype=complex))
-        sim = cz.SamplingSimulator(backend)
-        sim.postselect = cz.PostSelect("[0] == 9")
-        print("start", flush=True)
-        try:
-            print("returned", len(sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0, 0]), 10, None)))
-        except KeyboardInterrupt:
-            print("interrupted")
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+STOP_CASES = [pytest.param(photons, source, id=f"{photons}-photons-{name}")
+              for photons in (3, 6) for name, source in (("perfect", ()), ("imperfect", (0.95,)))]
+
+
+def stop_setup(photons, m=10):
+    """A simulator and the input of a long run: `photons` photons in m modes, 10**9 samples wanted."""
+    return make_simulator(haar(m, seed=photons)), cz.FockState([1] * photons + [0] * (m - photons))
+
+
+@pytest.mark.parametrize(("photons", "source"), STOP_CASES)
+def test_callback_stop_returns_the_samples_drawn_so_far(photons, source):
+    # The workers spend most of their time inside sub-permanent walks, where the stop finds them.
+    sim, state = stop_setup(photons)
+    calls = []
+
+    def callback(progress, message):
+        calls.append(progress)
+        return len(calls) == 3
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.01
+    samples = sim.samples(cz.Source(*source), state, 10**9, None)
+    assert 0 < len(samples) < 10**9
+    assert all(s.m == state.m and (s.n <= photons if source else s.n == photons) for s in samples)
+    assert calls[-1] == 1.0 and len(calls) == 4
+    # Every shot that came to an end gave a sample: an abandoned one is not counted.
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 1.0)
+
+
+CTRL_C_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import corvalith as cz
+    backend = cz.Clifford2017()
+    backend.set_unitary(np.linalg.qr(np.random.default_rng(3).normal(size=(10, 10)) + 0j)[0])
+    sim = cz.SamplingSimulator(backend)
+    print("start", flush=True)
+    samples = sim.samples(cz.Source(*map(float, sys.argv[1:])), cz.FockState([1] * 6 + [0] * 4), 10**9, None)
+    print("returned", len(samples) > 0, all(s.m == 10 and s.n <= 6 for s in samples), sim.get_logical_perf())
+""")
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child process")
+@pytest.mark.parametrize("source", [(), (0.95,)], ids=["perfect", "imperfect"])
+def test_ctrl_c_returns_the_samples_drawn_so_far(source):
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, *map(str, source)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "start"
         time.sleep(0.5)
@@ -371,7 +403,61 @@ def test_ctrl_c_returns_or_interrupts_in_a_subprocess():
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert out.strip() in ("returned 0", "interrupted"), err
+    assert out.strip() == "returned True True 1.0", err
+
+
+@pytest.mark.parametrize("source", [(), (0.95,)], ids=["perfect", "imperfect"])
+def test_callback_cleared_from_inside_applies_to_the_next_call(source):
+    sim, state = stop_setup(3, m=5)
+    calls = []
+
+    def callback(progress, message):
+        calls.append(progress)
+        sim.progress_callback = None
+        return False
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.0
+    assert len(sim.samples(cz.Source(*source), state, 20000, None)) == 20000
+    assert sim.progress_callback is None
+    assert calls[0] == 0.0 and calls[-1] == 1.0  # this call keeps reporting to the callback it started with
+    calls.clear()
+    sim.samples(cz.Source(*source), state, 100, None)
+    assert calls == []
+
+
+BUSY = "{}: the {} is already running a computation (called again from a progress callback or from another thread)"
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+@pytest.mark.parametrize(("source", "second", "message"), [
+    pytest.param((0.95,), lambda sim, backend: sim.samples(cz.Source(0.95), cz.FockState([1, 1, 0]), 10, None),
+                 BUSY.format("SamplingSimulator.samples", "simulator"), id="simulator"),
+    pytest.param((), lambda sim, backend: sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 1.0}), 10, None),
+                 BUSY.format("SamplingSimulator.samples", "simulator"), id="simulator-shortcut"),
+    pytest.param((), lambda sim, backend: backend.samples(10), BUSY.format("Clifford2017.samples", "back-end"),
+                 id="shared-back-end"),
+    pytest.param((), lambda sim, backend: backend.sample(), BUSY.format("Clifford2017.sample", "back-end"),
+                 id="shared-back-end-one"),
+])
+def test_second_computation_while_one_runs_is_refused(second_call, where, source, second, message):
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar(3))
+    sim = cz.SamplingSimulator(backend)
+    errors = []
+
+    def attempt():
+        try:
+            second(sim, backend)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    sim.progress_callback = second_call(where, attempt)
+    sim.callback_interval = 0.001
+    assert len(sim.samples(cz.Source(*source), cz.FockState([1, 1, 0]), 2000, None)) == 2000
+    assert errors == [message]
+    sim.progress_callback = None
+    assert len(second(sim, backend)) > 0  # nothing is left running
 
 
 # The distribution overload.

@@ -598,22 +598,26 @@ def test_ctrl_c_cancels_and_restores_the_handler():
     assert out.stdout.split("\n")[:2] == ["interrupted: Cancel requested.", "True"], out.stderr
 
 
-def test_nested_call_from_the_callback_is_refused(bs_sim):
+BUSY = ("StrongSimulator.probs_svd: the simulator is already running a computation (called again from a progress "
+        "callback or from another thread)")
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_second_call_while_one_runs_is_refused(bs_sim, second_call, where):
     errors = []
 
-    def callback(p, m):
+    def attempt():
         try:
             bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
         except RuntimeError as e:
             errors.append(str(e))
-        return False
 
     bs_sim.callback_interval = 0
-    bs_sim.progress_callback = callback
-    bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
-    assert errors and all("own progress callback" in e for e in errors)
+    bs_sim.progress_callback = second_call(where, attempt)
+    first = as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1])))
+    assert errors == [BUSY]
     bs_sim.progress_callback = None
-    bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))  # not left running
+    assert as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))) == pytest.approx(first)  # not left running
 
 
 def test_callback_rewriting_every_setting_affects_the_next_run_only(bs_sim):
