@@ -164,7 +164,7 @@ def test_seeds():
 
 @pytest.mark.parametrize("trials", [1, 2, 12])
 def test_fit_and_seeds_do_not_depend_on_the_thread_count(trials):
-    target = haar(np.random.default_rng(9), 4)
+    target = haar_unitary(4, np.random.default_rng(9))
     saved = cz.Config.compute_max_thread_count
     runs = []
     try:

@@ -201,7 +201,7 @@ THREAD_START_CHILD = textwrap.dedent("""
 def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
     def run(mode):
         return subprocess.run([sys.executable, "-c", THREAD_START_CHILD, mode], capture_output=True, text=True,
-                              timeout=300, cwd=pathlib.Path(__file__).parent)
+                              timeout=300, cwd=pathlib.Path(__file__).parents[2] / "examples")
 
     limited, free = run(room), run("free")
     assert limited.returncode == 0 and free.returncode == 0, limited.stderr + free.stderr
