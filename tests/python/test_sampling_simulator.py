@@ -1,4 +1,6 @@
-import copy
+"""SamplingSimulator: samples against the exact distribution, shots and the performance figures, the checks before
+the workers start, progress and stop, the distribution overload. The settings it shares with StrongSimulator are
+tested over both in test_simulator_settings.py."""
 import math
 import signal
 import subprocess
@@ -65,6 +67,9 @@ def threads():
     saved = cz.Config.compute_max_thread_count
     yield lambda n: setattr(cz.Config, "compute_max_thread_count", n)
     cz.Config.compute_max_thread_count = saved
+
+
+# Samples against the exact distribution.
 
 
 CASES = [
@@ -138,6 +143,34 @@ def test_herald_turns_off_the_shortcut():
     assert sim.get_logical_perf() < 1
 
 
+def test_physical_loss_versus_logical_rejection():
+    u = haar(3)
+    sim = make_simulator(u)
+    sim.set_detectors([lossy(0.5)] * 3)
+    sim.heralds = {0: 1}
+    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
+    merged = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.differentiate_perf = True
+    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
+    split = (sim.get_physical_perf(), sim.get_logical_perf())
+    assert merged[1] == 1.0 and split[1] < 1.0 and split[0] > merged[0]
+    assert merged[0] == pytest.approx(split[0] * split[1], abs=0.03)
+
+
+def test_seeded_runs_repeat_on_one_thread(threads):
+    threads(1)
+    sim = make_simulator(haar(4))
+    sim.min_photons_filter = 1
+    runs = []
+    for _ in range(2):
+        cz.set_seed(77)
+        runs.append([str(s) for s in sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1, 0]), 300, None)])
+    assert runs[0] == runs[1]
+
+
+# Samples, shots and the performance figures.
+
+
 @pytest.mark.parametrize(("max_samples", "max_shots"), [(0, None), (10, 0), (0, 0)])
 def test_limit_zero_keeps_figures(max_samples, max_shots):
     sim = make_simulator(haar(3))
@@ -171,20 +204,6 @@ def test_shot_budget_ends_the_call_without_spinning_over_the_sample_slots():
     assert sim.get_logical_perf() == 0.0
 
 
-def test_physical_loss_versus_logical_rejection():
-    u = haar(3)
-    sim = make_simulator(u)
-    sim.set_detectors([lossy(0.5)] * 3)
-    sim.heralds = {0: 1}
-    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
-    merged = (sim.get_physical_perf(), sim.get_logical_perf())
-    sim.differentiate_perf = True
-    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
-    split = (sim.get_physical_perf(), sim.get_logical_perf())
-    assert merged[1] == 1.0 and split[1] < 1.0 and split[0] > merged[0]
-    assert merged[0] == pytest.approx(split[0] * split[1], abs=0.03)
-
-
 def test_never_more_than_max_samples(threads):
     threads(4)
     sim = make_simulator(haar(4))
@@ -193,15 +212,56 @@ def test_never_more_than_max_samples(threads):
         assert len(sim.samples(cz.Source(0.8), cz.FockState([1, 1, 0, 0]), count, None)) == count
 
 
-def test_seeded_runs_repeat_on_one_thread(threads):
-    threads(1)
-    sim = make_simulator(haar(4))
-    sim.min_photons_filter = 1
-    runs = []
-    for _ in range(2):
-        cz.set_seed(77)
-        runs.append([str(s) for s in sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1, 0]), 300, None)])
-    assert runs[0] == runs[1]
+@pytest.mark.parametrize(("min_photons", "call"), [
+    pytest.param(3, lambda sim: sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 10, None),
+                 id="perfect-below-floor"),
+    pytest.param(5, lambda sim: sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10, None),
+                 id="empty-outcome-table"),
+    pytest.param(2, lambda sim: sim.samples(cz.SVDistribution({cz.FockState([1, 0, 0]): 1.0}), 10, None),
+                 id="shortcut-below-floor"),
+    pytest.param(2, lambda sim: sim.samples(cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 0, 0]), [1]): 1.0}),
+                                            10, None), id="reduction-empty"),
+    pytest.param(2, lambda sim: sim.samples(cz.SVDistribution(), 10, None), id="no-entry"),
+])
+def test_nothing_reaches_the_photon_floor(min_photons, call):
+    sim = make_simulator(haar(3))
+    sim.min_photons_filter = min_photons
+    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
+        call(sim)
+    assert sim.get_physical_perf() == 0.0
+
+
+# Inputs checked before the workers start.
+
+
+@pytest.mark.parametrize(("setup", "limits", "error", "message"), [
+    pytest.param(lambda s, b: None, (-1, None), ValueError, "max_samples", id="negative-samples"),
+    pytest.param(lambda s, b: None, (10, -1), ValueError, "max_shots", id="negative-shots"),
+    pytest.param(lambda s, b: s.set_detectors([THRESHOLD] * 2), (10, None), ValueError,
+                 r"State length \(3\) and detector count \(2\) do not match", id="detector-count"),
+    pytest.param(lambda s, b: setattr(s, "heralds", {3: 0}), (10, None), ValueError, "Herald on mode 3",
+                 id="herald-mode"),
+    pytest.param(lambda s, b: setattr(s, "postselect", cz.PostSelect("[4] == 0")), (10, None), ValueError,
+                 "PostSelect on mode 4", id="postselect-mode"),
+    pytest.param(lambda s, b: b.set_unitary(haar(4)), (10, None), RuntimeError, "Matrix/input state sizes mismatch",
+                 id="unitary-size"),
+])
+def test_inputs_checked_before_the_workers(setup, limits, error, message):
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar(3))
+    sim = cz.SamplingSimulator(backend)
+    setup(sim, backend)
+    with pytest.raises(error, match=message):
+        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), *limits)
+
+
+def test_source_form_takes_its_arguments_by_position():
+    sim = make_simulator(haar(3))
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        sim.samples(source=cz.Source(), perfect_input=cz.FockState([1, 0, 0]), max_samples=1, max_shots=None)
+
+
+# Progress callback, stop and Ctrl-C.
 
 
 def test_progress_callback_sequence_and_stop():
@@ -257,96 +317,6 @@ def test_callback_may_change_every_setting_mid_run():
     sim.callback_interval = 0.0
     samples = sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0, 0]), 3000, None)
     assert len(samples) == 3000 and all(s.m == 4 and s[3] == 0 for s in samples)
-
-
-def test_max_shots_none_and_settings():
-    sim = make_simulator(haar(3))
-    assert sim.callback_interval == 1.0
-    for seconds, read in [(0.0015, 0.001), (0.0029, 0.002), (2, 2.0), (0.0009, 0.0), (-0.0009, 0.0)]:
-        sim.callback_interval = seconds
-        assert sim.callback_interval == read
-    with pytest.raises(ValueError):
-        sim.callback_interval = float("nan")
-    sim.heralds = {1: 0, 3: 2}
-    got = sim.heralds
-    got[5] = 1
-    assert sim.heralds == {1: 0, 3: 2}
-    for bad in ({0: 256}, {0.0: 1}):
-        with pytest.raises(TypeError):
-            sim.heralds = bad
-    assert sim.heralds == {1: 0, 3: 2}
-    assert sim.progress_callback is None
-    with pytest.raises(TypeError):
-        sim.progress_callback = 3
-    with pytest.raises(TypeError):
-        cz.SamplingSimulator(None)
-    with pytest.raises(TypeError):
-        cz.SamplingSimulator(cz.Source())
-    with pytest.raises(TypeError):
-        sim.samples(source=cz.Source(), perfect_input=cz.FockState([1, 0, 0]), max_samples=1, max_shots=None)
-
-
-def test_copies():
-    u = haar(3)
-    backend = cz.Clifford2017()
-    backend.set_unitary(u)
-    sim = cz.SamplingSimulator(backend)
-    sim.set_detectors([THRESHOLD] * 3)
-    sim.heralds = {0: 1}
-    sim.min_photons_filter = 1
-    sim.differentiate_perf = True
-    shallow = copy.copy(sim)
-    shallow.heralds = {}
-    assert sim.heralds == {0: 1} and shallow.min_photons_filter == 1
-    deep = copy.deepcopy(sim)
-    assert (deep.heralds, deep.min_photons_filter, deep.differentiate_perf, deep.keep_heralds) == ({}, 0, False, True)
-    assert deep.callback_interval == 1.0 and deep.progress_callback is None
-    samples = deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 200, None)
-    assert all(max(s) <= 1 for s in samples)  # the detectors came along
-    # The shallow copy shares the back-end, the deep copy has its own.
-    backend.set_unitary(haar(4))
-    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
-        shallow.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)
-    assert len(deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)) == 10
-
-
-# Mends.
-@pytest.mark.parametrize(("source", "counts", "min_photons"), [
-    pytest.param(cz.Source(), [1, 1, 0], 3, id="perfect-below-floor"),
-    pytest.param(cz.Source(0.9), [1, 1, 0], 5, id="empty-outcome-table"),
-])
-def test_nothing_reaches_the_photon_floor(source, counts, min_photons):
-    sim = make_simulator(haar(3))
-    sim.min_photons_filter = min_photons
-    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
-        sim.samples(source, cz.FockState(counts), 10, None)
-    assert sim.get_physical_perf() == 0.0
-
-
-@pytest.mark.parametrize(("setup", "error", "message"), [
-    pytest.param(lambda s, b: None, ValueError, "max_samples", id="negative-samples"),
-    pytest.param(lambda s, b: s.set_detectors([THRESHOLD] * 2), ValueError,
-                 r"State length \(3\) and detector count \(2\) do not match", id="detector-count"),
-    pytest.param(lambda s, b: setattr(s, "heralds", {3: 0}), ValueError, "Herald on mode 3", id="herald-mode"),
-    pytest.param(lambda s, b: setattr(s, "postselect", cz.PostSelect("[4] == 0")), ValueError, "PostSelect on mode 4",
-                 id="postselect-mode"),
-    pytest.param(lambda s, b: b.set_unitary(haar(4)), RuntimeError, "Matrix/input state sizes mismatch",
-                 id="unitary-size"),
-])
-def test_inputs_checked_before_the_workers(setup, error, message):
-    backend = cz.Clifford2017()
-    backend.set_unitary(haar(3))
-    sim = cz.SamplingSimulator(backend)
-    setup(sim, backend)
-    samples = -1 if message == "max_samples" else 10
-    with pytest.raises(error, match=message):
-        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), samples, None)
-
-
-def test_negative_shots():
-    sim = make_simulator(haar(3))
-    with pytest.raises(ValueError, match="max_shots"):
-        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10, -1)
 
 
 STOP_CASES = [pytest.param(photons, source, id=f"{photons}-photons-{name}")
@@ -461,6 +431,8 @@ def test_second_computation_while_one_runs_is_refused(second_call, where, source
 
 
 # The distribution overload.
+
+
 def test_distribution_input_matches_exact_distribution(threads):
     threads(2)
     cz.set_seed(8)
@@ -523,20 +495,6 @@ def test_distribution_checks(svd, detectors, message):
     sim.set_detectors([THRESHOLD] * detectors)
     with pytest.raises(ValueError, match=message):
         sim.samples(svd(), 10, None)
-
-
-@pytest.mark.parametrize("svd", [
-    pytest.param(lambda: cz.SVDistribution({cz.FockState([1, 0, 0]): 1.0}), id="shortcut-below-floor"),
-    pytest.param(lambda: cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 0, 0]), [1]): 1.0}),
-                 id="reduction-empty"),
-    pytest.param(lambda: cz.SVDistribution(), id="no-entry"),
-])
-def test_distribution_with_nothing_to_sample(svd):
-    sim = make_simulator(haar(3))
-    sim.min_photons_filter = 2
-    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
-        sim.samples(svd(), 10, None)
-    assert sim.get_physical_perf() == 0.0
 
 
 def test_distribution_overload_arguments():
