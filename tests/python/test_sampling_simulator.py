@@ -20,10 +20,6 @@ import corvalith as cz
 SOURCE = (0.9, 0.03, 0.81, 0.1)
 
 
-def haar(m, seed=11):
-    return haar_unitary(m, seed)
-
-
 def lossy(efficiency):
     return detector(wire_efficiency=efficiency)
 
@@ -87,7 +83,7 @@ CASES = [
 def test_frequencies_match_exact_distribution(threads, case, n_threads):
     threads(n_threads)
     cz.set_seed(21)
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     kinds = None
     if "detectors" in case:
@@ -122,7 +118,7 @@ def test_frequencies_match_exact_distribution(threads, case, n_threads):
 
 def test_perfect_source_takes_the_back_end_shortcut(threads):
     threads(1)
-    u = haar(4)
+    u = haar_unitary(4, 11)
     sim = make_simulator(u)
     sim.min_photons_filter = 1
     cz.set_seed(3)
@@ -136,7 +132,7 @@ def test_perfect_source_takes_the_back_end_shortcut(threads):
 
 
 def test_herald_turns_off_the_shortcut():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.heralds = {2: 0}
     samples = sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 500, None)
     assert all(s[2] == 0 for s in samples) and len(samples) == 500
@@ -144,7 +140,7 @@ def test_herald_turns_off_the_shortcut():
 
 
 def test_physical_loss_versus_logical_rejection():
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     sim.set_detectors([lossy(0.5)] * 3)
     sim.heralds = {0: 1}
@@ -159,7 +155,7 @@ def test_physical_loss_versus_logical_rejection():
 
 def test_seeded_runs_repeat_on_one_thread(threads):
     threads(1)
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.min_photons_filter = 1
     runs = []
     for _ in range(2):
@@ -173,7 +169,7 @@ def test_seeded_runs_repeat_on_one_thread(threads):
 
 @pytest.mark.parametrize(("max_samples", "max_shots"), [(0, None), (10, 0), (0, 0)])
 def test_limit_zero_keeps_figures(max_samples, max_shots):
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.postselect = cz.PostSelect("[0] == 1")
     sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 200, None)
     figures = (sim.get_physical_perf(), sim.get_logical_perf())
@@ -183,7 +179,7 @@ def test_limit_zero_keeps_figures(max_samples, max_shots):
 
 def test_shots_rescaled_by_the_source_and_spent_exactly():
     # Half of the outputs fail the post-selection, so kept / logical_perf counts the shots spent.
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     sim.postselect = cz.PostSelect("[0] == 1")
     sampler = cz.Source(*SOURCE).create_sampler(cz.FockState([1, 1, 1]), 2)
@@ -198,7 +194,7 @@ def test_shots_rescaled_by_the_source_and_spent_exactly():
 
 
 def test_shot_budget_ends_the_call_without_spinning_over_the_sample_slots():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.postselect = cz.PostSelect("[0] == 5")
     assert len(sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10**9, 100)) == 0
     assert sim.get_logical_perf() == 0.0
@@ -206,7 +202,7 @@ def test_shot_budget_ends_the_call_without_spinning_over_the_sample_slots():
 
 def test_never_more_than_max_samples(threads):
     threads(4)
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.min_photons_filter = 1
     for count in (1, 3, 7, 1001):
         assert len(sim.samples(cz.Source(0.8), cz.FockState([1, 1, 0, 0]), count, None)) == count
@@ -224,7 +220,7 @@ def test_never_more_than_max_samples(threads):
     pytest.param(2, lambda sim: sim.samples(cz.SVDistribution(), 10, None), id="no-entry"),
 ])
 def test_nothing_reaches_the_photon_floor(min_photons, call):
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.min_photons_filter = min_photons
     with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
         call(sim)
@@ -243,12 +239,12 @@ def test_nothing_reaches_the_photon_floor(min_photons, call):
                  id="herald-mode"),
     pytest.param(lambda s, b: setattr(s, "postselect", cz.PostSelect("[4] == 0")), (10, None), ValueError,
                  "PostSelect on mode 4", id="postselect-mode"),
-    pytest.param(lambda s, b: b.set_unitary(haar(4)), (10, None), RuntimeError, "Matrix/input state sizes mismatch",
-                 id="unitary-size"),
+    pytest.param(lambda s, b: b.set_unitary(haar_unitary(4, 11)), (10, None), RuntimeError,
+                 "Matrix/input state sizes mismatch", id="unitary-size"),
 ])
 def test_inputs_checked_before_the_workers(setup, limits, error, message):
     backend = cz.Clifford2017()
-    backend.set_unitary(haar(3))
+    backend.set_unitary(haar_unitary(3, 11))
     sim = cz.SamplingSimulator(backend)
     setup(sim, backend)
     with pytest.raises(error, match=message):
@@ -256,7 +252,7 @@ def test_inputs_checked_before_the_workers(setup, limits, error, message):
 
 
 def test_source_form_takes_its_arguments_by_position():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     with pytest.raises(TypeError, match="incompatible function arguments"):
         sim.samples(source=cz.Source(), perfect_input=cz.FockState([1, 0, 0]), max_samples=1, max_shots=None)
 
@@ -265,7 +261,7 @@ def test_source_form_takes_its_arguments_by_position():
 
 
 def test_progress_callback_sequence_and_stop():
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.postselect = cz.PostSelect("[0] == 9")  # nothing is ever kept: only the callback stops it
     calls = []
 
@@ -283,7 +279,7 @@ def test_progress_callback_sequence_and_stop():
 
 @pytest.mark.parametrize(("result", "error"), [("yes", RuntimeError), (ValueError("stop"), ValueError)])
 def test_callback_failure_raises_after_the_workers(result, error):
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.postselect = cz.PostSelect("[0] == 9")
 
     def callback(progress, message):
@@ -298,7 +294,7 @@ def test_callback_failure_raises_after_the_workers(result, error):
 
 
 def test_callback_may_change_every_setting_mid_run():
-    u = haar(4)
+    u = haar_unitary(4, 11)
     backend = cz.Clifford2017()
     backend.set_unitary(u)
     sim = cz.SamplingSimulator(backend)
@@ -310,7 +306,7 @@ def test_callback_may_change_every_setting_mid_run():
         sim.postselect = cz.PostSelect("[1] == 7")
         sim.set_detectors([])
         sim.min_photons_filter = 3
-        backend.set_unitary(haar(2))
+        backend.set_unitary(haar_unitary(2, 11))
         return False
 
     sim.progress_callback = callback
@@ -325,7 +321,7 @@ STOP_CASES = [pytest.param(photons, source, id=f"{photons}-photons-{name}")
 
 def stop_setup(photons, m=10):
     """A simulator and the input of a long run: `photons` photons in m modes, 10**9 samples wanted."""
-    return make_simulator(haar(m, seed=photons)), cz.FockState([1] * photons + [0] * (m - photons))
+    return make_simulator(haar_unitary(m, photons)), cz.FockState([1] * photons + [0] * (m - photons))
 
 
 @pytest.mark.parametrize(("photons", "source"), STOP_CASES)
@@ -412,7 +408,7 @@ BUSY = "{}: the {} is already running a computation (called again from a progres
 ])
 def test_second_computation_while_one_runs_is_refused(second_call, where, source, second, message):
     backend = cz.Clifford2017()
-    backend.set_unitary(haar(3))
+    backend.set_unitary(haar_unitary(3, 11))
     sim = cz.SamplingSimulator(backend)
     errors = []
 
@@ -436,7 +432,7 @@ def test_second_computation_while_one_runs_is_refused(second_call, where, source
 def test_distribution_input_matches_exact_distribution(threads):
     threads(2)
     cz.set_seed(8)
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     sim.set_detectors([lossy(0.8)] * 3)
     sim.heralds = {2: 0}
@@ -453,7 +449,7 @@ def test_distribution_input_matches_exact_distribution(threads):
 
 @pytest.mark.parametrize(("min_photons", "physical", "shots"), [(2, 0.6, 33), (1, 0.9, 50)])
 def test_distribution_reduction(min_photons, physical, shots):
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.min_photons_filter = min_photons
     sim.postselect = cz.PostSelect("[2] == 0")
     svd = cz.SVDistribution({cz.FockState([1, 1, 0]): 0.6, cz.FockState([1, 0, 0]): 0.3,
@@ -465,7 +461,7 @@ def test_distribution_reduction(min_photons, physical, shots):
 
 def test_distribution_shortcut_only_for_one_plain_state(threads):
     threads(1)
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     cz.set_seed(4)
     ours = [str(s) for s in sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 0.5}), 5, None)]
@@ -491,14 +487,14 @@ def test_distribution_shortcut_only_for_one_plain_state(threads):
                  id="empty-with-detector"),
 ])
 def test_distribution_checks(svd, detectors, message):
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.set_detectors([THRESHOLD] * detectors)
     with pytest.raises(ValueError, match=message):
         sim.samples(svd(), 10, None)
 
 
 def test_distribution_overload_arguments():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     svd = cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 1, 0]), [0, 1]): 1.0})
     with pytest.raises(TypeError):
         sim.samples(svd, 10)
