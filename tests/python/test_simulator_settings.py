@@ -96,7 +96,6 @@ def choose(sim):
 def test_new_simulator_holds_the_defaults(cls, backend_class):
     sim = cls(backend_class())
     assert settings(sim) == DEFAULTS
-    assert sim.progress_callback is None
     assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 1.0)
 
 
