@@ -22,7 +22,7 @@ import numpy as np
 
 import corvalith as cz
 from _common import cpu_model, peer
-from _common import haar as haar_unitary
+from _common import haar
 
 THRESHOLD = 1e-10
 EVAL_CAP = 20000
@@ -115,10 +115,6 @@ class Reference:
         return 1 - abs(t) ** 2 / self.m ** 2, grad
 
 
-def haar(rng, n):
-    return haar_unitary(n, rng)
-
-
 def check_gradient(ref, rng):
     x = rng.uniform(0, 2 * np.pi, ref.n)
     f, g = ref(x)
@@ -204,7 +200,7 @@ def main():
     for m in [6, 8, 12]:
         comps = mesh_components(m)
         template = encode(m, comps)
-        targets = [haar(np.random.default_rng(100 + s), m) for s in range(count)]
+        targets = [haar(m, 100 + s) for s in range(count)]
         ours, single = best_rounds(targets, template, [threads, 1])
         cz.Config.compute_max_thread_count = threads
         rows = [("ours, default threads", ours), ("ours, 1 thread", single)]
@@ -225,7 +221,7 @@ def main():
     speedups = []
     for m in [6, 8, 12]:
         comps = mesh_components(m)
-        target = haar(np.random.default_rng(m), m)
+        target = haar(m, m)
         ref = Reference(m, comps, target)
         x = np.random.default_rng(1).uniform(0, 2 * np.pi, ref.n)
         start = time.perf_counter()

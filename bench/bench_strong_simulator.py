@@ -28,10 +28,6 @@ from _common import best_time, cpu_model, haar
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def haar_unitary(m, seed):
-    return haar(m, seed)
-
-
 def simulator(u, backend_class=cz.SLOS):
     backend = backend_class()
     backend.set_unitary(u)
@@ -155,7 +151,7 @@ def main():
 
     print(f"\n{'m':>3} {'n':>3} {'states':>7} {'corvalith':>11} {'lightworks':>11} {'ratio':>8}")
     for m, n in sizes:
-        u = haar_unitary(m, seed=m)
+        u = haar(m, m)
         state = cz.FockState(ones_first(m, n))
         sim = simulator(u)
         ours = best_time(lambda: sim.probs_svd(source, state), repeat=3)
@@ -168,7 +164,7 @@ def main():
 
     print("\naccuracy where the models coincide (no multi-photon emission)")
     for m, n in sizes:
-        u = haar_unitary(m, seed=m)
+        u = haar(m, m)
         sim = simulator(u)
         sim.rel_precision = 1e-12
         ours = {tuple(s): p for s, p in sim.probs_svd(cz.Source(1.0, 0.0, 0.92, 0.2),
@@ -183,7 +179,7 @@ def main():
     print(f"\n{'m':>3} {'n':>3} {'store':>8} {'total':>10} {'back-end':>10} {'recombine':>10} {'keys':>5}")
     for m, n in sizes:
         for cache in ("indexed", "vector"):
-            sim = simulator(haar_unitary(m, seed=m))
+            sim = simulator(haar(m, m))
             sim.use_vector_cache = cache == "vector"
             total, backend, recombine, keys = phase_times(sim, source, cz.FockState(ones_first(m, n)))
             print(f"{m:>3} {n:>3} {cache:>8} {total * 1e3:>8.2f}ms {backend * 1e3:>8.2f}ms {recombine * 1e3:>8.2f}ms"
@@ -194,7 +190,7 @@ def main():
         print(f"\nthis build against {args.baseline}, fresh processes taking turns, best of 3 x 15 runs")
         print(f"{'m':>3} {'n':>3} {'store':>8} {'this':>10} {'baseline':>10} {'speed-up':>9}")
         for m, n in sizes:
-            u = haar_unitary(m, seed=m)
+            u = haar(m, m)
             for cache in ("indexed", "vector"):
                 ours, theirs = float("inf"), float("inf")
                 for _ in range(3):
@@ -204,7 +200,7 @@ def main():
 
     print(f"\n{'m':>3} {'n':>3} {'indexed':>10} {'RSS':>8} {'vector':>10} {'RSS':>8}")
     for m, n in sizes:
-        u = haar_unitary(m, seed=m)
+        u = haar(m, m)
         idx_t, idx_rss = cache_figures(u, ones_first(m, n), "indexed")
         vec_t, vec_rss = cache_figures(u, ones_first(m, n), "vector")
         print(f"{m:>3} {n:>3} {idx_t * 1e3:>8.1f}ms {idx_rss:>6.0f}MB {vec_t * 1e3:>8.1f}ms {vec_rss:>6.0f}MB")
@@ -212,7 +208,7 @@ def main():
     lossy = bytes([0x12, 0x09, 0x21]) + np.float64(0.9).tobytes()  # IDetector{detector{wire_efficiency 0.9}}
     print(f"\n{'m':>3} {'n':>3} {'no detectors':>13} {'lossy on all':>13} {'SLAP':>10} {'SLOS':>10}")
     for m, n in sizes:
-        u = haar_unitary(m, seed=m)
+        u = haar(m, m)
         state = cz.FockState(ones_first(m, n))
         sim = simulator(u)
         plain = best_time(lambda: sim.probs_svd(source, state), repeat=3)

@@ -11,19 +11,13 @@ import numpy as np
 import corvalith as cz
 from circuit_wire import circuit, unitary
 from circuit_writer import THRESHOLD, mesh
+from haar import haar_unitary
 
 # An imperfect single-photon source: it emits with probability 0.9, g2 = 0.02, two of its photons overlap to 0.92,
 # and 10% of the photons are lost on the way.
 NOISY_SOURCE = {"emission_probability": 0.9, "multiphoton_component": 0.02, "indistinguishability": 0.92,
                 "losses": 0.1}
 BALANCED = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
-
-
-def haar_unitary(m, rng):
-    """A unitary drawn from the Haar measure: the QR decomposition of a complex Gaussian matrix, phases fixed."""
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
 
 
 def bar(value, full, width=40, mark="#"):

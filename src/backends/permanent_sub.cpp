@@ -12,7 +12,7 @@ namespace {
 
 static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the kernels poll the flag as a plain byte");
 
-[[noreturn]] void throwInterrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
+[[noreturn]] void throwInterrupted() { throw KeyboardInterruptException(kInterruptedByUser); }
 
 /// The flag polled beside interrupt_requested: the run's own, or interrupt_requested again when there is none.
 const std::atomic<bool>& runStop(const std::atomic<bool>* stop) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "distributions/distribution_errors.h"
 #include "distributions/fock_weights.h"
 #include "distributions/weighted_draw.h"
 #include "runtime/random.h"
@@ -121,7 +122,7 @@ std::vector<FockState> FockSpaceDistribution::sample(std::uint64_t count, bool n
         candidates.push_back(&e.state);
         weights.push_back(e.weight);
     }
-    if (candidates.empty()) throw std::runtime_error("Unable to sample from empty distribution");
+    if (candidates.empty()) distribution_errors::nothingToSample();
     std::vector<FockState> drawn;
     if (count > drawn.max_size()) throw std::bad_alloc();
     drawn.reserve(static_cast<std::size_t>(count));

@@ -39,8 +39,6 @@ bool oneComponentKeys(const VectorWeights& map) {
     return true;
 }
 
-[[noreturn]] void nothingToSample() { throw std::runtime_error("Unable to sample from empty distribution"); }
-
 int sumOfPhotons(std::int64_t total) {
     return static_cast<int>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
 }
@@ -137,7 +135,7 @@ void StateVectorDistribution::normalize() {
 }
 
 std::vector<std::size_t> StateVectorDistribution::samplePositions(std::uint64_t count, bool non_null) const {
-    if (map_.empty()) nothingToSample();
+    if (map_.empty()) distribution_errors::nothingToSample();
     const VectorWeight* vacuum = nullptr;
     if (non_null) vacuum = map_.find(StateVector(BasicState(FockState(m(), CodeBuffer()))));
     std::vector<std::size_t> positions;
@@ -157,7 +155,7 @@ std::vector<std::size_t> StateVectorDistribution::samplePositions(std::uint64_t 
             sum += e.probability;
         }
     }
-    if (positions.empty() || !(sum > 0.0)) nothingToSample();
+    if (positions.empty() || !(sum > 0.0)) distribution_errors::nothingToSample();
     std::vector<std::size_t> drawn;
     if (count > drawn.max_size() / 8) throw std::bad_alloc();  // the vectors the caller makes of them too
     drawn.reserve(static_cast<std::size_t>(count));

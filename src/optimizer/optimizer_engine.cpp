@@ -20,7 +20,6 @@ namespace Circuit {
 namespace {
 
 constexpr const char* kNoTrialConverged = "Circuit optimizer: No trial converged.";
-constexpr const char* kInterrupted = "Process interrupted by user.";
 
 /// What the objective needs, and what it leaves for the trial: no exception may cross NLopt's C frames, so the
 /// objective stores it, stops the run and the trial rethrows it once NLopt has returned.
@@ -108,10 +107,10 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
         if (data.error) std::rethrow_exception(data.error);
         // A trial that saw the flag never counts, whatever NLopt made of the forced stop.
         outcome.interrupted = data.interrupted;
-        if (data.interrupted) throw KeyboardInterruptException(kInterrupted);
+        if (data.interrupted) throw KeyboardInterruptException(kInterruptedByUser);
         outcome.abandoned = data.abandoned;
         if (data.abandoned) return outcome;
-        if (result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterrupted);
+        if (result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterruptedByUser);
         if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return outcome;
         outcome.converged = true;
         outcome.reached = f < threshold;
@@ -148,7 +147,7 @@ bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
     schedule.settleGenerator();
     if (schedule.convergedCount() > 0) keep(schedule.best(), schedule.bestPoint());
     if (schedule.lastError()) std::rethrow_exception(schedule.lastError());
-    if (schedule.interrupted()) throw KeyboardInterruptException(kInterrupted);
+    if (schedule.interrupted()) throw KeyboardInterruptException(kInterruptedByUser);
     if (schedule.convergedCount() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
     return bestInfidelity() < threshold;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "backends/backend_errors.h"
+#include "distributions/distribution_errors.h"
 #include "runtime/busy_flag.h"
 #include "runtime/interrupt.h"
 #include "runtime/logging.h"
@@ -23,7 +24,6 @@ namespace simulators {
 
 namespace {
 
-constexpr const char* kEmptyDistribution = "Unable to sample from empty distribution";
 constexpr const char* kProgressMessage = "Sampling...";
 constexpr std::int64_t kNoShotLimit = 4294967295;
 constexpr const char* kSamplesCall = "SamplingSimulator.samples";
@@ -90,7 +90,7 @@ void SamplingSimulator::checkModes(int m) const {
 
 void SamplingSimulator::failEmpty() {
     physical_perf_ = 0.0;
-    throw std::runtime_error(kEmptyDistribution);
+    distribution_errors::nothingToSample();
 }
 
 BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32_t count) {

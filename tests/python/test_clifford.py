@@ -25,10 +25,6 @@ def config():
     cz.Config.compute_max_thread_count, cz.Config.use_single_precision, cz.Config.unitary_check_precision = saved
 
 
-def haar(rng, m):
-    return haar_unitary(m, rng)
-
-
 def sampler(u, counts):
     c = cz.Clifford2017()
     c.set_unitary(u)
@@ -107,7 +103,7 @@ def test_permutation_matrix_moves_photons_from_column_to_row(perm, counts):
 def test_frequencies_match_exact_probabilities(config, rng, counts, single, threads):
     config.use_single_precision = single
     config.compute_max_thread_count = threads
-    u = haar(rng, len(counts))
+    u = haar_unitary(len(counts), rng)
     exact = exact_distribution(u, counts)
     assert sum(exact.values()) == pytest.approx(1, abs=1e-12)
     cz.set_seed(5)
@@ -121,7 +117,7 @@ def test_frequencies_match_exact_probabilities(config, rng, counts, single, thre
 
 
 def test_one_sample_at_a_time_matches_exact_probabilities(rng):
-    u = haar(rng, 3)
+    u = haar_unitary(3, rng)
     exact = exact_distribution(u, [1, 1, 0])
     cz.set_seed(9)
     c = sampler(u, [1, 1, 0])
@@ -131,7 +127,7 @@ def test_one_sample_at_a_time_matches_exact_probabilities(rng):
 
 def test_same_seed_and_one_thread_repeat_the_samples(config, rng):
     config.compute_max_thread_count = 1
-    c = sampler(haar(rng, 6), [1, 1, 0, 1, 0, 1])
+    c = sampler(haar_unitary(6, rng), [1, 1, 0, 1, 0, 1])
     cz.set_seed(11)
     first = c.samples(40)
     singles = [c.sample() for _ in range(5)]
@@ -144,7 +140,7 @@ def test_same_seed_and_one_thread_repeat_the_samples(config, rng):
 
 def test_precision_switch_draws_the_same_samples_up_to_rounding(config, rng):
     config.compute_max_thread_count = 1
-    c = sampler(haar(rng, 5), [1, 0, 1, 1, 0])
+    c = sampler(haar_unitary(5, rng), [1, 0, 1, 1, 0])
     found = []
     for single in (False, True, False):
         config.use_single_precision = single
@@ -167,7 +163,7 @@ def test_any_thread_setting_draws_count_samples(config, threads):
 @pytest.mark.parametrize("clone", [copy.copy, lambda c: copy.deepcopy(c, {})], ids=["copy", "deepcopy"])
 def test_copies_sample_the_same_experiment(config, rng, clone):
     config.compute_max_thread_count = 1
-    c = sampler(haar(rng, 4), [1, 0, 1, 1])
+    c = sampler(haar_unitary(4, rng), [1, 0, 1, 1])
     cz.set_seed(3)
     drawn = c.samples(30)
     twin = clone(c)

@@ -13,7 +13,7 @@ D = cz.FSDistribution
 FN = cz.FSFunction
 
 
-# --- a dict-of-tuples reference ------------------------------------------------------------------------------
+# --- a dict-of-tuples reference -----------------------------------------------------------------------------
 
 
 def as_dict(container):
@@ -93,6 +93,15 @@ def to_distribution(values):
     return D({F(list(k)): v for k, v in values.items()})
 
 
+def emptied():
+    d = D(F([1, 0]))
+    d.move_to_function()
+    return d
+
+
+# --- products -----------------------------------------------------------------------------------------------
+
+
 @pytest.mark.parametrize("kind", ["function", "distribution"])
 @pytest.mark.parametrize("product", ["pair", "pair-merge", "list", "list-merge", "power"])
 @pytest.mark.parametrize("threshold", [0.0, 0.02, 0.3])
@@ -141,7 +150,35 @@ def test_signed_list_products_test_magnitudes():
         ((1, 0), 0.25), ((1, 1), -0.25)]
 
 
-# --- construction, mapping, text --------------------------------------------------------------------------------
+def test_null_operands_give_the_empty_product_at_once():
+    zero = FN({F([1]): 0.0, F([0]): 0.0})
+    f = FN({F([1]): 2.0})
+    assert len(FN.list_tensor_product([f, zero, f])) == 0
+    assert len(FN.list_tensor_product([f, FN(), f], True)) == 0
+    assert len(zero**3) == 0
+    with pytest.raises(RuntimeError, match="Unable to normalize an empty distribution"):
+        D.list_tensor_product([D(F([1])), emptied()])
+
+
+def test_long_powers_return():
+    d = D(F([0])) ** 200000
+    assert d.m == 200000 and list(d.values()) == [1.0]
+    assert as_dict(D(F([])) ** (2**63)) == [((), 1.0)]
+    assert as_dict(FN({F([]): -1.0}) ** (2**63 + 1)) == [((), -1.0)]
+    assert as_dict(FN({F([]): 0.5}) ** 3) == [((), 0.125)]
+    for x in (D(F([0])), FN({F([1, 0]): 1.0})):
+        with pytest.raises(ValueError, match="modes"):
+            x ** (2**63)
+
+
+def test_pruned_product_of_many_operands_reserves_little():
+    # 100^20 products before pruning: the reservation is capped, and the walk cuts every small branch at once.
+    wide = D({F([i, 99 - i]): 0.9 if i == 0 else 0.1 / 99 for i in range(100)})
+    result = D.list_tensor_product([wide] * 20, prob_threshold=0.1)
+    assert as_dict(result) == [((0, 99) * 20, 1.0)]
+
+
+# --- construction and normalisation -------------------------------------------------------------------------
 
 
 def test_construction_forms():
@@ -164,6 +201,26 @@ def test_construction_forms():
     assert FN().m is None and len(FN()) == 0 and str(FN()) == "{\n}"
 
 
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_distributions_refuse_non_finite_values(bad):
+    a, b = F([1, 0]), F([0, 1])
+    for call in (lambda: D({a: 0.5, b: bad}), lambda: D(cz.FSArray(2, 1), [0.5, bad]),
+                 lambda: FN({a: 0.5, b: bad}).to_distribution()):
+        with pytest.raises(ValueError, match=r"\|0,1>"):
+            call()
+    with pytest.raises(ValueError, match="Number of modes is not consistent"):
+        D({F([1]): bad, a: 1.0})  # the mode check comes first
+
+
+def test_overflowing_sums_scale_first():
+    assert as_dict(D({F([1]): 1e308, F([0]): 1e308})) == [((1,), 0.5), ((0,), 0.5)]
+    f = FN({F([1]): 1.5e308, F([0]): 1.5e308})
+    assert as_dict(f.to_distribution()) == [((1,), 0.5), ((0,), 0.5)]
+
+
+# --- mapping, arithmetic, conversions -----------------------------------------------------------------------
+
+
 def test_mapping_behaviour():
     a, b, c = F([1, 0]), F([0, 1]), F([1, 1, 0])
     d = D({a: 0.25, b: 0.75})
@@ -182,6 +239,38 @@ def test_mapping_behaviour():
     assert not FN() and FN({a: 0.0})
     assert str(D(F([1, 0]))) == "{\n\t|1,0>: 1\n}"
     assert repr(d) == str(d) == "{\n\t|1,0>: 0.25\n\t|0,1>: 0.75\n}"
+
+
+@pytest.mark.parametrize("cls", ["function", "distribution"])
+def test_iteration_while_changing_raises(cls):
+    f = FN({F([1, 0]): 1.0, F([0, 1]): 2.0})
+    if cls == "function":
+        it = iter(f)
+        first = next(it)
+        f[F([1, 1])] = 3.0
+        with pytest.raises(RuntimeError, match="FSFunction changed during iteration"):
+            next(it)
+        values = f.values()
+        next(values)
+        f[F([1, 0])] = 5.0  # values only: the walk goes on
+        assert next(values) == 2.0
+    else:
+        d = f.to_distribution()
+        it = d.items()
+        first, _ = next(it)
+        d.move_to_function()
+        with pytest.raises(RuntimeError, match="FSDistribution changed during iteration"):
+            next(it)
+    assert first == F([1, 0])  # yielded states are copies
+
+
+def test_deleting_keeps_the_order_of_the_rest():
+    f = FN({F([i]): float(i + 1) for i in range(20)})
+    for i in range(0, 20, 2):
+        del f[F([i])]
+    f[F([40])] = 1.0
+    assert [k[0] for k in f] == list(range(1, 20, 2)) + [40]
+    assert all(f[F([i])] == i + 1 for i in range(1, 20, 2))
 
 
 @pytest.mark.parametrize(("left", "right", "equal"), [
@@ -259,6 +348,18 @@ def test_conversions_and_trims():
     assert len(d) == 0 and d.m is None and str(d) == "{\n}" and len(g) == 2
 
 
+def test_failed_conversions_leave_the_function_unchanged():
+    f = FN({F([1]): -1.0, F([0]): 0.0})
+    with pytest.raises(RuntimeError, match="Unable to normalize an empty distribution"):
+        f.move_to_distribution()
+    assert as_dict(f) == [((1,), -1.0), ((0,), 0.0)]
+    g = FN({F([1]): 1.0})
+    g += FN({F([1, 0]): 1.0})
+    with pytest.raises(ValueError, match="Number of modes is not consistent"):
+        g.move_to_distribution()
+    assert len(g) == 2
+
+
 def test_simplifications():
     assert as_dict(D(F([1, 1, 3, 4])).group_modes_simplification(2)) == [((2, 7), 1.0)]
     assert as_dict(D(F([1, 1, 3, 4, 5])).group_modes_simplification(2)) == [((2, 7, 5), 1.0)]
@@ -268,13 +369,7 @@ def test_simplifications():
     assert as_dict(D({F([1, 0, 1]): 0.5, F([0, 1, 1]): 0.5}).group_modes_simplification(2)) == [((1, 1), 1.0)]
 
 
-# --- errors -------------------------------------------------------------------------------------------------------
-
-
-def emptied():
-    d = D(F([1, 0]))
-    d.move_to_function()
-    return d
+# --- errors -------------------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(("call", "error", "message"), [
@@ -346,7 +441,7 @@ def test_empty_lists_and_copies():
     assert emptied() ** 1 == emptied() and len(D.list_tensor_product([emptied()])) == 0
 
 
-# --- sampling -------------------------------------------------------------------------------------------------
+# --- sampling -----------------------------------------------------------------------------------------------
 
 
 def uniforms(seed, count):
@@ -382,95 +477,3 @@ def test_sample_frequencies_and_vacuum():
     assert len(D(F([1])).sample(0)) == 0
     with pytest.raises(MemoryError):
         D(F([1])).sample(2**62)
-
-
-# --- mends ------------------------------------------------------------------------------------------------------
-
-
-def test_null_operands_give_the_empty_product_at_once():
-    zero = FN({F([1]): 0.0, F([0]): 0.0})
-    f = FN({F([1]): 2.0})
-    assert len(FN.list_tensor_product([f, zero, f])) == 0
-    assert len(FN.list_tensor_product([f, FN(), f], True)) == 0
-    assert len(zero**3) == 0
-    with pytest.raises(RuntimeError, match="Unable to normalize an empty distribution"):
-        D.list_tensor_product([D(F([1])), emptied()])
-
-
-def test_long_powers_return():
-    d = D(F([0])) ** 200000
-    assert d.m == 200000 and list(d.values()) == [1.0]
-    assert as_dict(D(F([])) ** (2**63)) == [((), 1.0)]
-    assert as_dict(FN({F([]): -1.0}) ** (2**63 + 1)) == [((), -1.0)]
-    assert as_dict(FN({F([]): 0.5}) ** 3) == [((), 0.125)]
-    for x in (D(F([0])), FN({F([1, 0]): 1.0})):
-        with pytest.raises(ValueError, match="modes"):
-            x ** (2**63)
-
-
-def test_pruned_product_of_many_operands_reserves_little():
-    # 100^20 products before pruning: the reservation is capped, and the walk cuts every small branch at once.
-    wide = D({F([i, 99 - i]): 0.9 if i == 0 else 0.1 / 99 for i in range(100)})
-    result = D.list_tensor_product([wide] * 20, prob_threshold=0.1)
-    assert as_dict(result) == [((0, 99) * 20, 1.0)]
-
-
-def test_failed_conversions_leave_the_function_unchanged():
-    f = FN({F([1]): -1.0, F([0]): 0.0})
-    with pytest.raises(RuntimeError, match="Unable to normalize an empty distribution"):
-        f.move_to_distribution()
-    assert as_dict(f) == [((1,), -1.0), ((0,), 0.0)]
-    g = FN({F([1]): 1.0})
-    g += FN({F([1, 0]): 1.0})
-    with pytest.raises(ValueError, match="Number of modes is not consistent"):
-        g.move_to_distribution()
-    assert len(g) == 2
-
-
-@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
-def test_distributions_refuse_non_finite_values(bad):
-    a, b = F([1, 0]), F([0, 1])
-    for call in (lambda: D({a: 0.5, b: bad}), lambda: D(cz.FSArray(2, 1), [0.5, bad]),
-                 lambda: FN({a: 0.5, b: bad}).to_distribution()):
-        with pytest.raises(ValueError, match=r"\|0,1>"):
-            call()
-    with pytest.raises(ValueError, match="Number of modes is not consistent"):
-        D({F([1]): bad, a: 1.0})  # the mode check comes first
-
-
-def test_overflowing_sums_scale_first():
-    assert as_dict(D({F([1]): 1e308, F([0]): 1e308})) == [((1,), 0.5), ((0,), 0.5)]
-    f = FN({F([1]): 1.5e308, F([0]): 1.5e308})
-    assert as_dict(f.to_distribution()) == [((1,), 0.5), ((0,), 0.5)]
-
-
-@pytest.mark.parametrize("cls", ["function", "distribution"])
-def test_iteration_while_changing_raises(cls):
-    f = FN({F([1, 0]): 1.0, F([0, 1]): 2.0})
-    if cls == "function":
-        it = iter(f)
-        first = next(it)
-        f[F([1, 1])] = 3.0
-        with pytest.raises(RuntimeError, match="FSFunction changed during iteration"):
-            next(it)
-        values = f.values()
-        next(values)
-        f[F([1, 0])] = 5.0  # values only: the walk goes on
-        assert next(values) == 2.0
-    else:
-        d = f.to_distribution()
-        it = d.items()
-        first, _ = next(it)
-        d.move_to_function()
-        with pytest.raises(RuntimeError, match="FSDistribution changed during iteration"):
-            next(it)
-    assert first == F([1, 0])  # yielded states are copies
-
-
-def test_deleting_keeps_the_order_of_the_rest():
-    f = FN({F([i]): float(i + 1) for i in range(20)})
-    for i in range(0, 20, 2):
-        del f[F([i])]
-    f[F([40])] = 1.0
-    assert [k[0] for k in f] == list(range(1, 20, 2)) + [40]
-    assert all(f[F([i])] == i + 1 for i in range(1, 20, 2))

@@ -266,7 +266,7 @@ def test_products_refuse_what_the_code_cannot_hold(call, error, message):
         call()
 
 
-# --- in-place products (mends: self-operations are safe) ---------------------------------------------------
+# --- in-place products --------------------------------------------------------------------------------------
 
 
 def test_in_place_product_keeps_identity_and_is_safe_on_itself():

@@ -1,4 +1,6 @@
-import copy
+"""SamplingSimulator: samples against the exact distribution, shots and the performance figures, the checks before
+the workers start, progress and stop, the distribution overload. The settings it shares with StrongSimulator are
+tested over both in test_simulator_settings.py."""
 import math
 import signal
 import subprocess
@@ -16,10 +18,6 @@ from source_model import source_output
 import corvalith as cz
 
 SOURCE = (0.9, 0.03, 0.81, 0.1)
-
-
-def haar(m, seed=11):
-    return haar_unitary(m, seed)
 
 
 def lossy(efficiency):
@@ -67,6 +65,9 @@ def threads():
     cz.Config.compute_max_thread_count = saved
 
 
+# Samples against the exact distribution.
+
+
 CASES = [
     pytest.param({}, id="plain"),
     pytest.param({"detectors": [lossy(0.8)] * 3, "heralds": {2: 0}}, id="lossy-herald"),
@@ -82,7 +83,7 @@ CASES = [
 def test_frequencies_match_exact_distribution(threads, case, n_threads):
     threads(n_threads)
     cz.set_seed(21)
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     kinds = None
     if "detectors" in case:
@@ -117,7 +118,7 @@ def test_frequencies_match_exact_distribution(threads, case, n_threads):
 
 def test_perfect_source_takes_the_back_end_shortcut(threads):
     threads(1)
-    u = haar(4)
+    u = haar_unitary(4, 11)
     sim = make_simulator(u)
     sim.min_photons_filter = 1
     cz.set_seed(3)
@@ -131,16 +132,44 @@ def test_perfect_source_takes_the_back_end_shortcut(threads):
 
 
 def test_herald_turns_off_the_shortcut():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.heralds = {2: 0}
     samples = sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 500, None)
     assert all(s[2] == 0 for s in samples) and len(samples) == 500
     assert sim.get_logical_perf() < 1
 
 
+def test_physical_loss_versus_logical_rejection():
+    u = haar_unitary(3, 11)
+    sim = make_simulator(u)
+    sim.set_detectors([lossy(0.5)] * 3)
+    sim.heralds = {0: 1}
+    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
+    merged = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.differentiate_perf = True
+    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
+    split = (sim.get_physical_perf(), sim.get_logical_perf())
+    assert merged[1] == 1.0 and split[1] < 1.0 and split[0] > merged[0]
+    assert merged[0] == pytest.approx(split[0] * split[1], abs=0.03)
+
+
+def test_seeded_runs_repeat_on_one_thread(threads):
+    threads(1)
+    sim = make_simulator(haar_unitary(4, 11))
+    sim.min_photons_filter = 1
+    runs = []
+    for _ in range(2):
+        cz.set_seed(77)
+        runs.append([str(s) for s in sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1, 0]), 300, None)])
+    assert runs[0] == runs[1]
+
+
+# Samples, shots and the performance figures.
+
+
 @pytest.mark.parametrize(("max_samples", "max_shots"), [(0, None), (10, 0), (0, 0)])
 def test_limit_zero_keeps_figures(max_samples, max_shots):
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.postselect = cz.PostSelect("[0] == 1")
     sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 200, None)
     figures = (sim.get_physical_perf(), sim.get_logical_perf())
@@ -150,7 +179,7 @@ def test_limit_zero_keeps_figures(max_samples, max_shots):
 
 def test_shots_rescaled_by_the_source_and_spent_exactly():
     # Half of the outputs fail the post-selection, so kept / logical_perf counts the shots spent.
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     sim.postselect = cz.PostSelect("[0] == 1")
     sampler = cz.Source(*SOURCE).create_sampler(cz.FockState([1, 1, 1]), 2)
@@ -165,47 +194,74 @@ def test_shots_rescaled_by_the_source_and_spent_exactly():
 
 
 def test_shot_budget_ends_the_call_without_spinning_over_the_sample_slots():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.postselect = cz.PostSelect("[0] == 5")
     assert len(sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10**9, 100)) == 0
     assert sim.get_logical_perf() == 0.0
 
 
-def test_physical_loss_versus_logical_rejection():
-    u = haar(3)
-    sim = make_simulator(u)
-    sim.set_detectors([lossy(0.5)] * 3)
-    sim.heralds = {0: 1}
-    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
-    merged = (sim.get_physical_perf(), sim.get_logical_perf())
-    sim.differentiate_perf = True
-    sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 3000, None)
-    split = (sim.get_physical_perf(), sim.get_logical_perf())
-    assert merged[1] == 1.0 and split[1] < 1.0 and split[0] > merged[0]
-    assert merged[0] == pytest.approx(split[0] * split[1], abs=0.03)
-
-
 def test_never_more_than_max_samples(threads):
     threads(4)
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.min_photons_filter = 1
     for count in (1, 3, 7, 1001):
         assert len(sim.samples(cz.Source(0.8), cz.FockState([1, 1, 0, 0]), count, None)) == count
 
 
-def test_seeded_runs_repeat_on_one_thread(threads):
-    threads(1)
-    sim = make_simulator(haar(4))
-    sim.min_photons_filter = 1
-    runs = []
-    for _ in range(2):
-        cz.set_seed(77)
-        runs.append([str(s) for s in sim.samples(cz.Source(*SOURCE), cz.FockState([1, 1, 1, 0]), 300, None)])
-    assert runs[0] == runs[1]
+@pytest.mark.parametrize(("min_photons", "call"), [
+    pytest.param(3, lambda sim: sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 10, None),
+                 id="perfect-below-floor"),
+    pytest.param(5, lambda sim: sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10, None),
+                 id="empty-outcome-table"),
+    pytest.param(2, lambda sim: sim.samples(cz.SVDistribution({cz.FockState([1, 0, 0]): 1.0}), 10, None),
+                 id="shortcut-below-floor"),
+    pytest.param(2, lambda sim: sim.samples(cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 0, 0]), [1]): 1.0}),
+                                            10, None), id="reduction-empty"),
+    pytest.param(2, lambda sim: sim.samples(cz.SVDistribution(), 10, None), id="no-entry"),
+])
+def test_nothing_reaches_the_photon_floor(min_photons, call):
+    sim = make_simulator(haar_unitary(3, 11))
+    sim.min_photons_filter = min_photons
+    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
+        call(sim)
+    assert sim.get_physical_perf() == 0.0
+
+
+# Inputs checked before the workers start.
+
+
+@pytest.mark.parametrize(("setup", "limits", "error", "message"), [
+    pytest.param(lambda s, b: None, (-1, None), ValueError, "max_samples", id="negative-samples"),
+    pytest.param(lambda s, b: None, (10, -1), ValueError, "max_shots", id="negative-shots"),
+    pytest.param(lambda s, b: s.set_detectors([THRESHOLD] * 2), (10, None), ValueError,
+                 r"State length \(3\) and detector count \(2\) do not match", id="detector-count"),
+    pytest.param(lambda s, b: setattr(s, "heralds", {3: 0}), (10, None), ValueError, "Herald on mode 3",
+                 id="herald-mode"),
+    pytest.param(lambda s, b: setattr(s, "postselect", cz.PostSelect("[4] == 0")), (10, None), ValueError,
+                 "PostSelect on mode 4", id="postselect-mode"),
+    pytest.param(lambda s, b: b.set_unitary(haar_unitary(4, 11)), (10, None), RuntimeError,
+                 "Matrix/input state sizes mismatch", id="unitary-size"),
+])
+def test_inputs_checked_before_the_workers(setup, limits, error, message):
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar_unitary(3, 11))
+    sim = cz.SamplingSimulator(backend)
+    setup(sim, backend)
+    with pytest.raises(error, match=message):
+        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), *limits)
+
+
+def test_source_form_takes_its_arguments_by_position():
+    sim = make_simulator(haar_unitary(3, 11))
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        sim.samples(source=cz.Source(), perfect_input=cz.FockState([1, 0, 0]), max_samples=1, max_shots=None)
+
+
+# Progress callback, stop and Ctrl-C.
 
 
 def test_progress_callback_sequence_and_stop():
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.postselect = cz.PostSelect("[0] == 9")  # nothing is ever kept: only the callback stops it
     calls = []
 
@@ -223,7 +279,7 @@ def test_progress_callback_sequence_and_stop():
 
 @pytest.mark.parametrize(("result", "error"), [("yes", RuntimeError), (ValueError("stop"), ValueError)])
 def test_callback_failure_raises_after_the_workers(result, error):
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.postselect = cz.PostSelect("[0] == 9")
 
     def callback(progress, message):
@@ -238,7 +294,7 @@ def test_callback_failure_raises_after_the_workers(result, error):
 
 
 def test_callback_may_change_every_setting_mid_run():
-    u = haar(4)
+    u = haar_unitary(4, 11)
     backend = cz.Clifford2017()
     backend.set_unitary(u)
     sim = cz.SamplingSimulator(backend)
@@ -250,7 +306,7 @@ def test_callback_may_change_every_setting_mid_run():
         sim.postselect = cz.PostSelect("[1] == 7")
         sim.set_detectors([])
         sim.min_photons_filter = 3
-        backend.set_unitary(haar(2))
+        backend.set_unitary(haar_unitary(2, 11))
         return False
 
     sim.progress_callback = callback
@@ -259,103 +315,13 @@ def test_callback_may_change_every_setting_mid_run():
     assert len(samples) == 3000 and all(s.m == 4 and s[3] == 0 for s in samples)
 
 
-def test_max_shots_none_and_settings():
-    sim = make_simulator(haar(3))
-    assert sim.callback_interval == 1.0
-    for seconds, read in [(0.0015, 0.001), (0.0029, 0.002), (2, 2.0), (0.0009, 0.0), (-0.0009, 0.0)]:
-        sim.callback_interval = seconds
-        assert sim.callback_interval == read
-    with pytest.raises(ValueError):
-        sim.callback_interval = float("nan")
-    sim.heralds = {1: 0, 3: 2}
-    got = sim.heralds
-    got[5] = 1
-    assert sim.heralds == {1: 0, 3: 2}
-    for bad in ({0: 256}, {0.0: 1}):
-        with pytest.raises(TypeError):
-            sim.heralds = bad
-    assert sim.heralds == {1: 0, 3: 2}
-    assert sim.progress_callback is None
-    with pytest.raises(TypeError):
-        sim.progress_callback = 3
-    with pytest.raises(TypeError):
-        cz.SamplingSimulator(None)
-    with pytest.raises(TypeError):
-        cz.SamplingSimulator(cz.Source())
-    with pytest.raises(TypeError):
-        sim.samples(source=cz.Source(), perfect_input=cz.FockState([1, 0, 0]), max_samples=1, max_shots=None)
-
-
-def test_copies():
-    u = haar(3)
-    backend = cz.Clifford2017()
-    backend.set_unitary(u)
-    sim = cz.SamplingSimulator(backend)
-    sim.set_detectors([THRESHOLD] * 3)
-    sim.heralds = {0: 1}
-    sim.min_photons_filter = 1
-    sim.differentiate_perf = True
-    shallow = copy.copy(sim)
-    shallow.heralds = {}
-    assert sim.heralds == {0: 1} and shallow.min_photons_filter == 1
-    deep = copy.deepcopy(sim)
-    assert (deep.heralds, deep.min_photons_filter, deep.differentiate_perf, deep.keep_heralds) == ({}, 0, False, True)
-    assert deep.callback_interval == 1.0 and deep.progress_callback is None
-    samples = deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 200, None)
-    assert all(max(s) <= 1 for s in samples)  # the detectors came along
-    # The shallow copy shares the back-end, the deep copy has its own.
-    backend.set_unitary(haar(4))
-    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
-        shallow.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)
-    assert len(deep.samples(cz.Source(), cz.FockState([2, 1, 0]), 10, None)) == 10
-
-
-# Mends.
-@pytest.mark.parametrize(("source", "counts", "min_photons"), [
-    pytest.param(cz.Source(), [1, 1, 0], 3, id="perfect-below-floor"),
-    pytest.param(cz.Source(0.9), [1, 1, 0], 5, id="empty-outcome-table"),
-])
-def test_nothing_reaches_the_photon_floor(source, counts, min_photons):
-    sim = make_simulator(haar(3))
-    sim.min_photons_filter = min_photons
-    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
-        sim.samples(source, cz.FockState(counts), 10, None)
-    assert sim.get_physical_perf() == 0.0
-
-
-@pytest.mark.parametrize(("setup", "error", "message"), [
-    pytest.param(lambda s, b: None, ValueError, "max_samples", id="negative-samples"),
-    pytest.param(lambda s, b: s.set_detectors([THRESHOLD] * 2), ValueError,
-                 r"State length \(3\) and detector count \(2\) do not match", id="detector-count"),
-    pytest.param(lambda s, b: setattr(s, "heralds", {3: 0}), ValueError, "Herald on mode 3", id="herald-mode"),
-    pytest.param(lambda s, b: setattr(s, "postselect", cz.PostSelect("[4] == 0")), ValueError, "PostSelect on mode 4",
-                 id="postselect-mode"),
-    pytest.param(lambda s, b: b.set_unitary(haar(4)), RuntimeError, "Matrix/input state sizes mismatch",
-                 id="unitary-size"),
-])
-def test_inputs_checked_before_the_workers(setup, error, message):
-    backend = cz.Clifford2017()
-    backend.set_unitary(haar(3))
-    sim = cz.SamplingSimulator(backend)
-    setup(sim, backend)
-    samples = -1 if message == "max_samples" else 10
-    with pytest.raises(error, match=message):
-        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), samples, None)
-
-
-def test_negative_shots():
-    sim = make_simulator(haar(3))
-    with pytest.raises(ValueError, match="max_shots"):
-        sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 10, -1)
-
-
 STOP_CASES = [pytest.param(photons, source, id=f"{photons}-photons-{name}")
               for photons in (3, 6) for name, source in (("perfect", ()), ("imperfect", (0.95,)))]
 
 
 def stop_setup(photons, m=10):
     """A simulator and the input of a long run: `photons` photons in m modes, 10**9 samples wanted."""
-    return make_simulator(haar(m, seed=photons)), cz.FockState([1] * photons + [0] * (m - photons))
+    return make_simulator(haar_unitary(m, photons)), cz.FockState([1] * photons + [0] * (m - photons))
 
 
 @pytest.mark.parametrize(("photons", "source"), STOP_CASES)
@@ -442,7 +408,7 @@ BUSY = "{}: the {} is already running a computation (called again from a progres
 ])
 def test_second_computation_while_one_runs_is_refused(second_call, where, source, second, message):
     backend = cz.Clifford2017()
-    backend.set_unitary(haar(3))
+    backend.set_unitary(haar_unitary(3, 11))
     sim = cz.SamplingSimulator(backend)
     errors = []
 
@@ -461,10 +427,12 @@ def test_second_computation_while_one_runs_is_refused(second_call, where, source
 
 
 # The distribution overload.
+
+
 def test_distribution_input_matches_exact_distribution(threads):
     threads(2)
     cz.set_seed(8)
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     sim.set_detectors([lossy(0.8)] * 3)
     sim.heralds = {2: 0}
@@ -481,7 +449,7 @@ def test_distribution_input_matches_exact_distribution(threads):
 
 @pytest.mark.parametrize(("min_photons", "physical", "shots"), [(2, 0.6, 33), (1, 0.9, 50)])
 def test_distribution_reduction(min_photons, physical, shots):
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     sim.min_photons_filter = min_photons
     sim.postselect = cz.PostSelect("[2] == 0")
     svd = cz.SVDistribution({cz.FockState([1, 1, 0]): 0.6, cz.FockState([1, 0, 0]): 0.3,
@@ -493,7 +461,7 @@ def test_distribution_reduction(min_photons, physical, shots):
 
 def test_distribution_shortcut_only_for_one_plain_state(threads):
     threads(1)
-    u = haar(3)
+    u = haar_unitary(3, 11)
     sim = make_simulator(u)
     cz.set_seed(4)
     ours = [str(s) for s in sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 0.5}), 5, None)]
@@ -519,28 +487,14 @@ def test_distribution_shortcut_only_for_one_plain_state(threads):
                  id="empty-with-detector"),
 ])
 def test_distribution_checks(svd, detectors, message):
-    sim = make_simulator(haar(4))
+    sim = make_simulator(haar_unitary(4, 11))
     sim.set_detectors([THRESHOLD] * detectors)
     with pytest.raises(ValueError, match=message):
         sim.samples(svd(), 10, None)
 
 
-@pytest.mark.parametrize("svd", [
-    pytest.param(lambda: cz.SVDistribution({cz.FockState([1, 0, 0]): 1.0}), id="shortcut-below-floor"),
-    pytest.param(lambda: cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 0, 0]), [1]): 1.0}),
-                 id="reduction-empty"),
-    pytest.param(lambda: cz.SVDistribution(), id="no-entry"),
-])
-def test_distribution_with_nothing_to_sample(svd):
-    sim = make_simulator(haar(3))
-    sim.min_photons_filter = 2
-    with pytest.raises(RuntimeError, match="Unable to sample from empty distribution"):
-        sim.samples(svd(), 10, None)
-    assert sim.get_physical_perf() == 0.0
-
-
 def test_distribution_overload_arguments():
-    sim = make_simulator(haar(3))
+    sim = make_simulator(haar_unitary(3, 11))
     svd = cz.SVDistribution({cz.NoisyFockState(cz.FockState([1, 1, 0]), [0, 1]): 1.0})
     with pytest.raises(TypeError):
         sim.samples(svd, 10)

@@ -1,5 +1,5 @@
-"""SLOS_V2 and SLOS_V3: output modes from the rows, get_index and get_states, the filter slot, the kernel
-directions and the mends; the shared oracle table is in test_strong_backends.py."""
+"""SLOS_V2 and SLOS_V3: output modes from the rows, get_index and get_states, the filter slot (a mask or a
+post-selection) and the kernel directions; the shared oracle table is in test_strong_backends.py."""
 import math
 
 import numpy as np
@@ -21,6 +21,9 @@ def isometry_3x2():
     return q
 
 
+# --- output modes and states --------------------------------------------------------------------------------
+
+
 @pytest.mark.parametrize("cls", FILTERED)
 def test_output_modes_come_from_the_rows(cls):
     u = isometry_3x2()
@@ -33,6 +36,23 @@ def test_output_modes_come_from_the_rows(cls):
     assert math.fsum(b.all_probabilities()) == pytest.approx(1.0, abs=1e-12)
 
     b.set_unitary(u.T.copy())  # 2 x 3: two output modes, three input modes
+    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
+        b.all_amplitudes()
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_a_one_dimensional_unitary_is_one_column(cls):
+    b = cls()
+    b.set_unitary(np.array([0.6, 0.8]))  # 2 x 1: two output modes, one input mode
+    b.set_input_state(ket(1))
+    assert [tuple(s) for s in b.get_states()] == [(1, 0), (0, 1)]
+    assert b.all_amplitudes() == pytest.approx([0.6, 0.8], abs=1e-15)
+
+
+def test_slos_v3_input_photon_beyond_the_columns():
+    b = cz.SLOS_V3()
+    b.set_unitary(np.eye(3)[:, :2])  # three outputs, two inputs
+    b.set_input_state(ket(0, 0, 1))
     with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
         b.all_amplitudes()
 
@@ -64,6 +84,19 @@ def test_get_states_follows_a_new_photon_count(cls):
     b.set_input_state(ket(2, 1))
     assert [tuple(s) for s in b.get_states()] == [(3, 0), (2, 1), (1, 2), (0, 3)]
     assert b.get_index(ket(1, 2)) == 2
+
+
+@pytest.mark.parametrize("cls", [cz.SLOS, *FILTERED])
+def test_output_factorial_overflow_leaves_nothing_cached(cls):
+    b = cls()
+    b.set_unitary(np.eye(2))
+    b.set_input_state(ket(86, 85))  # finite for the input, not for the output |171,0>
+    for _ in range(2):
+        with pytest.raises(OverflowError, match=r"overflow error in FockState::prodnfact\(\)"):
+            b.all_amplitudes()
+
+
+# --- masks --------------------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("cls", FILTERED)
@@ -105,39 +138,6 @@ def test_slos_v3_vacuum_reads_no_matrix():
 
 
 @pytest.mark.parametrize("cls", FILTERED)
-@pytest.mark.parametrize("flag", [1, None, True, False, 0.0])
-def test_set_backward_takes_numbers_and_none(cls, flag):
-    u = haar_unitary(4, 21)
-    b = cls()
-    b.set_unitary(u)
-    b.set_input_state(ket(2, 1, 0, 1))
-    b.set_backward(flag)
-    assert b.all_amplitudes() == pytest.approx(outputs(u, (2, 1, 0, 1))[1], abs=1e-12)
-
-
-@pytest.mark.parametrize("cls", FILTERED)
-def test_set_backward_refuses_a_list(cls):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        cls().set_backward([1])
-
-
-@pytest.mark.parametrize("cls", FILTERED)
-def test_directions_agree_within_rounding(cls):
-    u = haar_unitary(5, 8)
-    mask = cz.FSMask(5, 4, ["1***0", "*2***"])
-    results = []
-    for flag in (False, True):
-        b = cls()
-        b.set_backward(flag)
-        b.set_unitary(u)
-        b.set_input_state(ket(1, 1, 2, 0, 0))
-        b.set_mask(mask)
-        results.append(b.all_amplitudes())
-    assert len(results[0]) > 0
-    assert results[1] == pytest.approx(results[0], abs=1e-12)
-
-
-@pytest.mark.parametrize("cls", FILTERED)
 def test_kept_amplitudes_equal_the_unfiltered_ones(cls):
     u = haar_unitary(5, 2)
     full = cz.SLOS()
@@ -169,22 +169,7 @@ def test_copies_carry_the_filter_and_the_results(cls):
         assert b.all_amplitudes() == expected
 
 
-def test_slos_v3_input_photon_beyond_the_columns():
-    b = cz.SLOS_V3()
-    b.set_unitary(np.eye(3)[:, :2])  # three outputs, two inputs
-    b.set_input_state(ket(0, 0, 1))
-    with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
-        b.all_amplitudes()
-
-
-@pytest.mark.parametrize("cls", [cz.SLOS, *FILTERED])
-def test_output_factorial_overflow_leaves_nothing_cached(cls):
-    b = cls()
-    b.set_unitary(np.eye(2))
-    b.set_input_state(ket(86, 85))  # finite for the input, not for the output |171,0>
-    for _ in range(2):
-        with pytest.raises(OverflowError, match=r"overflow error in FockState::prodnfact\(\)"):
-            b.all_amplitudes()
+# --- post-selection and the one filter slot -----------------------------------------------------------------
 
 
 POST_SELECT_CASES = [
@@ -261,10 +246,37 @@ def test_post_select_naming_a_mode_the_space_lacks(cls):
         b.all_amplitudes()
 
 
+# --- kernel directions --------------------------------------------------------------------------------------
+
+
 @pytest.mark.parametrize("cls", FILTERED)
-def test_a_one_dimensional_unitary_is_one_column(cls):
+@pytest.mark.parametrize("flag", [1, None, True, False, 0.0])
+def test_set_backward_takes_numbers_and_none(cls, flag):
+    u = haar_unitary(4, 21)
     b = cls()
-    b.set_unitary(np.array([0.6, 0.8]))  # 2 x 1: two output modes, one input mode
-    b.set_input_state(ket(1))
-    assert [tuple(s) for s in b.get_states()] == [(1, 0), (0, 1)]
-    assert b.all_amplitudes() == pytest.approx([0.6, 0.8], abs=1e-15)
+    b.set_unitary(u)
+    b.set_input_state(ket(2, 1, 0, 1))
+    b.set_backward(flag)
+    assert b.all_amplitudes() == pytest.approx(outputs(u, (2, 1, 0, 1))[1], abs=1e-12)
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_set_backward_refuses_a_list(cls):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        cls().set_backward([1])
+
+
+@pytest.mark.parametrize("cls", FILTERED)
+def test_directions_agree_within_rounding(cls):
+    u = haar_unitary(5, 8)
+    mask = cz.FSMask(5, 4, ["1***0", "*2***"])
+    results = []
+    for flag in (False, True):
+        b = cls()
+        b.set_backward(flag)
+        b.set_unitary(u)
+        b.set_input_state(ket(1, 1, 2, 0, 0))
+        b.set_mask(mask)
+        results.append(b.all_amplitudes())
+    assert len(results[0]) > 0
+    assert results[1] == pytest.approx(results[0], abs=1e-12)

@@ -61,6 +61,7 @@ def within_bounds(freq, truth, n):
         assert abs(freq.get(key, 0) / n - p) <= 5 * math.sqrt(p * (1 - p) / n) + 2 / n, key
 
 
+# The sampler and the iterator against the brute-force model.
 @pytest.mark.parametrize("counts", INPUTS)
 @pytest.mark.parametrize(("params", "g2_dist"), SOURCES)
 def test_sampler_frequencies_match_brute_force(params, g2_dist, counts):
@@ -110,22 +111,41 @@ def test_iterator_matches_brute_force(params, g2_dist, counts, min_photons):
     assert it.max_p == max((q for _, q in it), default=0.0)
 
 
+# Emission probabilities: worked values, per photon count, small g2.
 def test_worked_probabilities():
     p = emission_probabilities(0.9, 0.03, 0.81, 0.1)
     assert p["both"] == pytest.approx(0.0101165, rel=1e-5)
     assert p["noise"] == pytest.approx(0.00112406, rel=1e-5)
     assert p["signal"] == pytest.approx(0.799883, rel=1e-5)
     assert p["vacuum"] == pytest.approx(0.188876, rel=1e-5)
-    # One emission: the iterator's arrangements by photon count are p_vacuum, p_signal + p_noise and p_both.
-    by_photons = defaultdict(float)
-    for groups, q in cz.Source(0.9, 0.03, 0.81, 0.1).create_simple_iterator(cz.FockState([1])):
-        by_photons[sum(g.n for g in groups)] += q
-    assert by_photons[0] == pytest.approx(0.188876, rel=1e-5)
-    assert by_photons[1] == pytest.approx(0.799883 + 0.00112406, rel=1e-5)
-    assert by_photons[2] == pytest.approx(0.0101165, rel=1e-5)
     assert cz.Source(0.9, 0.03, 0.81, 0.1).create_sampler(cz.FockState([1])).zpp == pytest.approx(0.188876, rel=1e-5)
 
 
+# One emission: the iterator's arrangements by photon count are p_vacuum, p_signal + p_noise and p_both.
+@pytest.mark.parametrize(("params", "expected"), [
+    pytest.param((0.9, 0.03, 0.81, 0.1),
+                 pytest.approx({0: 0.188876, 1: 0.799883 + 0.00112406, 2: 0.0101165}, rel=1e-5), id="worked"),
+    pytest.param((1.0, 0.0, 1.0, 0.0), pytest.approx({1: 1.0}, abs=1e-12), id="default"),
+    pytest.param((1.0, 0.5, 1.0, 0.0), pytest.approx({2: 1.0}, abs=1e-12), id="product-exactly-half"),
+    pytest.param((1.0, 0.0, 1.0, 0.999), pytest.approx({0: 0.999, 1: 0.001}, abs=1e-12), id="losses-near-one"),
+])
+def test_emission_results_per_photon_count(params, expected):
+    by_photons = defaultdict(float)
+    for groups, q in cz.Source(*params).create_simple_iterator(cz.FockState([1])):
+        by_photons[sum(g.n for g in groups)] += q
+    assert {k: v for k, v in by_photons.items() if v} == expected
+
+
+def test_small_g2_keeps_its_digits():
+    a, g2 = 0.9, 1e-12
+    sampler = cz.Source(a, g2).create_sampler(cz.FockState([1]))
+    it = cz.Source(a, g2).create_simple_iterator(cz.FockState([1]))
+    both = [q for groups, q in it if sum(g.n for g in groups) == 2]
+    assert sum(both) == pytest.approx(a * a * g2 / 2, rel=1e-9)
+    assert sampler.physical_perf == pytest.approx(1, abs=1e-15)
+
+
+# Worked iterations and samples.
 def test_iterator_worked_sequence():
     it = cz.Source(0.9, 0.0, 1.0, 0.0).create_simple_iterator(cz.FockState([1, 1]))
     items = [([str(g) for g in groups], q) for groups, q in it]
@@ -220,6 +240,32 @@ def test_seeded_draws_repeat():
         runs.append(([str(s) for s in sampler.generate_samples(50)],
                      [[str(g) for g in s] for s in sampler.generate_separated_samples(50)]))
     assert runs[0] == runs[1]
+
+
+# Many photons: the figures stay finite, the tags stop at 255.
+def test_two_hundred_photons_stay_finite():
+    cz.set_seed(1)
+    fs = cz.FockState([1] * 200)
+    sampler = cz.Source(0.9, 0.0, 0.9, 0.1).create_sampler(fs, 150)
+    assert 0 < sampler.physical_perf < 1 and math.isfinite(sampler.zpp)
+    full = cz.Source(0.9, 0.0, 0.9, 0.1).create_sampler(fs)
+    assert full.physical_perf == pytest.approx(1, abs=1e-9)
+    for s in sampler.generate_separated_samples(20):
+        assert sum(g.n for g in s) >= 150
+    for s in sampler.generate_samples(20):
+        assert s.n >= 150 and max(s.split_state()) <= 200
+    it = cz.Source(0.9, 0.0, 1.0, 0.1).create_simple_iterator(fs)
+    assert it.physical_perf == pytest.approx(1, abs=1e-9)
+
+
+def test_tag_limit():
+    fs = cz.FockState([1] * 256)
+    sampler = cz.Source(1.0, 0.0, 0.0, 0.0).create_sampler(fs)
+    with pytest.raises(ValueError, match="255"):
+        sampler.generate_samples(1)
+    assert [sum(g.n for g in s) for s in sampler.generate_separated_samples(2)] == [256, 256]
+    ok = cz.Source(1.0, 0.0, 0.0, 0.0).create_sampler(cz.FockState([1] * 255))
+    assert sorted(ok.generate_samples(1)[0].split_state()) == list(range(1, 256))
 
 
 # The Python face.
@@ -323,53 +369,6 @@ def test_iteration_protocol():
     assert len(list(it)) == 4
     walker = iter(cz.Source(0.9).create_simple_iterator(cz.FockState([1, 1])))
     assert len(list(walker)) == 4  # the iterator keeps the dropped SimpleSourceIterator alive
-
-
-# Mends.
-def test_small_g2_keeps_its_digits():
-    a, g2 = 0.9, 1e-12
-    sampler = cz.Source(a, g2).create_sampler(cz.FockState([1]))
-    it = cz.Source(a, g2).create_simple_iterator(cz.FockState([1]))
-    both = [q for groups, q in it if sum(g.n for g in groups) == 2]
-    assert sum(both) == pytest.approx(a * a * g2 / 2, rel=1e-9)
-    assert sampler.physical_perf == pytest.approx(1, abs=1e-15)
-
-
-def test_two_hundred_photons_stay_finite():
-    cz.set_seed(1)
-    fs = cz.FockState([1] * 200)
-    sampler = cz.Source(0.9, 0.0, 0.9, 0.1).create_sampler(fs, 150)
-    assert 0 < sampler.physical_perf < 1 and math.isfinite(sampler.zpp)
-    full = cz.Source(0.9, 0.0, 0.9, 0.1).create_sampler(fs)
-    assert full.physical_perf == pytest.approx(1, abs=1e-9)
-    for s in sampler.generate_separated_samples(20):
-        assert sum(g.n for g in s) >= 150
-    for s in sampler.generate_samples(20):
-        assert s.n >= 150 and max(s.split_state()) <= 200
-    it = cz.Source(0.9, 0.0, 1.0, 0.1).create_simple_iterator(fs)
-    assert it.physical_perf == pytest.approx(1, abs=1e-9)
-
-
-def test_tag_limit():
-    fs = cz.FockState([1] * 256)
-    sampler = cz.Source(1.0, 0.0, 0.0, 0.0).create_sampler(fs)
-    with pytest.raises(ValueError, match="255"):
-        sampler.generate_samples(1)
-    assert [sum(g.n for g in s) for s in sampler.generate_separated_samples(2)] == [256, 256]
-    ok = cz.Source(1.0, 0.0, 0.0, 0.0).create_sampler(cz.FockState([1] * 255))
-    assert sorted(ok.generate_samples(1)[0].split_state()) == list(range(1, 256))
-
-
-@pytest.mark.parametrize(("params", "expected"), [
-    pytest.param((1.0, 0.0, 1.0, 0.0), {1: 1.0}, id="default"),
-    pytest.param((1.0, 0.5, 1.0, 0.0), {2: 1.0}, id="product-exactly-half"),
-    pytest.param((1.0, 0.0, 1.0, 0.999), {0: 0.999, 1: 0.001}, id="losses-near-one"),
-])
-def test_emission_results_per_photon_count(params, expected):
-    by_photons = defaultdict(float)
-    for groups, q in cz.Source(*params).create_simple_iterator(cz.FockState([1])):
-        by_photons[sum(g.n for g in groups)] += q
-    assert {k: v for k, v in by_photons.items() if v} == pytest.approx(expected, abs=1e-12)
 
 
 # generate_distribution against the brute-force model, tags included.

@@ -127,6 +127,14 @@ def test_power_of_seven_matches_repeated_products():
     assert len(v**7) == 2**7
 
 
+def test_power_never_builds_an_unused_square():
+    # The 20th power fits in 200 modes; squaring the base once more than needed would ask for 320.
+    v = SV([0] * 9 + [1])
+    p = v**20
+    assert p.m == 200 and len(p) == 1
+    assert list(p[0]) == ([0] * 9 + [1]) * 20
+
+
 @pytest.mark.parametrize(
     ("operation", "error", "message"),
     [
@@ -200,6 +208,36 @@ def test_scaling_by_one_keeps_flag_and_negation_clears_it():
     assert v.is_normalized
 
 
+@pytest.mark.parametrize(
+    "factor",
+    [
+        pytest.param(fractions.Fraction(1, 2), id="fraction"),
+        pytest.param(decimal.Decimal("0.5"), id="decimal"),
+        pytest.param(np.float64(0.5), id="numpy-float"),
+    ],
+)
+def test_non_int_factors_are_not_truncated(factor):
+    expected = {"|1,0>": 0.5, "|0,1>": 0.5}
+    assert amplitudes((SV(A) + SV(B)) * factor) == expected
+    if not isinstance(factor, np.float64):  # NumPy scalars claim the reflected product for themselves
+        assert amplitudes(factor * (SV(A) + SV(B))) == expected
+    v = SV(A) + SV(B)
+    v *= factor
+    assert amplitudes(v) == expected
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: cz.FockState([1, 0]), id="FockState"),
+    pytest.param(lambda: cz.NoisyFockState("|{0},{1}>"), id="NoisyFockState"),
+    pytest.param(lambda: cz.AnnotatedFockState("|{a:1},0>"), id="AnnotatedFockState"),
+    pytest.param(lambda: cz.StateVector(cz.FockState([1, 0])) + cz.FockState([0, 1]), id="StateVector"),
+])
+def test_numpy_scalar_factor_scales_instead_of_making_an_array(make):
+    scaled = np.sqrt(np.float64(0.5)) * make()
+    assert isinstance(scaled, cz.StateVector)
+    assert scaled == make() * float(np.sqrt(0.5))
+
+
 def test_comparison_with_other_types():
     assert (SV(A) == 3) is False
     assert (SV(A) != 3) is True
@@ -253,6 +291,17 @@ def test_normalize_drops_components_below_threshold():
     assert len(v) == 2
     v.normalize()
     assert amplitudes(v) == {"|1,0>": 1}
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-170, 1e-300], ids=["huge", "tiny", "subnormal-squares"])
+def test_extreme_amplitudes_keep_their_proportions(scale):
+    v = scale * (3 * SV(A) + 4j * SV(B))
+    if scale > 1:  # tiny components are below the threshold of the text form and of equality
+        assert v != scale * (3 * SV(A) - 4j * SV(B))
+        assert str(v) == "0.6*|1,0>+0.8I*|0,1>"
+        assert v == 3 * SV(A) + 4j * SV(B)
+    v.normalize()
+    assert amplitudes(v) == pytest.approx({"|1,0>": 0.6, "|0,1>": 0.8j}, abs=1e-15)
 
 
 def test_iteration_normalises_in_place_once():
@@ -432,6 +481,25 @@ def test_measure_matches_brute_force(components, modes):
         assert {tuple(s): a for s, a in rest.unnormalized_iterator()} == pytest.approx(vec)
 
 
+def test_measure_refuses_a_component_with_fewer_modes():
+    v = SV(A)
+    v[F([1])]  # a 1-mode key in a 2-mode vector
+    v *= float("nan")  # NaN amplitudes survive normalisation
+    with pytest.raises(ValueError, match=r"Cannot measure the 1-mode state \|1> in a 2-mode StateVector"):
+        v.measure([0])
+
+
+@pytest.mark.parametrize("mode", [2, 5, 256, -1])
+def test_measure_names_a_mode_outside_the_vector(mode):
+    v = SV([1, 0]) + SV([0, 1])
+    with pytest.raises(IndexError, match=f"^Cannot measure mode {mode} of a 2-mode StateVector$"):
+        v.measure([0, mode])
+
+
+def test_measure_of_an_empty_vector_has_no_outcome():
+    assert SV().measure([3]) == {}
+
+
 # --- sampling -----------------------------------------------------------------------------------------------
 
 
@@ -513,6 +581,30 @@ def test_sampling_edge_cases():
         SV(A).samples(-1)
     with pytest.raises(TypeError):
         SV(A).samples(1.0)
+
+
+@pytest.mark.parametrize("amplitude", [float("nan"), float("inf"), complex(0, float("nan"))],
+                         ids=["nan", "inf", "nan-imag"])
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda v: v.sample(), id="sample"),
+    pytest.param(lambda v: v.samples(3), id="samples"),
+    pytest.param(lambda v: v.measure([0]), id="measure"),
+])
+def test_a_non_finite_amplitude_is_neither_sampled_nor_measured(amplitude, call):
+    v = amplitude * SV([1, 0]) + SV([0, 1])
+    with pytest.raises(ValueError, match="^Cannot (sample|measure) a StateVector with a non-finite amplitude"):
+        call(v)
+
+
+def test_nan_amplitudes_give_errors_not_crashes():
+    v = (SV(A) + SV(B)) * float("nan")
+    cz.set_seed(0)
+    with pytest.raises(ValueError, match="non-finite amplitude"):
+        v.samples(5)
+    with pytest.raises(ValueError, match="non-finite amplitude"):
+        v.sample()
+    assert isinstance(str(v), str)
+    assert v != v
 
 
 # --- the three state kinds ----------------------------------------------------------------------------------
@@ -639,97 +731,3 @@ def test_measure_drops_tags_and_annotations():
     assert p == pytest.approx(1)
     half = pytest.approx(2**-0.5)
     assert kinds(rest) == [("FockState", "|1,0>", half), ("FockState", "|0,1>", half)]
-
-
-# --- mends: results the plain recipe would get wrong --------------------------------------------------------
-
-
-def test_power_never_builds_an_unused_square():
-    # The 20th power fits in 200 modes; squaring the base once more than needed would ask for 320.
-    v = SV([0] * 9 + [1])
-    p = v**20
-    assert p.m == 200 and len(p) == 1
-    assert list(p[0]) == ([0] * 9 + [1]) * 20
-
-
-def test_measure_refuses_a_component_with_fewer_modes():
-    v = SV(A)
-    v[F([1])]  # a 1-mode key in a 2-mode vector
-    v *= float("nan")  # NaN amplitudes survive normalisation
-    with pytest.raises(ValueError, match=r"Cannot measure the 1-mode state \|1> in a 2-mode StateVector"):
-        v.measure([0])
-
-
-def test_nan_amplitudes_give_errors_not_crashes():
-    v = (SV(A) + SV(B)) * float("nan")
-    cz.set_seed(0)
-    with pytest.raises(ValueError, match="non-finite amplitude"):
-        v.samples(5)
-    with pytest.raises(ValueError, match="non-finite amplitude"):
-        v.sample()
-    assert isinstance(str(v), str)
-    assert v != v
-
-
-@pytest.mark.parametrize(
-    "factor",
-    [
-        pytest.param(fractions.Fraction(1, 2), id="fraction"),
-        pytest.param(decimal.Decimal("0.5"), id="decimal"),
-        pytest.param(np.float64(0.5), id="numpy-float"),
-    ],
-)
-def test_non_int_factors_are_not_truncated(factor):
-    expected = {"|1,0>": 0.5, "|0,1>": 0.5}
-    assert amplitudes((SV(A) + SV(B)) * factor) == expected
-    if not isinstance(factor, np.float64):  # NumPy scalars claim the reflected product for themselves
-        assert amplitudes(factor * (SV(A) + SV(B))) == expected
-    v = SV(A) + SV(B)
-    v *= factor
-    assert amplitudes(v) == expected
-
-
-@pytest.mark.parametrize("scale", [1e200, 1e-170, 1e-300], ids=["huge", "tiny", "subnormal-squares"])
-def test_extreme_amplitudes_keep_their_proportions(scale):
-    v = scale * (3 * SV(A) + 4j * SV(B))
-    if scale > 1:  # tiny components are below the threshold of the text form and of equality
-        assert v != scale * (3 * SV(A) - 4j * SV(B))
-        assert str(v) == "0.6*|1,0>+0.8I*|0,1>"
-        assert v == 3 * SV(A) + 4j * SV(B)
-    v.normalize()
-    assert amplitudes(v) == pytest.approx({"|1,0>": 0.6, "|0,1>": 0.8j}, abs=1e-15)
-
-
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: cz.FockState([1, 0]), id="FockState"),
-    pytest.param(lambda: cz.NoisyFockState("|{0},{1}>"), id="NoisyFockState"),
-    pytest.param(lambda: cz.AnnotatedFockState("|{a:1},0>"), id="AnnotatedFockState"),
-    pytest.param(lambda: cz.StateVector(cz.FockState([1, 0])) + cz.FockState([0, 1]), id="StateVector"),
-])
-def test_numpy_scalar_factor_scales_instead_of_making_an_array(make):
-    scaled = np.sqrt(np.float64(0.5)) * make()
-    assert isinstance(scaled, cz.StateVector)
-    assert scaled == make() * float(np.sqrt(0.5))
-
-
-@pytest.mark.parametrize("mode", [2, 5, 256, -1])
-def test_measure_names_a_mode_outside_the_vector(mode):
-    v = SV([1, 0]) + SV([0, 1])
-    with pytest.raises(IndexError, match=f"^Cannot measure mode {mode} of a 2-mode StateVector$"):
-        v.measure([0, mode])
-
-
-def test_measure_of_an_empty_vector_has_no_outcome():
-    assert SV().measure([3]) == {}
-
-
-@pytest.mark.parametrize("amplitude", [float("nan"), float("inf"), complex(0, float("nan"))], ids=["nan", "inf", "nan-imag"])
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda v: v.sample(), id="sample"),
-    pytest.param(lambda v: v.samples(3), id="samples"),
-    pytest.param(lambda v: v.measure([0]), id="measure"),
-])
-def test_a_non_finite_amplitude_is_neither_sampled_nor_measured(amplitude, call):
-    v = amplitude * SV([1, 0]) + SV([0, 1])
-    with pytest.raises(ValueError, match="^Cannot (sample|measure) a StateVector with a non-finite amplitude"):
-        call(v)

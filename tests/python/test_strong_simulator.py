@@ -12,7 +12,6 @@ import pytest
 import corvalith as cz
 from child_process import memory_error_under_limit
 from amplitude_oracle import amplitude, beam_splitter, natural_order
-from circuit_writer import _bytes
 from circuit_writer import bs_layered_detector as layered_bytes  # serialized detectors (IDetector messages)
 from circuit_writer import detector as ppnr_bytes
 from haar import haar_unitary
@@ -90,164 +89,24 @@ def bs_sim():
     return simulator(cz.SLOS, beam_splitter())
 
 
-# Settings.
+# Settings of the strong simulator alone; those it shares with SamplingSimulator are tested over both in
+# test_simulator_settings.py.
 
 @pytest.mark.parametrize("backend_class", BACKENDS)
 def test_constructs_over_every_strong_backend(backend_class):
     sim = cz.StrongSimulator(backend_class())
-    assert sim.min_photons_filter == 0
     assert sim.rel_precision == 1e-6
-    assert sim.differentiate_perf is False
-    assert sim.keep_heralds is True
     assert sim.use_vector_cache is False
-    assert sim.heralds == {}
-    assert str(sim.postselect) == ""
-    assert sim.progress_callback is None
-    assert sim.callback_interval == 1.0
-    assert sim.get_physical_perf() == 1.0
-    assert sim.get_logical_perf() == 1.0
 
 
-@pytest.mark.parametrize("backend", [cz.Clifford2017(), None, 3], ids=["clifford", "none", "int"])
-def test_constructor_refuses_other_objects(backend):
-    with pytest.raises(TypeError):
-        cz.StrongSimulator(backend)
-
-
-@pytest.mark.parametrize(("seconds", "reads"), [
-    pytest.param(0.0015, 0.001, id="truncated"),
-    pytest.param(0.0029, 0.002, id="not-rounded"),
-    pytest.param(2, 2.0, id="int"),
-    pytest.param(0.0009, 0.0, id="below-ms"),
-    pytest.param(-0.0009, 0.0, id="negative-below-ms"),
-    pytest.param(-3.5, -3.5, id="negative"),
-])
-def test_callback_interval(bs_sim, seconds, reads):
-    bs_sim.callback_interval = seconds
-    assert bs_sim.callback_interval == reads
-
-
-@pytest.mark.parametrize("seconds", [math.nan, math.inf, -math.inf, 1e17])
-def test_callback_interval_refuses_values_without_milliseconds(bs_sim, seconds):
-    bs_sim.callback_interval = 0.25
-    with pytest.raises(ValueError, match="Invalid callback interval"):
-        bs_sim.callback_interval = seconds
-    assert bs_sim.callback_interval == 0.25
-
-
-def test_heralds_are_copied_both_ways(bs_sim):
-    heralds = {1: 0, 3: 2}
-    bs_sim.heralds = heralds
-    heralds[5] = 1
-    read = bs_sim.heralds
-    assert read == {1: 0, 3: 2}
-    read[7] = 7
-    assert bs_sim.heralds == {1: 0, 3: 2}
-    assert bs_sim.heralds is not bs_sim.heralds
-
-
-@pytest.mark.parametrize("bad", [{0: 256}, {0.0: 1}, {-1: 1}, {0: 1.0}, [1, 2]],
-                         ids=["count-256", "float-key", "negative", "float-count", "list"])
-def test_heralds_refuse_bad_maps(bs_sim, bad):
-    bs_sim.heralds = {1: 0}
-    with pytest.raises(TypeError):
-        bs_sim.heralds = bad
-    assert bs_sim.heralds == {1: 0}
-
-
-def test_postselect_is_a_live_view_and_assignment_copies(bs_sim):
-    view = bs_sim.postselect
-    view.merge(cz.PostSelect("[0] == 1"))
-    assert str(bs_sim.postselect) == str(cz.PostSelect("[0] == 1"))
-    assigned = cz.PostSelect("[1] == 0")
-    bs_sim.postselect = assigned
-    assigned.merge(cz.PostSelect("[0] == 2"))
-    assert str(bs_sim.postselect) == str(cz.PostSelect("[1] == 0"))
-    del bs_sim
-    assert str(view) != ""  # the view keeps its simulator alive
-    with pytest.raises(TypeError):
-        simulator(cz.SLOS, beam_splitter()).postselect = None
-
-
-def test_progress_callback_property(bs_sim):
-    seen = []
-
-    def callback(progress, message):
-        seen.append((progress, message))
-        return False
-
-    bs_sim.progress_callback = callback
-    read = bs_sim.progress_callback
-    assert read is not callback
-    assert read(0.5, "hello") is False
-    assert seen == [(0.5, "hello")]
-    assert bs_sim.progress_callback is not read
-    bs_sim.progress_callback = None
-    assert bs_sim.progress_callback is None
-    with pytest.raises(TypeError):
-        bs_sim.progress_callback = 3
-
-
-def test_bool_and_int_settings_convert_as_documented(bs_sim):
-    bs_sim.keep_heralds = None
-    assert bs_sim.keep_heralds is False
-    bs_sim.differentiate_perf = np.bool_(True)
-    assert bs_sim.differentiate_perf is True
-    with pytest.raises(TypeError):
-        bs_sim.min_photons_filter = 1.0
-    with pytest.raises(TypeError):
-        bs_sim.min_photons_filter = 2**31
-
-
-def test_copies_keep_every_setting(bs_sim):
-    bs_sim.min_photons_filter = 1
+def test_copies_keep_the_precision_and_the_vector_cache(bs_sim):
     bs_sim.rel_precision = 1e-3
-    bs_sim.differentiate_perf = True
-    bs_sim.keep_heralds = False
     bs_sim.use_vector_cache = True
-    bs_sim.heralds = {0: 1}
-    bs_sim.postselect = cz.PostSelect("[1] < 2")
-    bs_sim.callback_interval = 0.5
-    bs_sim.progress_callback = lambda p, m: False
     for clone in (copy.copy(bs_sim), copy.deepcopy(bs_sim)):
-        assert (clone.min_photons_filter, clone.rel_precision, clone.differentiate_perf, clone.keep_heralds,
-                clone.use_vector_cache, clone.heralds, clone.callback_interval) == (1, 1e-3, True, False, True,
-                                                                                     {0: 1}, 0.5)
-        assert str(clone.postselect) == str(bs_sim.postselect)
-        assert clone.progress_callback is not None
-        clone.heralds = {}
-        clone.postselect.clear()
-        assert bs_sim.heralds == {0: 1}
-        assert str(bs_sim.postselect) != ""
-
-
-@pytest.mark.parametrize(("detectors", "error", "message"), [
-    pytest.param([b"not a detector"], RuntimeError, "Could not parse serialized content", id="garbage"),
-    pytest.param([_bytes(3, b"")], RuntimeError, "Component type not supported by serialization",
-                 id="no-member"),
-    pytest.param([ppnr_bytes(-1, 0, 1.0)], ValueError, "Invalid detector n_wires: -1", id="negative-wires"),
-    pytest.param([ppnr_bytes(0, -3, 1.0)], ValueError, "Invalid detector max_detections: -3", id="negative-max"),
-    pytest.param([ppnr_bytes(0, 0, 1.25)], ValueError, "Invalid detector wire_efficiency: 1.25", id="efficiency"),
-    pytest.param([ppnr_bytes(0, 0, math.nan)], ValueError, "Invalid detector wire_efficiency: nan", id="nan"),
-    pytest.param([layered_bytes(9, 0.5)], ValueError, "Invalid detector bs_layers: 9", id="layers"),
-    pytest.param([layered_bytes(1, -0.5)], ValueError, "Invalid detector reflectivity: -0.5", id="reflectivity"),
-    pytest.param([b"", 3], TypeError, "incompatible function arguments", id="not-bytes"),
-])
-def test_set_detectors_refuses_and_keeps_the_previous_detectors(bs_sim, detectors, error, message):
-    bs_sim.set_detectors([b"", b""])
-    with pytest.raises(error, match=message):
-        bs_sim.set_detectors(detectors)
-    with pytest.raises(ValueError, match=re.escape("State length (3) and detector count (2) do not match")):
-        fock(bs_sim, [1, 0, 0])
-
-
-def test_set_detectors_accepts_bytes_str_and_bytearray(bs_sim):
-    bs_sim.set_detectors([b"", "", bytearray(ppnr_bytes(0, 1, 1.0))])
-    with pytest.raises(ValueError, match=re.escape("State length (2) and detector count (3) do not match")):
-        fock(bs_sim, [1, 0])
-    bs_sim.set_detectors([])
-    assert as_dict(fock(bs_sim, [1, 0])) == pytest.approx(
-        {(1, 0): 0.5, (0, 1): 0.5})
+        assert (clone.rel_precision, clone.use_vector_cache) == (1e-3, True)
+        clone.rel_precision = 1e-2
+        clone.use_vector_cache = False
+        assert (bs_sim.rel_precision, bs_sim.use_vector_cache) == (1e-3, True)
 
 
 # Strong simulation against independent truth.
@@ -638,12 +497,3 @@ def test_callback_rewriting_every_setting_affects_the_next_run_only(bs_sim):
     assert as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))) == pytest.approx(plain)
     assert bs_sim.heralds == {0: 2} and bs_sim.min_photons_filter == 5
 
-
-def test_copies_share_or_clone_the_backend():
-    backend = cz.SLOS()
-    backend.set_unitary(np.eye(2, dtype=complex))
-    sim = cz.StrongSimulator(backend)
-    shallow, deep = copy.copy(sim), copy.deepcopy(sim)
-    backend.set_unitary(np.ascontiguousarray(beam_splitter(), dtype=complex))
-    assert as_dict(fock(shallow, [1, 1])) == pytest.approx({(2, 0): 0.5, (0, 2): 0.5})
-    assert as_dict(fock(deep, [1, 1])) == pytest.approx({(1, 1): 1.0})

@@ -23,7 +23,7 @@ def photons(v):
     return max(v.n, default=0)
 
 
-# --- a dict reference -------------------------------------------------------------------------------------------
+# --- a dict reference ---------------------------------------------------------------------------------------
 
 
 def ref_pair(a, b, threshold):
@@ -73,6 +73,9 @@ KEYS = [
 def random_distribution(rng, size, signed=False):
     picks = rng.choice(len(KEYS), size=size, replace=False)
     return {KEYS[i](): float(rng.uniform(-1, 1) if signed else rng.uniform(0.05, 1)) for i in picks}
+
+
+# --- products -----------------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("product", ["pair", "list", "power", "state", "vector"])
@@ -130,7 +133,27 @@ def test_n_max_of_products():
     assert one ** 2 == SVD.list_tensor_product([one, one])
 
 
-# --- construction and mapping --------------------------------------------------------------------------------
+def test_long_powers_and_pruned_products_return():
+    d = SVD(F([0])) ** 200000
+    assert d.m == 200000 and list(d.values()) == [1.0]
+    assert list((SVD(F([])) ** (2**63)).values()) == [1.0]
+    with pytest.raises(ValueError, match="modes"):
+        SVD(F([1])) ** (2**63)
+    wide = SVD({F([i, 99 - i]): 0.9 if i == 0 else 0.1 / 99 for i in range(100)})
+    result = SVD.list_tensor_product([wide] * 20, 0.1)
+    assert len(result) == 1 and result.n_max == 20 * 99
+
+
+def test_source_like_workload_matches_reference():
+    one = {SV(F([0])): 0.1, SV(F([1])): 0.8, SV(N("|{1}>")): 0.1}
+    objs = [SVD(one) for _ in range(5)]
+    for threshold in (0.0, 1e-3):
+        expected = ref_list([dict(o.items()) for o in objs], threshold)
+        result = SVD.list_tensor_product(objs, threshold)
+        assert entries(result) == [(str(k), p) for k, p in expected.items()]
+
+
+# --- construction and mapping -------------------------------------------------------------------------------
 
 
 def test_construction_forms():
@@ -147,6 +170,19 @@ def test_construction_forms():
     assert entries(SVD(fsd)) == [("|1,0>", 0.25), ("|2,1>", 0.75)] and SVD(fsd).n_max == 3
     assert SVD(d) == d == copy.copy(d) == copy.deepcopy(d) and SVD(d).n_max == 2
     assert entries(SVD({a: 1})) == [("|1,0>", 1.0)]
+
+
+class _ItemsNotIterable:
+    """A mapping look-alike whose items() gives something that cannot be iterated."""
+
+    def items(self):
+        return 5
+
+
+@pytest.mark.parametrize("cls", [cz.FSDistribution, cz.SVDistribution])
+def test_mapping_argument_whose_items_cannot_be_iterated_is_refused(cls):
+    with pytest.raises(TypeError):
+        cls(_ItemsNotIterable())
 
 
 def test_mapping_rules():
@@ -176,6 +212,22 @@ def test_mapping_rules():
     assert f[1j * SV(b) + SV(a)] == 1.0 and (2 * v) in f
     del f[SV(b) * 1j + SV(a)]
     assert len(f) == 0
+
+
+def test_iteration_while_changing_raises_and_yields_copies():
+    v = SV(F([1, 0]))
+    d = SVD({v: 0.5, SV(F([0, 1])): 0.5})
+    it = iter(d)
+    key = next(it)
+    key *= F([1])
+    assert SV(F([1, 0])) in d and key.m == 3
+    d[F([1, 1])] = 1.0
+    with pytest.raises(RuntimeError, match="SVDistribution changed during iteration"):
+        next(it)
+    values = d.values()
+    next(values)
+    d[F([1, 0])] = 0.75  # a value change only: the walk goes on
+    assert next(values) == 0.5
 
 
 @pytest.mark.parametrize(("call", "error", "message"), [
@@ -240,7 +292,7 @@ def test_equality_text_and_normalize():
     assert entries(big) == [("|1,0>", 0.5), ("|0,1>", 0.5)]
 
 
-# --- sampling -------------------------------------------------------------------------------------------------
+# --- sampling -----------------------------------------------------------------------------------------------
 
 
 def uniforms(seed, count):
@@ -305,55 +357,3 @@ def test_sampling_refuses_meaningless_weights(probabilities, message):
 def test_impossible_counts_fail_at_once():
     with pytest.raises(MemoryError):
         SVD(F([1])).sample(2**62)
-
-
-# --- mends ------------------------------------------------------------------------------------------------------
-
-
-def test_iteration_while_changing_raises_and_yields_copies():
-    v = SV(F([1, 0]))
-    d = SVD({v: 0.5, SV(F([0, 1])): 0.5})
-    it = iter(d)
-    key = next(it)
-    key *= F([1])
-    assert SV(F([1, 0])) in d and key.m == 3
-    d[F([1, 1])] = 1.0
-    with pytest.raises(RuntimeError, match="SVDistribution changed during iteration"):
-        next(it)
-    values = d.values()
-    next(values)
-    d[F([1, 0])] = 0.75  # a value change only: the walk goes on
-    assert next(values) == 0.5
-
-
-def test_long_powers_and_pruned_products_return():
-    d = SVD(F([0])) ** 200000
-    assert d.m == 200000 and list(d.values()) == [1.0]
-    assert list((SVD(F([])) ** (2**63)).values()) == [1.0]
-    with pytest.raises(ValueError, match="modes"):
-        SVD(F([1])) ** (2**63)
-    wide = SVD({F([i, 99 - i]): 0.9 if i == 0 else 0.1 / 99 for i in range(100)})
-    result = SVD.list_tensor_product([wide] * 20, 0.1)
-    assert len(result) == 1 and result.n_max == 20 * 99
-
-
-def test_source_like_workload_matches_reference():
-    one = {SV(F([0])): 0.1, SV(F([1])): 0.8, SV(N("|{1}>")): 0.1}
-    objs = [SVD(one) for _ in range(5)]
-    for threshold in (0.0, 1e-3):
-        expected = ref_list([dict(o.items()) for o in objs], threshold)
-        result = SVD.list_tensor_product(objs, threshold)
-        assert entries(result) == [(str(k), p) for k, p in expected.items()]
-
-
-class _ItemsNotIterable:
-    """A mapping look-alike whose items() gives something that cannot be iterated."""
-
-    def items(self):
-        return 5
-
-
-@pytest.mark.parametrize("cls", [cz.FSDistribution, cz.SVDistribution])
-def test_mapping_argument_whose_items_cannot_be_iterated_is_refused(cls):
-    with pytest.raises(TypeError):
-        cls(_ItemsNotIterable())

@@ -1,4 +1,5 @@
-"""The Haar-random unitary of the tests: one recipe, so that a seed gives the same matrix in every file."""
+"""The Haar-random unitary of the examples and the tests: one recipe, so that a seed gives the same matrix in
+every file."""
 import numpy as np
 
 
