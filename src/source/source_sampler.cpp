@@ -181,9 +181,7 @@ void SourceSampler::generateNoisy(int n_samples, std::vector<NoisyFockState>& ou
             for (int k = 0; k < same; ++k, ++written) code[written] = mode, tags[written] = 0;
             for (int k = 0; k < distinct; ++k, ++written) code[written] = mode, tags[written] = ++tag;
         }
-        NoisyFockState::Tags owned(new uint8_t[written]);
-        std::copy(tags.data(), tags.data() + written, owned.get());
-        out.emplace_back(stateFromCode(m, code.data(), written), std::move(owned));
+        out.emplace_back(stateFromCode(m, code.data(), written), tags.data());
     }
 }
 

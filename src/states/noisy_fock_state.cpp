@@ -13,26 +13,41 @@
 
 using namespace code_ops;
 
-namespace {
-
-using Tags = NoisyFockState::Tags;
-
-Tags newTags(std::uint32_t n) { return n == 0 ? Tags() : Tags(new std::uint8_t[n]); }
-
-Tags copyTags(const std::uint8_t* tags, int n) {
-    Tags out = newTags(static_cast<std::uint32_t>(n));
-    if (n > 0) std::memcpy(out.get(), tags, static_cast<std::size_t>(n));
-    return out;
+NoisyFockState::PendingTags::PendingTags(std::uint32_t n) : n_(n) {
+    storage_.word = 0;
+    if (n > kInlineTags) storage_.heap = new std::uint8_t[n];
 }
 
-}  // namespace
+NoisyFockState::NoisyFockState(const FockState& fs) : NoisyFockState(FockState(fs)) {}
 
-NoisyFockState::NoisyFockState(const FockState& fs) : fs_(fs), tags_(newTags(fs.n())) {
-    if (tags_) std::memset(tags_.get(), 0, static_cast<std::size_t>(fs_.n()));
+NoisyFockState::NoisyFockState(FockState&& fs) {
+    tags_.word = 0;  // inline tags of 0
+    const std::uint32_t n = fs.codeBuffer().size();
+    if (n > kInlineTags) {
+        PendingTags tags(n);
+        std::memset(tags.data(), 0, n);
+        tags_ = tags.release();
+    }
+    fs_ = std::move(fs);
 }
 
-NoisyFockState::NoisyFockState(FockState&& fs) : fs_(std::move(fs)), tags_(newTags(fs_.n())) {
-    if (tags_) std::memset(tags_.get(), 0, static_cast<std::size_t>(fs_.n()));
+NoisyFockState::NoisyFockState(FockState fs, Tags tags) noexcept {
+    const std::uint32_t n = fs.codeBuffer().size();
+    tags_.word = 0;
+    if (n > kInlineTags) {
+        tags_.heap = tags.release();
+    } else if (n > 0) {
+        std::memcpy(tags_.bytes, tags.get(), n);
+    }
+    fs_ = std::move(fs);
+}
+
+NoisyFockState::NoisyFockState(FockState fs, const std::uint8_t* tags) {
+    const std::uint32_t n = fs.codeBuffer().size();
+    PendingTags copy(n);
+    if (n > 0) std::memcpy(copy.data(), tags, n);
+    fs_ = std::move(fs);
+    tags_ = copy.release();
 }
 
 NoisyFockState::NoisyFockState(FockState fs, const std::vector<std::uint8_t>& tags, bool sorted) {
@@ -40,25 +55,37 @@ NoisyFockState::NoisyFockState(FockState fs, const std::vector<std::uint8_t>& ta
     if (tags.size() != static_cast<std::size_t>(n)) {
         throw std::invalid_argument(fmt::format("Wrong noise size (expected {})", n));
     }
-    tags_ = copyTags(tags.data(), n);
-    if (!sorted) sortTags(fs.code(), tags_.get(), n);
+    PendingTags copy(static_cast<std::uint32_t>(n));
+    if (n > 0) std::memcpy(copy.data(), tags.data(), static_cast<std::size_t>(n));
+    if (!sorted) sortTags(fs.code(), copy.data(), n);
     fs_ = std::move(fs);
+    tags_ = copy.release();
 }
 
 NoisyFockState::NoisyFockState(const ParsedBasicState& parsed) {
     FockState fs(parsed.get_fs_vect());
     const std::vector<std::uint8_t> tags = parsed.noisyPhotonTags();  // sorted within each mode by the reader
-    if (fs.n() > 0) tags_ = copyTags(tags.data(), fs.n());
+    PendingTags copy(static_cast<std::uint32_t>(fs.n()));
+    if (fs.n() > 0) std::memcpy(copy.data(), tags.data(), static_cast<std::size_t>(fs.n()));
     fs_ = std::move(fs);
+    tags_ = copy.release();
 }
 
-NoisyFockState::NoisyFockState(const NoisyFockState& other) : fs_(other.fs_), tags_(copyTags(other.tags(), other.n())) {}
+void NoisyFockState::copyHeapTags(const std::uint8_t* tags, std::uint32_t n) {
+    // Only fs_ is constructed when this throws, and it is destroyed as a member: nothing leaks.
+    tags_.heap = new std::uint8_t[n];
+    std::memcpy(tags_.heap, tags, n);
+}
 
 NoisyFockState& NoisyFockState::operator=(const NoisyFockState& other) {
     if (this == &other) return *this;
-    Tags tags = copyTags(other.tags(), other.n());  // allocate first, so a failure leaves this state intact
-    fs_ = other.fs_;
-    tags_ = std::move(tags);
+    // Both parts are copied before this state changes, so that a failure leaves it intact.
+    FockState fs(other.fs_);
+    PendingTags copy(fs.codeBuffer().size());
+    if (fs.n() > 0) std::memcpy(copy.data(), other.tags(), static_cast<std::size_t>(fs.n()));
+    releaseTags();
+    fs_ = std::move(fs);
+    tags_ = copy.release();
     return *this;
 }
 
@@ -76,12 +103,12 @@ std::vector<std::uint8_t> NoisyFockState::modeTags(std::uint8_t mode) const {
     const std::uint8_t* first = std::lower_bound(c, c + n(), mode);
     const std::uint8_t* last = std::upper_bound(first, c + n(), mode);
     if (first == last) return {};
-    return std::vector<std::uint8_t>(tags_.get() + (first - c), tags_.get() + (last - c));
+    return std::vector<std::uint8_t>(tags() + (first - c), tags() + (last - c));
 }
 
 std::uint8_t NoisyFockState::photonTag(std::uint8_t photon) const {
     if (photon >= n()) throw std::invalid_argument("Photon mode index out of range");
-    return tags_[photon];
+    return tags()[photon];
 }
 
 std::string NoisyFockState::str(bool show_tags) const {
@@ -107,13 +134,14 @@ NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
     checkShift(right.code(), rn, m());
     // Both arrays are built before this state changes, so that s *= s reads an intact right side.
     CodeBuffer code(total, 0);
-    Tags tags = newTags(total);
+    PendingTags tags(total);
     std::memcpy(code.data(), fs_.code(), static_cast<std::size_t>(ln));
     copyShifted(code.data() + ln, right.code(), rn, m());
-    if (ln > 0) std::memcpy(tags.get(), tags_.get(), static_cast<std::size_t>(ln));
-    std::memcpy(tags.get() + ln, right.tags(), static_cast<std::size_t>(rn));
+    if (ln > 0) std::memcpy(tags.data(), this->tags(), static_cast<std::size_t>(ln));
+    std::memcpy(tags.data() + ln, right.tags(), static_cast<std::size_t>(rn));
+    releaseTags();
     fs_ = FockState(newM, std::move(code));
-    tags_ = std::move(tags);
+    tags_ = tags.release();
     return *this;
 }
 
@@ -125,10 +153,10 @@ NoisyFockState NoisyFockState::pow(std::uint32_t k) const {
     const int newM = checkedModeCount(static_cast<std::int64_t>(k) * m());
     checkShift(code(), n, static_cast<std::int64_t>(k - 1) * m());
     CodeBuffer out(total, 0);
-    Tags tags = newTags(total);
+    PendingTags tags(total);
     for (std::uint32_t i = 0; i < k && n > 0; ++i) {
         copyShifted(out.data() + static_cast<std::size_t>(i) * n, code(), n, static_cast<int>(i) * m());
-        std::memcpy(tags.get() + static_cast<std::size_t>(i) * n, tags_.get(), static_cast<std::size_t>(n));
+        std::memcpy(tags.data() + static_cast<std::size_t>(i) * n, this->tags(), static_cast<std::size_t>(n));
     }
     return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
 }
@@ -139,13 +167,13 @@ NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
     const int bn = other.n();
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(an) + bn);
     CodeBuffer out(total, 0);
-    Tags tags = newTags(total);
+    PendingTags tags(total);
     const std::uint8_t* ac = code();
-    const std::uint8_t* at = tags_.get();
+    const std::uint8_t* at = this->tags();
     const std::uint8_t* bc = other.code();
     const std::uint8_t* bt = other.tags();
     std::uint8_t* oc = out.data();
-    std::uint8_t* ot = tags.get();
+    std::uint8_t* ot = tags.data();
     int i = 0, j = 0;
     while (i < an && j < bn) {
         // Order by (mode, tag); on a tie this state's photon goes first.
@@ -178,11 +206,12 @@ NoisyFockState NoisyFockState::remove_modes(std::vector<std::uint8_t> modes) con
     std::uint32_t kept = 0;
     for (int i = 0; i < n; ++i) kept += !removed[c[i]];
     CodeBuffer out(kept, 0);
-    Tags tags = newTags(kept);
+    PendingTags tags(kept);
+    const std::uint8_t* t = this->tags();
     for (int i = 0, o = 0; i < n; ++i) {
         if (removed[c[i]]) continue;
         out.data()[o] = static_cast<std::uint8_t>(c[i] - below[c[i]]);
-        tags[o++] = tags_[i];
+        tags.data()[o++] = t[i];
     }
     return NoisyFockState(FockState(m() - static_cast<int>(modes.size()), std::move(out)), std::move(tags));
 }
@@ -200,17 +229,19 @@ NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int 
     const int rn = replacement.n();
     const std::uint32_t total =
         checkedCodeLength(static_cast<std::uint64_t>(below) + rn + static_cast<std::uint64_t>(n - from));
-    if (total == 0) return NoisyFockState(FockState(m(), CodeBuffer()), Tags());
+    if (total == 0) return NoisyFockState(FockState(m(), CodeBuffer()));
     checkShift(replacement.code(), rn, b.start);
     CodeBuffer out(total, 0);
-    Tags tags = newTags(total);
+    PendingTags tags(total);
     std::uint8_t* o = out.data();
     std::memcpy(o, c, static_cast<std::size_t>(below));
     copyShifted(o + below, replacement.code(), rn, b.start);
     std::memcpy(o + below + rn, c + from, static_cast<std::size_t>(n - from));
-    if (below > 0) std::memcpy(tags.get(), tags_.get(), static_cast<std::size_t>(below));
-    if (rn > 0) std::memcpy(tags.get() + below, replacement.tags(), static_cast<std::size_t>(rn));
-    if (n > from) std::memcpy(tags.get() + below + rn, tags_.get() + from, static_cast<std::size_t>(n - from));
+    if (below > 0) std::memcpy(tags.data(), this->tags(), static_cast<std::size_t>(below));
+    if (rn > 0) std::memcpy(tags.data() + below, replacement.tags(), static_cast<std::size_t>(rn));
+    if (n > from) {
+        std::memcpy(tags.data() + below + rn, this->tags() + from, static_cast<std::size_t>(n - from));
+    }
     return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
 }
 
@@ -225,11 +256,12 @@ NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
     std::uint32_t kept = 0;
     for (int i = 0; i < n; ++i) kept += selected(c[i]);
     CodeBuffer out(kept, 0);
-    Tags tags = newTags(kept);
+    PendingTags tags(kept);
+    const std::uint8_t* t = this->tags();
     for (int i = 0, o = 0; i < n; ++i) {
         if (!selected(c[i])) continue;
         out.data()[o] = static_cast<std::uint8_t>((c[i] - b.start) / step);
-        tags[o++] = tags_[i];
+        tags.data()[o++] = t[i];
     }
     return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
 }

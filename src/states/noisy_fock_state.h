@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,18 +21,26 @@ class ParsedBasicState;
 ///
 /// Within each mode the tags are kept ascending, so two states holding the same photons per tag have identical
 /// code and tag bytes: equality is two memory comparisons and the hash one range pass over the tags, with no
-/// canonical form to compute. The tag array is null exactly when the state has no photon.
+/// canonical form to compute. tags() is null exactly when the state has no photon.
+///
+/// A value of 24 bytes: like the photon code, the tags of up to 8 photons are kept inline (unused inline bytes
+/// zero), so a state of up to 8 photons never touches the heap; more tags live in an array the state owns.
 class NoisyFockState {
 public:
     using Tags = std::unique_ptr<std::uint8_t[]>;
+    static constexpr std::uint32_t kInlineTags = 8;
 
     /// The empty state: no mode, no photon, no tag.
-    NoisyFockState() noexcept = default;
+    NoisyFockState() noexcept { tags_.word = 0; }
     /// The photons of `fs`, every one tagged 0.
     explicit NoisyFockState(const FockState& fs);
     explicit NoisyFockState(FockState&& fs);
     /// Takes `fs` and `tags` as they are; the caller guarantees n tags (null when n = 0), ascending in each mode.
-    NoisyFockState(FockState fs, Tags tags) noexcept : fs_(std::move(fs)), tags_(std::move(tags)) {}
+    /// Up to 8 tags are copied inline and the array freed.
+    NoisyFockState(FockState fs, Tags tags) noexcept;
+    /// Copies the n tags at `tags`; the caller guarantees that they are ascending in each mode. Throws
+    /// std::bad_alloc beyond 8 photons.
+    NoisyFockState(FockState fs, const std::uint8_t* tags);
     /// Tag i goes to photon i (photons in mode order); unless `sorted` says they already are, the tags of each mode
     /// are then sorted ascending. Throws std::invalid_argument "Wrong noise size (expected n)" when the list does
     /// not hold exactly n tags.
@@ -40,11 +49,28 @@ public:
     /// when a text with photons lists no noise tag or lists an annotation.
     explicit NoisyFockState(const ParsedBasicState& parsed);
 
-    NoisyFockState(const NoisyFockState& other);
-    NoisyFockState(NoisyFockState&& other) noexcept = default;
+    NoisyFockState(const NoisyFockState& other) : fs_(other.fs_) {
+        const std::uint32_t count = fs_.codeBuffer().size();
+        if (count <= kInlineTags) {
+            tags_.word = other.tags_.word;
+        } else {
+            copyHeapTags(other.tags_.heap, count);
+        }
+    }
+    NoisyFockState(NoisyFockState&& other) noexcept : fs_(std::move(other.fs_)), tags_(other.tags_) {
+        other.tags_.word = 0;  // other now holds no photon, so nothing of it is read as a heap array
+    }
     NoisyFockState& operator=(const NoisyFockState& other);
-    NoisyFockState& operator=(NoisyFockState&& other) noexcept = default;
-    ~NoisyFockState() = default;
+    NoisyFockState& operator=(NoisyFockState&& other) noexcept {
+        if (this != &other) {
+            releaseTags();
+            fs_ = std::move(other.fs_);
+            tags_ = other.tags_;
+            other.tags_.word = 0;
+        }
+        return *this;
+    }
+    ~NoisyFockState() { releaseTags(); }
 
     int m() const noexcept { return fs_.m(); }
     int n() const noexcept { return fs_.n(); }
@@ -54,7 +80,11 @@ public:
     const FockState& fockState() const noexcept { return fs_; }
     /// The n code bytes (mode of each photon) and the n tags (null when n = 0).
     const std::uint8_t* code() const noexcept { return fs_.code(); }
-    const std::uint8_t* tags() const noexcept { return tags_.get(); }
+    const std::uint8_t* tags() const noexcept {
+        const std::uint32_t count = fs_.codeBuffer().size();
+        if (count == 0) return nullptr;
+        return count <= kInlineTags ? tags_.bytes : tags_.heap;
+    }
 
     /// The tags of the photons in `mode`, ascending; empty for an empty mode and for any mode at or beyond m.
     std::vector<std::uint8_t> modeTags(std::uint8_t mode) const;
@@ -63,12 +93,16 @@ public:
 
     bool operator==(const NoisyFockState& other) const noexcept {
         if (fs_ != other.fs_) return false;
-        const int count = n();
-        return count == 0 || std::memcmp(tags_.get(), other.tags_.get(), static_cast<std::size_t>(count)) == 0;
+        const std::uint32_t count = fs_.codeBuffer().size();
+        if (count <= kInlineTags) return tags_.word == other.tags_.word;
+        return std::memcmp(tags_.heap, other.tags_.heap, count) == 0;
     }
     bool operator!=(const NoisyFockState& other) const noexcept { return !(*this == other); }
     /// The range hash of the tag bytes seeded with the hash of the photon positions.
-    std::uint64_t hash() const noexcept { return state_hash::bytes(tags_.get(), fs_.n(), fs_.hash()); }
+    std::uint64_t hash() const noexcept {
+        const std::uint32_t count = fs_.codeBuffer().size();
+        return state_hash::bytes(count <= kInlineTags ? tags_.bytes : tags_.heap, count, fs_.hash());
+    }
 
     /// The ket text: with tags ("|{0},0,{0}{1}>") or, when `show_tags` is false, the plain ket of the photons.
     std::string str(bool show_tags = true) const;
@@ -105,9 +139,51 @@ public:
     static void sortTags(const std::uint8_t* code, std::uint8_t* tags, int n);
 
 private:
+    // Either storage of the tags; which one follows from the photon count of fs_ (inline up to kInlineTags), so
+    // fs_ and tags_ only ever change together.
+    union TagStorage {
+        std::uint8_t bytes[kInlineTags];
+        std::uint8_t* heap;
+        std::uint64_t word;
+    };
+
+    // Room for the tags of a state being built, freed unless a state adopts it.
+    class PendingTags {
+    public:
+        /// n tags, inline ones zeroed. Throws std::bad_alloc.
+        explicit PendingTags(std::uint32_t n);
+        PendingTags(const PendingTags&) = delete;
+        PendingTags& operator=(const PendingTags&) = delete;
+        ~PendingTags() {
+            if (n_ > kInlineTags) delete[] storage_.heap;
+        }
+        std::uint8_t* data() noexcept { return n_ <= kInlineTags ? storage_.bytes : storage_.heap; }
+        // The storage, now the caller's to free.
+        TagStorage release() noexcept {
+            const TagStorage s = storage_;
+            n_ = 0;
+            return s;
+        }
+
+    private:
+        TagStorage storage_;
+        std::uint32_t n_;
+    };
+
+    // Adopts `tags`, which holds fs.n() tags.
+    NoisyFockState(FockState&& fs, PendingTags&& tags) noexcept : fs_(std::move(fs)), tags_(tags.release()) {}
+
+    // Points tags_ at a new heap copy of the n > 8 tags at `tags`. Throws std::bad_alloc.
+    void copyHeapTags(const std::uint8_t* tags, std::uint32_t n);
+    void releaseTags() noexcept {
+        if (fs_.codeBuffer().size() > kInlineTags) delete[] tags_.heap;
+    }
+
     FockState fs_;
-    Tags tags_;
+    TagStorage tags_;
 };
+
+static_assert(sizeof(NoisyFockState) == 24, "a noisy state is a FockState and one word of tags");
 
 /// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
 inline NoisyFockState operator*(NoisyFockState left, const NoisyFockState& right) {
