@@ -1,6 +1,7 @@
 #pragma once
 // ComponentMap: the insertion-ordered hash map behind state vectors, functions and distributions.
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,33 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace component_memory {
+
+/// Arrays from this size on are placed on huge pages where the system offers them.
+inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+inline constexpr std::size_t alignmentFor(std::size_t bytes) noexcept {
+    return bytes >= kHugeFrom ? kHugePage : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+}
+
+/// Room for `bytes` (aligned to 16). A large array is aligned to 2 MiB and advised as huge pages, so that the first
+/// touch of each 2 MiB faults once rather than 512 times. Throws std::bad_alloc.
+inline void* allocate(std::size_t bytes) {
+    void* p = ::operator new(bytes, std::align_val_t{alignmentFor(bytes)});
+#ifdef MADV_HUGEPAGE
+    if (bytes >= kHugeFrom) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint; failure is fine
+#endif
+    return p;
+}
+
+/// Frees what allocate(bytes) returned.
+inline void release(void* p, std::size_t bytes) noexcept {
+    ::operator delete(p, std::align_val_t{alignmentFor(bytes)});
+}
+
+}  // namespace component_memory
 
 /// Entries of a map keyed by states, in the order their keys were first inserted, with an open-addressing index
 /// over them.
@@ -289,7 +317,7 @@ private:
     std::size_t slotCount() const noexcept { return slots_ == nullptr ? 0 : std::size_t{1} << slotBits_; }
     std::size_t slotMask() const noexcept { return (std::size_t{1} << slotBits_) - 1; }
     void freeSlots() noexcept {
-        delete[] slots_;
+        if (slots_ != nullptr) component_memory::release(slots_, slotCount() * sizeof(std::uint64_t));
         slots_ = nullptr;
         slotBits_ = 0;
     }
@@ -301,7 +329,7 @@ private:
     // Destroys the entries and frees both arrays; the map is then empty and inline (its revision unchanged).
     void release() noexcept {
         std::destroy(rawBegin(), rawEnd());
-        if (!isInline()) ::operator delete(heap_, std::align_val_t{alignof(Entry)});
+        if (!isInline()) component_memory::release(heap_, std::size_t{capacity_} * sizeof(Entry));
         heap_ = nullptr;
         capacity_ = kInline;
         size_ = 0;
@@ -334,7 +362,7 @@ private:
     void copyFrom(const ComponentMap& other) {
         std::uint64_t* slots = nullptr;
         if (other.slots_ != nullptr) {
-            slots = new std::uint64_t[other.slotCount()];
+            slots = static_cast<std::uint64_t*>(component_memory::allocate(other.slotCount() * sizeof(std::uint64_t)));
             std::copy(other.slots_, other.slots_ + other.slotCount(), slots);
         }
         Entry* target = inlineEntries();
@@ -346,8 +374,8 @@ private:
         try {
             std::uninitialized_copy(other.rawBegin(), other.rawEnd(), target);
         } catch (...) {
-            if (heap != nullptr) ::operator delete(heap, std::align_val_t{alignof(Entry)});
-            delete[] slots;
+            if (heap != nullptr) component_memory::release(heap, std::size_t{other.size_} * sizeof(Entry));
+            if (slots != nullptr) component_memory::release(slots, other.slotCount() * sizeof(std::uint64_t));
             throw;
         }
         if (heap != nullptr) heap_ = heap;  // heap_ shares its bytes with the inline entries
@@ -359,17 +387,19 @@ private:
     }
 
     static Entry* allocate(std::uint32_t count) {
-        return static_cast<Entry*>(::operator new(sizeof(Entry) * count, std::align_val_t{alignof(Entry)}));
+        static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        return static_cast<Entry*>(component_memory::allocate(sizeof(Entry) * count));
     }
 
     // Moves the entries into an array of `capacity` (at least size_) entries, inline when they fit.
     void reallocate(std::uint32_t capacity) {
         Entry* const old = rawBegin();
         const bool oldOnHeap = !isInline();
+        const std::size_t oldBytes = std::size_t{capacity_} * sizeof(Entry);
         Entry* const fresh = capacity > kInline ? allocate(capacity) : inlineEntries();
         std::uninitialized_move(old, old + size_, fresh);  // entries move without throwing
         std::destroy(old, old + size_);
-        if (oldOnHeap) ::operator delete(old, std::align_val_t{alignof(Entry)});
+        if (oldOnHeap) component_memory::release(old, oldBytes);
         if (capacity > kInline) heap_ = fresh;  // heap_ shares its bytes with the inline entries
         capacity_ = std::max(capacity, kInline);
     }
@@ -392,7 +422,8 @@ private:
             freeSlots();
             return;
         }
-        auto* slots = new std::uint64_t[slotCount]();
+        auto* slots = static_cast<std::uint64_t*>(component_memory::allocate(slotCount * sizeof(std::uint64_t)));
+        std::fill(slots, slots + slotCount, std::uint64_t{0});
         const std::size_t mask = slotCount - 1;
         const Entry* entries = rawBegin();
         for (std::size_t i = 0; i < size_; ++i) {
