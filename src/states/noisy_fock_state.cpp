@@ -13,79 +13,67 @@
 
 using namespace code_ops;
 
-NoisyFockState::PendingTags::PendingTags(std::uint32_t n) : n_(n) {
-    storage_.word = 0;
-    if (n > kInlineTags) storage_.heap = new std::uint8_t[n];
+NoisyFockState NoisyFockState::of(const FockState& fs, const std::uint8_t* tags) {
+    const std::uint32_t n = fs.codeBuffer().size();
+    if (n <= kInlineTags) {
+        TagStorage inlineTags;
+        if (n > 0) std::memcpy(inlineTags.bytes, tags, n);
+        return NoisyFockState(FockState(fs), inlineTags);
+    }
+    Parts parts(n);
+    std::memcpy(parts.code(), fs.code(), n);
+    std::memcpy(parts.tags(), tags, n);
+    return std::move(parts).finish(fs.m());
+}
+
+FockState NoisyFockState::copyOnHeap(const NoisyFockState& other) {
+    const std::uint32_t n = other.fs_.codeBuffer().size();
+    CodeBuffer code = CodeBuffer::withRoom(n, n);
+    std::memcpy(code.data(), other.code(), n);
+    std::memcpy(code.data() + n, other.tagBytes(), n);
+    return FockState(other.m(), std::move(code));
 }
 
 NoisyFockState::NoisyFockState(const FockState& fs) : NoisyFockState(FockState(fs)) {}
 
 NoisyFockState::NoisyFockState(FockState&& fs) {
-    tags_.word = 0;  // inline tags of 0
     const std::uint32_t n = fs.codeBuffer().size();
-    if (n > kInlineTags) {
-        PendingTags tags(n);
-        std::memset(tags.data(), 0, n);
-        tags_ = tags.release();
+    if (n <= kInlineTags) {
+        fs_ = std::move(fs);
+        return;
     }
-    fs_ = std::move(fs);
+    Parts parts(n);
+    std::memcpy(parts.code(), fs.code(), n);
+    std::memset(parts.tags(), 0, n);
+    *this = std::move(parts).finish(fs.m());
 }
 
-NoisyFockState::NoisyFockState(FockState fs, Tags tags) noexcept {
-    const std::uint32_t n = fs.codeBuffer().size();
-    tags_.word = 0;
-    if (n > kInlineTags) {
-        tags_.heap = tags.release();
-    } else if (n > 0) {
-        std::memcpy(tags_.bytes, tags.get(), n);
-    }
-    fs_ = std::move(fs);
-}
+NoisyFockState::NoisyFockState(FockState fs, Tags tags) : NoisyFockState(of(fs, tags.get())) {}
 
-NoisyFockState::NoisyFockState(FockState fs, const std::uint8_t* tags) {
-    const std::uint32_t n = fs.codeBuffer().size();
-    PendingTags copy(n);
-    if (n > 0) std::memcpy(copy.data(), tags, n);
-    fs_ = std::move(fs);
-    tags_ = copy.release();
-}
+NoisyFockState::NoisyFockState(FockState fs, const std::uint8_t* tags) : NoisyFockState(of(fs, tags)) {}
 
 NoisyFockState::NoisyFockState(FockState fs, const std::vector<std::uint8_t>& tags, bool sorted) {
     const int n = fs.n();
     if (tags.size() != static_cast<std::size_t>(n)) {
         throw std::invalid_argument(fmt::format("Wrong noise size (expected {})", n));
     }
-    PendingTags copy(static_cast<std::uint32_t>(n));
-    if (n > 0) std::memcpy(copy.data(), tags.data(), static_cast<std::size_t>(n));
-    if (!sorted) sortTags(fs.code(), copy.data(), n);
-    fs_ = std::move(fs);
-    tags_ = copy.release();
+    Parts parts(static_cast<std::uint32_t>(n));
+    if (n > 0) {
+        std::memcpy(parts.code(), fs.code(), static_cast<std::size_t>(n));
+        std::memcpy(parts.tags(), tags.data(), static_cast<std::size_t>(n));
+    }
+    if (!sorted) sortTags(parts.code(), parts.tags(), n);
+    *this = std::move(parts).finish(fs.m());
 }
 
 NoisyFockState::NoisyFockState(const ParsedBasicState& parsed) {
-    FockState fs(parsed.get_fs_vect());
+    const FockState fs(parsed.get_fs_vect());
     const std::vector<std::uint8_t> tags = parsed.noisyPhotonTags();  // sorted within each mode by the reader
-    PendingTags copy(static_cast<std::uint32_t>(fs.n()));
-    if (fs.n() > 0) std::memcpy(copy.data(), tags.data(), static_cast<std::size_t>(fs.n()));
-    fs_ = std::move(fs);
-    tags_ = copy.release();
-}
-
-void NoisyFockState::copyHeapTags(const std::uint8_t* tags, std::uint32_t n) {
-    // Only fs_ is constructed when this throws, and it is destroyed as a member: nothing leaks.
-    tags_.heap = new std::uint8_t[n];
-    std::memcpy(tags_.heap, tags, n);
+    *this = of(fs, tags.data());
 }
 
 NoisyFockState& NoisyFockState::operator=(const NoisyFockState& other) {
-    if (this == &other) return *this;
-    // Both parts are copied before this state changes, so that a failure leaves it intact.
-    FockState fs(other.fs_);
-    PendingTags copy(fs.codeBuffer().size());
-    if (fs.n() > 0) std::memcpy(copy.data(), other.tags(), static_cast<std::size_t>(fs.n()));
-    releaseTags();
-    fs_ = std::move(fs);
-    tags_ = copy.release();
+    if (this != &other) *this = NoisyFockState(other);  // built aside, so that a failure leaves this state intact
     return *this;
 }
 
@@ -132,16 +120,13 @@ NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
     }
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
     checkShift(right.code(), rn, m());
-    // Both arrays are built before this state changes, so that s *= s reads an intact right side.
-    CodeBuffer code(total, 0);
-    PendingTags tags(total);
-    std::memcpy(code.data(), fs_.code(), static_cast<std::size_t>(ln));
-    copyShifted(code.data() + ln, right.code(), rn, m());
-    if (ln > 0) std::memcpy(tags.data(), this->tags(), static_cast<std::size_t>(ln));
-    std::memcpy(tags.data() + ln, right.tags(), static_cast<std::size_t>(rn));
-    releaseTags();
-    fs_ = FockState(newM, std::move(code));
-    tags_ = tags.release();
+    // The new code and tags are built before this state changes, so that s *= s reads an intact right side.
+    Parts parts(total);
+    std::memcpy(parts.code(), fs_.code(), static_cast<std::size_t>(ln));
+    copyShifted(parts.code() + ln, right.code(), rn, m());
+    if (ln > 0) std::memcpy(parts.tags(), tags(), static_cast<std::size_t>(ln));
+    std::memcpy(parts.tags() + ln, right.tags(), static_cast<std::size_t>(rn));
+    *this = std::move(parts).finish(newM);
     return *this;
 }
 
@@ -152,13 +137,12 @@ NoisyFockState NoisyFockState::pow(std::uint32_t k) const {
     if (k == 1) return *this;
     const int newM = checkedModeCount(static_cast<std::int64_t>(k) * m());
     checkShift(code(), n, static_cast<std::int64_t>(k - 1) * m());
-    CodeBuffer out(total, 0);
-    PendingTags tags(total);
+    Parts parts(total);
     for (std::uint32_t i = 0; i < k && n > 0; ++i) {
-        copyShifted(out.data() + static_cast<std::size_t>(i) * n, code(), n, static_cast<int>(i) * m());
-        std::memcpy(tags.data() + static_cast<std::size_t>(i) * n, this->tags(), static_cast<std::size_t>(n));
+        copyShifted(parts.code() + static_cast<std::size_t>(i) * n, code(), n, static_cast<int>(i) * m());
+        std::memcpy(parts.tags() + static_cast<std::size_t>(i) * n, tags(), static_cast<std::size_t>(n));
     }
-    return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
+    return std::move(parts).finish(newM);
 }
 
 NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
@@ -166,14 +150,13 @@ NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
     const int an = n();
     const int bn = other.n();
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(an) + bn);
-    CodeBuffer out(total, 0);
-    PendingTags tags(total);
+    Parts parts(total);
     const std::uint8_t* ac = code();
-    const std::uint8_t* at = this->tags();
+    const std::uint8_t* at = tags();
     const std::uint8_t* bc = other.code();
     const std::uint8_t* bt = other.tags();
-    std::uint8_t* oc = out.data();
-    std::uint8_t* ot = tags.data();
+    std::uint8_t* oc = parts.code();
+    std::uint8_t* ot = parts.tags();
     int i = 0, j = 0;
     while (i < an && j < bn) {
         // Order by (mode, tag); on a tie this state's photon goes first.
@@ -188,7 +171,7 @@ NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
     }
     for (; i < an; ++i) *oc++ = ac[i], *ot++ = at[i];
     for (; j < bn; ++j) *oc++ = bc[j], *ot++ = bt[j];
-    return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
+    return std::move(parts).finish(m());
 }
 
 NoisyFockState NoisyFockState::remove_modes(std::vector<std::uint8_t> modes) const {
@@ -205,15 +188,14 @@ NoisyFockState NoisyFockState::remove_modes(std::vector<std::uint8_t> modes) con
     const int n = this->n();
     std::uint32_t kept = 0;
     for (int i = 0; i < n; ++i) kept += !removed[c[i]];
-    CodeBuffer out(kept, 0);
-    PendingTags tags(kept);
-    const std::uint8_t* t = this->tags();
+    Parts parts(kept);
+    const std::uint8_t* t = tags();
     for (int i = 0, o = 0; i < n; ++i) {
         if (removed[c[i]]) continue;
-        out.data()[o] = static_cast<std::uint8_t>(c[i] - below[c[i]]);
-        tags.data()[o++] = t[i];
+        parts.code()[o] = static_cast<std::uint8_t>(c[i] - below[c[i]]);
+        parts.tags()[o++] = t[i];
     }
-    return NoisyFockState(FockState(m() - static_cast<int>(modes.size()), std::move(out)), std::move(tags));
+    return std::move(parts).finish(m() - static_cast<int>(modes.size()));
 }
 
 NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int start, int end) const {
@@ -231,18 +213,16 @@ NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int 
         checkedCodeLength(static_cast<std::uint64_t>(below) + rn + static_cast<std::uint64_t>(n - from));
     if (total == 0) return NoisyFockState(FockState(m(), CodeBuffer()));
     checkShift(replacement.code(), rn, b.start);
-    CodeBuffer out(total, 0);
-    PendingTags tags(total);
-    std::uint8_t* o = out.data();
+    Parts parts(total);
+    std::uint8_t* o = parts.code();
     std::memcpy(o, c, static_cast<std::size_t>(below));
     copyShifted(o + below, replacement.code(), rn, b.start);
     std::memcpy(o + below + rn, c + from, static_cast<std::size_t>(n - from));
-    if (below > 0) std::memcpy(tags.data(), this->tags(), static_cast<std::size_t>(below));
-    if (rn > 0) std::memcpy(tags.data() + below, replacement.tags(), static_cast<std::size_t>(rn));
-    if (n > from) {
-        std::memcpy(tags.data() + below + rn, this->tags() + from, static_cast<std::size_t>(n - from));
-    }
-    return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
+    std::uint8_t* t = parts.tags();
+    if (below > 0) std::memcpy(t, tags(), static_cast<std::size_t>(below));
+    if (rn > 0) std::memcpy(t + below, replacement.tags(), static_cast<std::size_t>(rn));
+    if (n > from) std::memcpy(t + below + rn, tags() + from, static_cast<std::size_t>(n - from));
+    return std::move(parts).finish(m());
 }
 
 NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
@@ -255,15 +235,14 @@ NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
     auto selected = [&](int mode) { return mode >= b.start && mode < b.end && (mode - b.start) % step == 0; };
     std::uint32_t kept = 0;
     for (int i = 0; i < n; ++i) kept += selected(c[i]);
-    CodeBuffer out(kept, 0);
-    PendingTags tags(kept);
-    const std::uint8_t* t = this->tags();
+    Parts parts(kept);
+    const std::uint8_t* t = tags();
     for (int i = 0, o = 0; i < n; ++i) {
         if (!selected(c[i])) continue;
-        out.data()[o] = static_cast<std::uint8_t>((c[i] - b.start) / step);
-        tags.data()[o++] = t[i];
+        parts.code()[o] = static_cast<std::uint8_t>((c[i] - b.start) / step);
+        parts.tags()[o++] = t[i];
     }
-    return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
+    return std::move(parts).finish(newM);
 }
 
 namespace {

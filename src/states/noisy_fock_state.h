@@ -24,22 +24,21 @@ class ParsedBasicState;
 /// canonical form to compute. tags() is null exactly when the state has no photon.
 ///
 /// A value of 24 bytes: like the photon code, the tags of up to 8 photons are kept inline (unused inline bytes
-/// zero), so a state of up to 8 photons never touches the heap; more tags live in an array the state owns.
+/// zero), so a state of up to 8 photons never touches the heap. Beyond 8 photons the code and then the tags fill
+/// one heap array that the FockState part owns (its code reads the first half only): one block per state.
 class NoisyFockState {
 public:
     using Tags = std::unique_ptr<std::uint8_t[]>;
     static constexpr std::uint32_t kInlineTags = 8;
 
     /// The empty state: no mode, no photon, no tag.
-    NoisyFockState() noexcept { tags_.word = 0; }
+    NoisyFockState() noexcept = default;
     /// The photons of `fs`, every one tagged 0.
     explicit NoisyFockState(const FockState& fs);
     explicit NoisyFockState(FockState&& fs);
     /// Takes `fs` and `tags` as they are; the caller guarantees n tags (null when n = 0), ascending in each mode.
-    /// Up to 8 tags are copied inline and the array freed.
-    NoisyFockState(FockState fs, Tags tags) noexcept;
-    /// Copies the n tags at `tags`; the caller guarantees that they are ascending in each mode. Throws
-    /// std::bad_alloc beyond 8 photons.
+    NoisyFockState(FockState fs, Tags tags);
+    /// Copies the n tags at `tags`; the caller guarantees that they are ascending in each mode.
     NoisyFockState(FockState fs, const std::uint8_t* tags);
     /// Tag i goes to photon i (photons in mode order); unless `sorted` says they already are, the tags of each mode
     /// are then sorted ascending. Throws std::invalid_argument "Wrong noise size (expected n)" when the list does
@@ -49,28 +48,21 @@ public:
     /// when a text with photons lists no noise tag or lists an annotation.
     explicit NoisyFockState(const ParsedBasicState& parsed);
 
-    NoisyFockState(const NoisyFockState& other) : fs_(other.fs_) {
-        const std::uint32_t count = fs_.codeBuffer().size();
-        if (count <= kInlineTags) {
-            tags_.word = other.tags_.word;
-        } else {
-            copyHeapTags(other.tags_.heap, count);
-        }
-    }
+    NoisyFockState(const NoisyFockState& other)
+        : fs_(other.n() <= static_cast<int>(kInlineTags) ? other.fs_ : copyOnHeap(other)), tags_(other.tags_) {}
     NoisyFockState(NoisyFockState&& other) noexcept : fs_(std::move(other.fs_)), tags_(other.tags_) {
-        other.tags_.word = 0;  // other now holds no photon, so nothing of it is read as a heap array
+        other.tags_.word = 0;  // other holds no photon now: no tag either
     }
     NoisyFockState& operator=(const NoisyFockState& other);
     NoisyFockState& operator=(NoisyFockState&& other) noexcept {
         if (this != &other) {
-            releaseTags();
             fs_ = std::move(other.fs_);
             tags_ = other.tags_;
             other.tags_.word = 0;
         }
         return *this;
     }
-    ~NoisyFockState() { releaseTags(); }
+    ~NoisyFockState() = default;
 
     int m() const noexcept { return fs_.m(); }
     int n() const noexcept { return fs_.n(); }
@@ -80,11 +72,7 @@ public:
     const FockState& fockState() const noexcept { return fs_; }
     /// The n code bytes (mode of each photon) and the n tags (null when n = 0).
     const std::uint8_t* code() const noexcept { return fs_.code(); }
-    const std::uint8_t* tags() const noexcept {
-        const std::uint32_t count = fs_.codeBuffer().size();
-        if (count == 0) return nullptr;
-        return count <= kInlineTags ? tags_.bytes : tags_.heap;
-    }
+    const std::uint8_t* tags() const noexcept { return n() == 0 ? nullptr : tagBytes(); }
 
     /// The tags of the photons in `mode`, ascending; empty for an empty mode and for any mode at or beyond m.
     std::vector<std::uint8_t> modeTags(std::uint8_t mode) const;
@@ -95,14 +83,11 @@ public:
         if (fs_ != other.fs_) return false;
         const std::uint32_t count = fs_.codeBuffer().size();
         if (count <= kInlineTags) return tags_.word == other.tags_.word;
-        return std::memcmp(tags_.heap, other.tags_.heap, count) == 0;
+        return std::memcmp(tagBytes(), other.tagBytes(), count) == 0;
     }
     bool operator!=(const NoisyFockState& other) const noexcept { return !(*this == other); }
     /// The range hash of the tag bytes seeded with the hash of the photon positions.
-    std::uint64_t hash() const noexcept {
-        const std::uint32_t count = fs_.codeBuffer().size();
-        return state_hash::bytes(count <= kInlineTags ? tags_.bytes : tags_.heap, count, fs_.hash());
-    }
+    std::uint64_t hash() const noexcept { return state_hash::bytes(tagBytes(), fs_.codeBuffer().size(), fs_.hash()); }
 
     /// The ket text: with tags ("|{0},0,{0}{1}>") or, when `show_tags` is false, the plain ket of the photons.
     std::string str(bool show_tags = true) const;
@@ -139,45 +124,37 @@ public:
     static void sortTags(const std::uint8_t* code, std::uint8_t* tags, int n);
 
 private:
-    // Either storage of the tags; which one follows from the photon count of fs_ (inline up to kInlineTags), so
-    // fs_ and tags_ only ever change together.
+    // The inline tags; unused (zero) beyond kInlineTags photons, whose tags follow the code in its heap array.
     union TagStorage {
         std::uint8_t bytes[kInlineTags];
-        std::uint8_t* heap;
-        std::uint64_t word;
+        std::uint64_t word = 0;
     };
 
-    // Room for the tags of a state being built, freed unless a state adopts it.
-    class PendingTags {
+    // The code and the tags of a state being built: inline up to kInlineTags photons, else one heap array.
+    class Parts {
     public:
-        /// n tags, inline ones zeroed. Throws std::bad_alloc.
-        explicit PendingTags(std::uint32_t n);
-        PendingTags(const PendingTags&) = delete;
-        PendingTags& operator=(const PendingTags&) = delete;
-        ~PendingTags() {
-            if (n_ > kInlineTags) delete[] storage_.heap;
-        }
-        std::uint8_t* data() noexcept { return n_ <= kInlineTags ? storage_.bytes : storage_.heap; }
-        // The storage, now the caller's to free.
-        TagStorage release() noexcept {
-            const TagStorage s = storage_;
-            n_ = 0;
-            return s;
-        }
+        /// Room for n photons, inline bytes zeroed. Throws std::runtime_error beyond 8191 photons.
+        explicit Parts(std::uint32_t n) : code_(CodeBuffer::withRoom(n, n <= kInlineTags ? 0 : n)) {}
+        std::uint8_t* code() noexcept { return code_.data(); }
+        std::uint8_t* tags() noexcept { return code_.size() <= kInlineTags ? tags_.bytes : code_.data() + code_.size(); }
+        /// The state of m modes holding these photons and tags.
+        NoisyFockState finish(int m) && noexcept { return NoisyFockState(FockState(m, std::move(code_)), tags_); }
 
     private:
-        TagStorage storage_;
-        std::uint32_t n_;
+        CodeBuffer code_;
+        TagStorage tags_;
     };
 
-    // Adopts `tags`, which holds fs.n() tags.
-    NoisyFockState(FockState&& fs, PendingTags&& tags) noexcept : fs_(std::move(fs)), tags_(tags.release()) {}
+    NoisyFockState(FockState&& fs, TagStorage tags) noexcept : fs_(std::move(fs)), tags_(tags) {}
 
-    // Points tags_ at a new heap copy of the n > 8 tags at `tags`. Throws std::bad_alloc.
-    void copyHeapTags(const std::uint8_t* tags, std::uint32_t n);
-    void releaseTags() noexcept {
-        if (fs_.codeBuffer().size() > kInlineTags) delete[] tags_.heap;
+    const std::uint8_t* tagBytes() const noexcept {
+        const std::uint32_t count = fs_.codeBuffer().size();
+        return count <= kInlineTags ? tags_.bytes : fs_.code() + count;
     }
+    // The photons of `other` (beyond kInlineTags) in a heap array of their own, with room for its tags copied too.
+    static FockState copyOnHeap(const NoisyFockState& other);
+    // The state of fs's photons with the n tags at `tags` (a copy of each).
+    static NoisyFockState of(const FockState& fs, const std::uint8_t* tags);
 
     FockState fs_;
     TagStorage tags_;
