@@ -71,16 +71,13 @@ public:
         }
     }();
 
-    ComponentMap() noexcept { heap_ = nullptr; }
     static_assert(std::is_nothrow_move_constructible_v<Entry> && std::is_nothrow_move_assignable_v<Entry>,
                   "entries move between arrays without a way back");
+    static_assert(kInline < 8, "an inline map is never indexed");
 
-    ComponentMap(const ComponentMap& other) {
-        heap_ = nullptr;
-        copyFrom(other);
-    }
+    ComponentMap() noexcept {}
+    ComponentMap(const ComponentMap& other) { copyFrom(other); }
     ComponentMap(ComponentMap&& other) noexcept {
-        heap_ = nullptr;
         takeFrom(other);
         ++other.revision_;
     }
@@ -182,7 +179,7 @@ public:
     void reserve(std::size_t count) {
         if (count > kMaxEntries) tooMany();
         if (holes_ != 0) squeeze();
-        if (count > capacity_) reallocate(static_cast<std::uint32_t>(count));
+        if (count > capacity()) reallocate(static_cast<std::uint32_t>(count));
         if (count > kLinear) {
             const std::size_t slots = slotCountFor(count);
             if (slots > slotCount()) rebuildIndex(slots);
@@ -227,7 +224,7 @@ public:
     /// known to be distinct from each other and from the stored ones. reindex() must follow before any look-up.
     void appendUnindexed(Key&& key, std::uint64_t hash, Value value) {
         if (size_ >= kMaxEntries) tooMany();
-        if (size_ == capacity_) reallocate(grownCapacity(size_ + std::size_t{1}));
+        if (size_ == capacity()) reallocate(grownCapacity(size_ + std::size_t{1}));
         new (rawBegin() + size_) Entry{std::move(key), value, storedHash(hash)};
         ++size_;
         ++revision_;
@@ -269,7 +266,7 @@ public:
         size_ = kept;
         holes_ = 0;
         ++revision_;
-        rebuildIndex(slots_ == nullptr ? 0 : slotCountFor(size_));
+        rebuildIndex(slots() == nullptr ? 0 : slotCountFor(size_));
     }
     /// Drops every entry; the entry array stays for what comes next.
     void clear() noexcept {
@@ -282,7 +279,7 @@ public:
 
     /// Starts loading the index slot where a key of this hash is looked up first (a hint; changes nothing).
     void prefetch(std::uint64_t hash) const noexcept {
-        if (slots_ != nullptr) __builtin_prefetch(&slots_[hash & slotMask()]);
+        if (const std::uint64_t* table = slots()) __builtin_prefetch(&table[hash & slotMask()]);
     }
 
 private:
@@ -302,24 +299,28 @@ private:
     }
     // Room for `count` entries as a vector grows: at least doubled, so that appends take amortised constant time.
     std::uint32_t grownCapacity(std::size_t count) const noexcept {
-        const std::size_t doubled = std::max<std::size_t>(2 * std::size_t{capacity_}, 4);
+        const std::size_t doubled = std::max<std::size_t>(2 * capacity(), 4);
         return static_cast<std::uint32_t>(std::min<std::size_t>(std::max(count, doubled), kMaxEntries));
     }
 
-    bool isInline() const noexcept { return capacity_ <= kInline; }
+    bool isInline() const noexcept { return !onHeap_; }
+    std::size_t capacity() const noexcept { return onHeap_ ? heap_.capacity : kInline; }
     Entry* inlineEntries() noexcept { return std::launder(reinterpret_cast<Entry*>(inline_)); }
     const Entry* inlineEntries() const noexcept { return std::launder(reinterpret_cast<const Entry*>(inline_)); }
-    Entry* rawBegin() noexcept { return isInline() ? inlineEntries() : heap_; }
+    Entry* rawBegin() noexcept { return onHeap_ ? heap_.entries : inlineEntries(); }
     Entry* rawEnd() noexcept { return rawBegin() + size_; }
-    const Entry* rawBegin() const noexcept { return isInline() ? inlineEntries() : heap_; }
+    const Entry* rawBegin() const noexcept { return onHeap_ ? heap_.entries : inlineEntries(); }
     const Entry* rawEnd() const noexcept { return rawBegin() + size_; }
 
-    std::size_t slotCount() const noexcept { return slots_ == nullptr ? 0 : std::size_t{1} << slotBits_; }
-    std::size_t slotMask() const noexcept { return (std::size_t{1} << slotBits_) - 1; }
+    // The index, null while there is none (always for an inline map).
+    std::uint64_t* slots() const noexcept { return onHeap_ ? heap_.slots : nullptr; }
+    std::size_t slotCount() const noexcept { return slots() == nullptr ? 0 : std::size_t{1} << heap_.slotBits; }
+    std::size_t slotMask() const noexcept { return (std::size_t{1} << heap_.slotBits) - 1; }
     void freeSlots() noexcept {
-        if (slots_ != nullptr) component_memory::release(slots_, slotCount() * sizeof(std::uint64_t));
-        slots_ = nullptr;
-        slotBits_ = 0;
+        if (slots() == nullptr) return;
+        component_memory::release(heap_.slots, slotCount() * sizeof(std::uint64_t));
+        heap_.slots = nullptr;
+        heap_.slotBits = 0;
     }
 
     static void fill(std::uint64_t& slot, std::uint64_t hash, std::size_t position) noexcept {
@@ -329,61 +330,58 @@ private:
     // Destroys the entries and frees both arrays; the map is then empty and inline (its revision unchanged).
     void release() noexcept {
         std::destroy(rawBegin(), rawEnd());
-        if (!isInline()) component_memory::release(heap_, std::size_t{capacity_} * sizeof(Entry));
-        heap_ = nullptr;
-        capacity_ = kInline;
+        if (onHeap_) {
+            freeSlots();
+            component_memory::release(heap_.entries, std::size_t{heap_.capacity} * sizeof(Entry));
+            onHeap_ = false;
+        }
         size_ = 0;
         holes_ = 0;
-        freeSlots();
     }
 
-    // Takes the storage of `other` (this map holding none), leaving `other` empty and inline.
+    // Takes the storage of `other` (this map empty and inline), leaving `other` empty and inline.
     void takeFrom(ComponentMap& other) noexcept {
-        if (other.isInline()) {
+        if (other.onHeap_) {
+            heap_ = other.heap_;
+            onHeap_ = true;
+            other.onHeap_ = false;
+        } else {
             std::uninitialized_move(other.rawBegin(), other.rawEnd(), inlineEntries());
             std::destroy(other.rawBegin(), other.rawEnd());
-        } else {
-            heap_ = other.heap_;
         }
-        capacity_ = other.capacity_;
         size_ = other.size_;
         holes_ = other.holes_;
-        slots_ = other.slots_;
-        slotBits_ = other.slotBits_;
-        other.heap_ = nullptr;
-        other.capacity_ = kInline;
         other.size_ = 0;
         other.holes_ = 0;
-        other.slots_ = nullptr;
-        other.slotBits_ = 0;
     }
 
-    // Copies the entries of `other`, holes included, and its index (this map holding none).
+    // Copies the entries of `other`, holes included, and its index (this map empty and inline). A copy that fits
+    // inline needs no index: it has fewer entries than an index is built for.
     void copyFrom(const ComponentMap& other) {
-        std::uint64_t* slots = nullptr;
-        if (other.slots_ != nullptr) {
-            slots = static_cast<std::uint64_t*>(component_memory::allocate(other.slotCount() * sizeof(std::uint64_t)));
-            std::copy(other.slots_, other.slots_ + other.slotCount(), slots);
+        if (other.size_ <= kInline) {
+            std::uninitialized_copy(other.rawBegin(), other.rawEnd(), inlineEntries());
+        } else {
+            Heap heap{allocate(other.size_), nullptr, other.size_, 0};
+            try {
+                if (const std::uint64_t* table = other.slots()) {
+                    const std::size_t count = other.slotCount();
+                    heap.slots = static_cast<std::uint64_t*>(component_memory::allocate(count * sizeof(std::uint64_t)));
+                    heap.slotBits = other.heap_.slotBits;
+                    std::copy(table, table + count, heap.slots);
+                }
+                std::uninitialized_copy(other.rawBegin(), other.rawEnd(), heap.entries);
+            } catch (...) {
+                if (heap.slots != nullptr) {
+                    component_memory::release(heap.slots, (std::size_t{1} << heap.slotBits) * sizeof(std::uint64_t));
+                }
+                component_memory::release(heap.entries, std::size_t{heap.capacity} * sizeof(Entry));
+                throw;
+            }
+            heap_ = heap;
+            onHeap_ = true;
         }
-        Entry* target = inlineEntries();
-        Entry* heap = nullptr;
-        if (other.size_ > kInline) {
-            heap = allocate(other.size_);
-            target = heap;
-        }
-        try {
-            std::uninitialized_copy(other.rawBegin(), other.rawEnd(), target);
-        } catch (...) {
-            if (heap != nullptr) component_memory::release(heap, std::size_t{other.size_} * sizeof(Entry));
-            if (slots != nullptr) component_memory::release(slots, other.slotCount() * sizeof(std::uint64_t));
-            throw;
-        }
-        if (heap != nullptr) heap_ = heap;  // heap_ shares its bytes with the inline entries
-        capacity_ = heap != nullptr ? other.size_ : kInline;
         size_ = other.size_;
         holes_ = other.holes_;
-        slots_ = slots;
-        slotBits_ = other.slotBits_;
     }
 
     static Entry* allocate(std::uint32_t count) {
@@ -391,17 +389,20 @@ private:
         return static_cast<Entry*>(component_memory::allocate(sizeof(Entry) * count));
     }
 
-    // Moves the entries into an array of `capacity` (at least size_) entries, inline when they fit.
+    // Moves the entries into a heap array of `capacity` (more than kInline, at least size_) entries.
     void reallocate(std::uint32_t capacity) {
+        Entry* const fresh = allocate(capacity);
         Entry* const old = rawBegin();
-        const bool oldOnHeap = !isInline();
-        const std::size_t oldBytes = std::size_t{capacity_} * sizeof(Entry);
-        Entry* const fresh = capacity > kInline ? allocate(capacity) : inlineEntries();
         std::uninitialized_move(old, old + size_, fresh);  // entries move without throwing
         std::destroy(old, old + size_);
-        if (oldOnHeap) component_memory::release(old, oldBytes);
-        if (capacity > kInline) heap_ = fresh;  // heap_ shares its bytes with the inline entries
-        capacity_ = std::max(capacity, kInline);
+        if (onHeap_) {
+            component_memory::release(old, std::size_t{heap_.capacity} * sizeof(Entry));
+            heap_.entries = fresh;
+            heap_.capacity = capacity;
+        } else {
+            heap_ = Heap{fresh, nullptr, capacity, 0};  // over the inline entries, now moved out
+            onHeap_ = true;
+        }
     }
 
     void makeHole(Entry& e) {
@@ -417,6 +418,8 @@ private:
         eraseIf([](const Entry&) { return false; });
     }
 
+    // The index over all stored entries, of `slotCount` slots (a power of two, at least 16), or none for 0. Only a
+    // map on the heap has an index.
     void rebuildIndex(std::size_t slotCount) {
         if (slotCount == 0) {
             freeSlots();
@@ -433,12 +436,12 @@ private:
             fill(slots[s], hash, i);
         }
         freeSlots();
-        slots_ = slots;
-        slotBits_ = static_cast<std::uint8_t>(__builtin_ctzll(slotCount));
+        heap_.slots = slots;
+        heap_.slotBits = static_cast<std::uint8_t>(__builtin_ctzll(slotCount));
     }
 
     bool fits(std::size_t count) const noexcept {
-        return slots_ == nullptr ? count <= kLinear : 2 * count <= slotCount();
+        return slots() == nullptr ? count <= kLinear : 2 * count <= slotCount();
     }
 
     // Makes room to store `count` entries (holes included) under the index's load limit.
@@ -455,7 +458,8 @@ private:
 
     Entry* findHashed(const Key& key, std::uint64_t hash) const {
         const Entry* entries = rawBegin();
-        if (slots_ == nullptr) {
+        const std::uint64_t* table = slots();
+        if (table == nullptr) {
             for (std::uint32_t i = 0; i < size_; ++i) {
                 if (entries[i].hash == hash && entries[i].key() == key) return const_cast<Entry*>(entries + i);
             }
@@ -464,7 +468,7 @@ private:
         const std::size_t mask = slotMask();
         const std::uint64_t tag = hash & kTagMask;
         for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-            const std::uint64_t slot = slots_[s];
+            const std::uint64_t slot = table[s];
             if (slot == 0) return nullptr;
             if ((slot & kTagMask) != tag) continue;
             const Entry& e = entries[(slot & ~kTagMask) - 1];
@@ -474,14 +478,14 @@ private:
 
     template <typename K>
     void pushBack(K&& key, std::uint64_t hash, Value value) {
-        if (size_ == capacity_) reallocate(grownCapacity(size_ + std::size_t{1}));
+        if (size_ == capacity()) reallocate(grownCapacity(size_ + std::size_t{1}));
         new (rawBegin() + size_) Entry{std::forward<K>(key), value, hash};
         ++size_;
-        if (slots_ != nullptr) {
+        if (std::uint64_t* table = slots()) {
             const std::size_t mask = slotMask();
             std::size_t s = hash & mask;
-            while (slots_[s] != 0) s = (s + 1) & mask;
-            fill(slots_[s], hash, size_ - 1);
+            while (table[s] != 0) s = (s + 1) & mask;
+            fill(table[s], hash, size_ - 1);
         }
         ++revision_;
     }
@@ -500,18 +504,25 @@ private:
         return rawBegin()[size_ - 1];
     }
 
-    // The entries: kInline of them inside the map (capacity_ <= kInline), else a heap array of capacity_.
-    union {
-        Entry* heap_;
-        alignas(Entry) unsigned char inline_[kInline == 0 ? 1 : kInline * sizeof(Entry)];
+    // A heap array of `capacity` entries and, once the map outgrows a linear search, its index: a power-of-two table
+    // of 2^slotBits slots, linearly probed, at most half full (holes counted). A slot holds the high 32 bits of its
+    // entry's hash over the entry's position plus one (0 = empty), so a probe reads entries only on a likely match.
+    struct Heap {
+        Entry* entries;
+        std::uint64_t* slots;
+        std::uint32_t capacity;
+        std::uint8_t slotBits;
     };
-    // Power-of-two table of 2^slotBits_ slots, linearly probed, at most half full (holes counted), absent (null)
-    // while the map is small. A slot holds the high 32 bits of its entry's hash over the entry's position plus one
-    // (0 = empty), so a probe reads entries only on a likely match.
-    std::uint64_t* slots_ = nullptr;
-    std::uint32_t size_ = 0;  // stored entries, holes included
-    std::uint32_t capacity_ = kInline;
-    std::uint32_t holes_ = 0;
-    std::uint8_t slotBits_ = 0;
+    static constexpr std::size_t kInlineBytes = std::max(kInline * sizeof(Entry), sizeof(Heap));
+
+    // The entries: up to kInline of them inside the map, or (onHeap_) the heap array. The small fields come last,
+    // so that an owner can place fields of its own in the map's tail padding ([[no_unique_address]]).
+    union {
+        Heap heap_;
+        alignas(Entry) unsigned char inline_[kInlineBytes];
+    };
     std::uint64_t revision_ = 0;
+    std::uint32_t size_ = 0;  // stored entries, holes included
+    std::uint32_t holes_ = 0;
+    bool onHeap_ = false;
 };

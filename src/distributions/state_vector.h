@@ -127,11 +127,16 @@ private:
     // += (negate false) or -= (negate true), the mode check first.
     void addSigned(const StateVector& b, bool negate);
 
-    // The threshold is kThreshold in every vector, so it is not stored.
-    ComponentsOfVector components_;
-    std::int32_t m_ = 0;
+    // The threshold is kThreshold in every vector, so it is not stored. The flag and the mode count fill the tail
+    // padding of the component map: a vector of one component is 80 bytes.
+    [[no_unique_address]] ComponentsOfVector components_;
     bool normalized_ = false;
+    std::int32_t m_ = 0;
 };
+
+#if defined(__GNUC__)
+static_assert(sizeof(StateVector) == 80, "the component map's tail padding holds the flag and the mode count");
+#endif
 
 StateVector mergeWithThreshold(const StateVector& a, const StateVector& b, double threshold);
 
