@@ -323,11 +323,8 @@ private:
     std::int32_t m_ = 0;
 };
 
-/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
-inline FockState operator*(FockState left, const FockState& right) {
-    left *= right;
-    return left;
-}
+/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m; the checks and errors of *=.
+FockState operator*(const FockState& left, const FockState& right);
 
 template <>
 struct std::hash<FockState> {

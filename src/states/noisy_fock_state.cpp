@@ -111,23 +111,32 @@ std::string NoisyFockState::str(bool show_tags) const {
 }
 
 NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
-    const int newM = checkedModeCount(static_cast<std::int64_t>(m()) + right.m());
-    const int ln = n();
-    const int rn = right.n();
-    if (rn == 0) {
-        fs_ *= right.fs_;  // only the mode count changes, and it was checked above
+    if (right.n() == 0) {
+        fs_ *= right.fs_;  // only the mode count changes, after its check
         return *this;
     }
-    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
-    checkShift(right.code(), rn, m());
-    // The new code and tags are built before this state changes, so that s *= s reads an intact right side.
-    Parts parts(total);
-    std::memcpy(parts.code(), fs_.code(), static_cast<std::size_t>(ln));
-    copyShifted(parts.code() + ln, right.code(), rn, m());
-    if (ln > 0) std::memcpy(parts.tags(), tags(), static_cast<std::size_t>(ln));
-    std::memcpy(parts.tags() + ln, right.tags(), static_cast<std::size_t>(rn));
-    *this = std::move(parts).finish(newM);
+    // Built aside before this state changes, so that s *= s reads an intact right side.
+    *this = *this * right;
     return *this;
+}
+
+NoisyFockState operator*(const NoisyFockState& left, const NoisyFockState& right) {
+    const int newM = checkedModeCount(static_cast<std::int64_t>(left.m()) + right.m());
+    const int ln = left.n();
+    const int rn = right.n();
+    if (rn == 0) {
+        NoisyFockState result(left);
+        result.fs_ *= right.fs_;
+        return result;
+    }
+    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
+    checkShift(right.code(), rn, left.m());
+    NoisyFockState::Parts parts(total);
+    std::memcpy(parts.code(), left.code(), static_cast<std::size_t>(ln));
+    copyShifted(parts.code() + ln, right.code(), rn, left.m());
+    if (ln > 0) std::memcpy(parts.tags(), left.tags(), static_cast<std::size_t>(ln));
+    std::memcpy(parts.tags() + ln, right.tags(), static_cast<std::size_t>(rn));
+    return std::move(parts).finish(newM);
 }
 
 NoisyFockState NoisyFockState::pow(std::uint32_t k) const {

@@ -99,6 +99,7 @@ public:
     /// Tensor product in place, `right`'s modes after this state's. `s *= s` is allowed. Throws
     /// std::invalid_argument beyond 8191 photons.
     NoisyFockState& operator*=(const NoisyFockState& right);
+    friend NoisyFockState operator*(const NoisyFockState& left, const NoisyFockState& right);
     /// k-fold tensor power, each copy keeping its tags; k = 0 gives the empty state.
     NoisyFockState pow(std::uint32_t k) const;
     /// Photon-wise sum of two states of equal m, photons ordered by (mode, tag), this state's first on ties.
@@ -163,10 +164,7 @@ private:
 static_assert(sizeof(NoisyFockState) == 24, "a noisy state is a FockState and one word of tags");
 
 /// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
-inline NoisyFockState operator*(NoisyFockState left, const NoisyFockState& right) {
-    left *= right;
-    return left;
-}
+NoisyFockState operator*(const NoisyFockState& left, const NoisyFockState& right);
 
 template <>
 struct std::hash<NoisyFockState> {
