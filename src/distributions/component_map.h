@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace component_memory {
 
@@ -21,6 +20,7 @@ namespace component_memory {
 inline constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+/// The alignment of an array of `bytes`: a huge page from kHugeFrom on, else the default of operator new.
 inline constexpr std::size_t alignmentFor(std::size_t bytes) noexcept {
     return bytes >= kHugeFrom ? kHugePage : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 }
@@ -63,6 +63,7 @@ public:
     using Value = typename Entry::Value;
     /// Positions are stored plus one in 32-bit slots.
     static constexpr std::size_t kMaxEntries = std::numeric_limits<std::uint32_t>::max() - 1;
+    /// Entries kept inside the map: Entry::kInlineEntries, else none.
     static constexpr std::uint32_t kInline = [] {
         if constexpr (requires { Entry::kInlineEntries; }) {
             return static_cast<std::uint32_t>(Entry::kInlineEntries);

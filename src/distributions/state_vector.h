@@ -16,7 +16,7 @@ struct StateComponent {
     using Key = BasicState;
     using Value = std::complex<double>;
     static constexpr const char* kOwner = "StateVector";
-    // Most vectors hold one state (every key of a distribution of states does): it is kept inside the vector.
+    /// Most vectors hold one state (every key of a distribution of states does): it is kept inside the vector.
     static constexpr std::size_t kInlineEntries = 1;
 
     BasicState state;

@@ -137,7 +137,9 @@ private:
         /// Room for n photons, inline bytes zeroed. Throws std::runtime_error beyond 8191 photons.
         explicit Parts(std::uint32_t n) : code_(CodeBuffer::withRoom(n, n <= kInlineTags ? 0 : n)) {}
         std::uint8_t* code() noexcept { return code_.data(); }
-        std::uint8_t* tags() noexcept { return code_.size() <= kInlineTags ? tags_.bytes : code_.data() + code_.size(); }
+        std::uint8_t* tags() noexcept {
+            return code_.size() <= kInlineTags ? tags_.bytes : code_.data() + code_.size();
+        }
         /// The state of m modes holding these photons and tags.
         NoisyFockState finish(int m) && noexcept { return NoisyFockState(FockState(m, std::move(code_)), tags_); }
 
