@@ -314,15 +314,18 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
     // binary search (the last component when none).
     const std::size_t size = components_.size();
     std::vector<double> cumulative(size);
+    std::vector<const BasicState*> states(size);  // by position in one walk: a draw then indexes no map
     double sum = 0.0;
-    for (std::size_t i = 0; i < size; ++i) {
-        cumulative[i] = squared(components_[i].amplitude);
-        sum += cumulative[i];
+    std::size_t i = 0;
+    for (const StateComponent& component : components_) {
+        states[i] = &component.state;
+        cumulative[i] = squared(component.amplitude);
+        sum += cumulative[i++];
     }
     if (sum != 1.0) {
         for (double& w : cumulative) w /= sum;
     }
-    for (std::size_t i = 1; i < size; ++i) cumulative[i] += cumulative[i - 1];
+    for (std::size_t k = 1; k < size; ++k) cumulative[k] += cumulative[k - 1];
 
     // All the room at once: a count that memory cannot hold fails here (MemoryError in Python) rather than after
     // drawing until the machine runs out of memory.
@@ -342,7 +345,7 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
                 lo = mid + 1;
             }
         }
-        drawn.push_back(components_[lo].state);
+        drawn.push_back(*states[lo]);
     }
     return drawn;
 }
