@@ -108,9 +108,9 @@ public:
 /// std::unique_ptr that is released), and a deallocator of the class's own destroys the value and frees the block
 /// for exactly these objects, handing every other object of the class to pybind11's. Each figure with the objects
 /// freed again, for the generic cast, then a value in a heap block of its own outside the registry, then one block:
-/// SVDistribution.sample(10**6) 0.90 -> 0.45 -> 0.22 s (the last figure with one-state vectors and up to 8 noise
-/// tags kept inline, 0.35 s without this layout), SourceSampler.generate_separated_samples(10**5) 30 -> 22 -> 15 ms,
-/// list() of a BSSamples of 2 * 10^5 states 110 -> 26 -> 13 ms.
+/// SVDistribution.sample(10**6) 0.90 -> 0.45 -> 0.19 s (the last figure with a vector's one component and up to 8
+/// noise tags kept inline, which alone give 0.35 s), SourceSampler.generate_separated_samples(10**5) 30 -> 22 ->
+/// 15 ms, list() of a BSSamples of 2 * 10^5 states 110 -> 26 -> 13 ms, StateVector.samples(10**6) 0.68 -> 0.19 s.
 ///
 /// The objects are not entered in pybind11's registry of instances. Its upkeep, an insertion and an erasure in a
 /// hash map as large as the number of live objects, is half of what the generic path costs per object, and
