@@ -2,10 +2,13 @@
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <complex>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "distributions/state_vector.h"
@@ -39,6 +42,26 @@ entry_iterator::Iterator<StateVector, Part::items> normalizedItems(py::handle se
 }
 
 Amplitude real(double x) { return {x, 0.0}; }
+
+/// v.samples(count), each state a new object of its kind's class; plain and noisy states are made directly.
+py::typing::List<BasicState> samples(StateVector& v, std::uint64_t count) {
+    std::vector<BasicState> drawn = v.samples(count);
+    py::typing::List<BasicState> out(drawn.size());
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        py::object state = std::visit(
+            [](auto& s) -> py::object {
+                using State = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<State, AnnotatedFockState>) {
+                    return py::cast(std::move(s));
+                } else {
+                    return pybind_internals::DirectObjects<State>::make(std::move(s));
+                }
+            },
+            drawn[i]);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), state.release().ptr());
+    }
+    return out;
+}
 
 constexpr const char* kClassDoc =
     "A StateVector is a superposition of Fock states.\n"
@@ -206,7 +229,7 @@ void registerStateVector(py::module_& m) {
         .def(
             "sample", [](StateVector& v) { return BasicState(v.sample()); },
             "One sample following the normalised probability amplitudes.\n\n:return: the sampled state.")
-        .def("samples", &StateVector::samples, py::arg("count"),
+        .def("samples", &samples, py::arg("count"),
              "A list of ``count`` samples following the normalised probability amplitudes, in the order drawn.")
         .def(
             "measure",

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -100,20 +101,33 @@ public:
 
 /// Objects of the bound class of T made straight from a C++ value, for results that hand out many objects
 /// (samples, the items of sample lists). pybind11's generic cast looks the value up in its registry of instances,
-/// moves it into a new heap value, gives it a holder whose deleter takes a heap block of its own, and enters it in
-/// that registry. Here the value is built once, in place: std::make_shared for py::classh (one block for the
-/// value and its count; the holder is then that of a std::shared_ptr, whose value no binding moves out into a
-/// std::unique_ptr), std::make_unique for a std::unique_ptr holder. SVDistribution.sample(10**6) 0.90 -> 0.45 s,
-/// SourceSampler.generate_separated_samples(10**5) 30 -> 22 ms, list() of a BSSamples of 2 * 10^5 states
-/// 110 -> 40 ms, each figure with the objects freed again.
+/// moves it into a new heap value, gives it a holder whose deleter takes a heap block of its own, looks the class
+/// up twice (to lay the object out, and again to free it) and enters the object in that registry. Here the object
+/// is one block of Python's small-object allocator that holds the instance, its value-and-holder record and the
+/// value itself, built once in place; its holder owns nothing (a smart holder without control block, or a
+/// std::unique_ptr that is released), and a deallocator of the class's own destroys the value and frees the block
+/// for exactly these objects, handing every other object of the class to pybind11's. Each figure with the objects
+/// freed again, for the generic cast, then a value in a heap block of its own outside the registry, then one block:
+/// SVDistribution.sample(10**6) 0.90 -> 0.45 -> 0.19 s (the last figure with a vector's one component and up to 8
+/// noise tags kept inline, which alone give 0.35 s), SourceSampler.generate_separated_samples(10**5) 30 -> 22 ->
+/// 15 ms, list() of a BSSamples of 2 * 10^5 states 110 -> 26 -> 13 ms, StateVector.samples(10**6) 0.68 -> 0.19 s.
 ///
 /// The objects are not entered in pybind11's registry of instances. Its upkeep, an insertion and an erasure in a
 /// hash map as large as the number of live objects, is half of what the generic path costs per object, and
 /// pybind11 reads it for one thing only: to hand back the existing object when a binding returns a reference or
 /// pointer to a value that a Python object owns. So a class made here never returns a reference to its own value:
-/// its in-place operators take and return a `SelfObject<T>`, the very object they were called on.
+/// its in-place operators take and return a `SelfObject<T>`, the very object they were called on. Since the
+/// holder owns nothing, a binding that asked for the value as a std::shared_ptr or std::unique_ptr would get
+/// pybind11's error for a non-owning holder; none does.
+///
+/// A class whose objects pybind11 lays out otherwise (an instance dictionary, garbage collection, Python-side
+/// multiple inheritance) gets objects made the generic way, a value in a heap block of its own.
 template <typename T, typename Holder = py::smart_holder>
 class DirectObjects {
+    static_assert(std::is_same_v<Holder, py::smart_holder> || std::is_same_v<Holder, std::unique_ptr<T>>,
+                  "a smart holder or a std::unique_ptr");
+    static_assert(alignof(T) <= 16, "Python's allocators align blocks to 16 bytes");
+
 public:
     /// Call once, after the class is registered.
     template <typename... Options>
@@ -121,12 +135,118 @@ public:
         static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
                       "the holder of the bound class");
         type_ = typeOf(cls);
+        layOut();
+        if (inline_) boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
     }
 
     /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
     template <typename... Args>
     static ObjectOf<T> make(Args&&... args) {
         if (type_ == nullptr) throw std::logic_error("DirectObjects: the class is not bound yet");
+        if (!inline_) return makeGeneric(std::forward<Args>(args)...);
+        auto* block = static_cast<char*>(PyObject_Malloc(objectSize_));
+        if (block == nullptr) throw std::bad_alloc();
+        T* value = reinterpret_cast<T*>(block + valueOffset_);
+        try {
+            new (value) T(std::forward<Args>(args)...);
+        } catch (...) {
+            PyObject_Free(block);
+            throw;
+        }
+        std::memset(block, 0, sizeof(py::detail::instance));
+        PyObject* raw = PyObject_Init(reinterpret_cast<PyObject*>(block), type_);  // a new reference to the type
+        auto* inst = reinterpret_cast<py::detail::instance*>(raw);
+        inst->owned = true;
+        if (simple_) {
+            inst->simple_layout = true;
+            inst->simple_value_holder[0] = value;
+            constructHolder(&inst->simple_value_holder[1], value);
+            inst->simple_holder_constructed = true;
+        } else {
+            auto** record = reinterpret_cast<void**>(block + recordOffset_);
+            record[0] = value;
+            constructHolder(&record[1], value);
+            inst->nonsimple.values_and_holders = record;
+            inst->nonsimple.status = reinterpret_cast<std::uint8_t*>(&record[1 + holderPointers_]);
+            *inst->nonsimple.status = py::detail::instance::status_holder_constructed;
+        }
+        return ObjectOf<T>(py::reinterpret_steal<py::object>(raw));
+    }
+
+private:
+    // The block: the instance, then (pybind11's non-simple layout) the record [value*][holder][status], then the
+    // value. The record, or in the simple layout the value, starts 8 bytes past a multiple of 16: a block that
+    // pybind11 allocates for either is aligned to 16, so the address tells these objects from pybind11's own.
+    static void layOut() {
+        const auto& bases = py::detail::all_type_info(type_);
+        const bool plain = bases.size() == 1 && (type_->tp_flags & Py_TPFLAGS_HAVE_GC) == 0 &&
+                           type_->tp_dictoffset == 0 && type_->tp_itemsize == 0 &&
+                           type_->tp_basicsize == static_cast<Py_ssize_t>(sizeof(py::detail::instance)) &&
+                           type_->tp_free == &PyObject_Free && (type_->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+        if (!plain) return;
+        holderPointers_ = bases.front()->holder_size_in_ptrs;
+        if (sizeof(Holder) > holderPointers_ * sizeof(void*)) return;
+        simple_ = holderPointers_ <= py::detail::instance_simple_holder_in_ptrs();
+        const std::size_t afterInstance = offByEight(sizeof(py::detail::instance));
+        if (simple_) {
+            if (alignof(T) > 8) return;
+            valueOffset_ = afterInstance;
+        } else {
+            recordOffset_ = afterInstance;
+            const std::size_t recordBytes = (2 + holderPointers_) * sizeof(void*);  // value*, holder, status
+            valueOffset_ = (recordOffset_ + recordBytes + alignof(T) - 1) / alignof(T) * alignof(T);
+        }
+        objectSize_ = valueOffset_ + sizeof(T);
+        inline_ = true;
+    }
+
+    // The first offset from `at` on that is 8 past a multiple of 16.
+    static constexpr std::size_t offByEight(std::size_t at) { return (at + 7) / 16 * 16 + 8; }
+
+    static void constructHolder(void* at, T* value) noexcept {
+        if constexpr (std::is_same_v<Holder, py::smart_holder>) {
+            auto* holder = new (at) py::smart_holder();
+            holder->vptr = std::shared_ptr<void>(std::shared_ptr<void>(), value);  // no control block: owns nothing
+            holder->vptr_is_using_noop_deleter = true;
+            holder->is_populated = true;
+        } else {
+            new (at) Holder(value);
+        }
+    }
+
+    // True for the objects that make() laid out.
+    static bool isDirect(py::detail::instance* inst) noexcept {
+        const char* block = reinterpret_cast<const char*>(inst);
+        if (simple_) return inst->simple_layout && inst->simple_value_holder[0] == block + valueOffset_;
+        return !inst->simple_layout &&
+               reinterpret_cast<const char*>(inst->nonsimple.values_and_holders) == block + recordOffset_;
+    }
+
+    static void dealloc(PyObject* self) {
+        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        if (Py_TYPE(self) != type_ || !isDirect(inst)) {
+            boundDealloc_(self);
+            return;
+        }
+        char* block = reinterpret_cast<char*>(self);
+        void* holder = simple_ ? &inst->simple_value_holder[1] : &reinterpret_cast<void**>(block + recordOffset_)[1];
+        if constexpr (std::is_same_v<Holder, py::smart_holder>) {
+            static_cast<Holder*>(holder)->~Holder();
+        } else {
+            static_cast<Holder*>(holder)->release();  // the value is not a heap block
+            static_cast<Holder*>(holder)->~Holder();
+        }
+        reinterpret_cast<T*>(block + valueOffset_)->~T();
+        if (inst->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+        if (inst->has_patients) py::detail::clear_patients(self);
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    // pybind11's instance layout with the value in a heap block of its own, for classes laid out otherwise.
+    template <typename... Args>
+    static ObjectOf<T> makeGeneric(Args&&... args) {
         PyObject* raw = type_->tp_alloc(type_, 0);
         if (raw == nullptr) throw py::error_already_set();
         auto self = py::reinterpret_steal<py::object>(raw);
@@ -146,8 +266,14 @@ public:
         return ObjectOf<T>(std::move(self));
     }
 
-private:
     static inline PyTypeObject* type_ = nullptr;
+    static inline destructor boundDealloc_ = nullptr;
+    static inline bool inline_ = false;
+    static inline bool simple_ = false;
+    static inline std::size_t holderPointers_ = 0;
+    static inline std::size_t recordOffset_ = 0;
+    static inline std::size_t valueOffset_ = 0;
+    static inline std::size_t objectSize_ = 0;
 };
 
 /// The `self` of a method that returns its own object (the in-place operators): it loads what a `T&` parameter

@@ -102,7 +102,7 @@ void StateVector::addSigned(const StateVector& b, bool negate) {
         throw std::runtime_error("The mode count in both StateVectors is different");
     }
     for (const StateComponent& c : b.components_) {
-        if (squared(c.amplitude) > threshold_) components_.add(c.state, c.hash, negate ? -c.amplitude : c.amplitude);
+        if (squared(c.amplitude) > kThreshold) components_.add(c.state, c.hash, negate ? -c.amplitude : c.amplitude);
     }
     normalized_ = false;
 }
@@ -160,7 +160,7 @@ StateVector StateVector::tensor(const StateVector& a, const StateVector& b) {
         r *= b;
         return r;
     }
-    // One component on each side, the common key of distributions: one state product and one heap block.
+    // One component on each side, the common key of distributions: one state product, kept inside the vector.
     const std::int64_t m = static_cast<std::int64_t>(a.m_) + b.m_;
     if (m > std::numeric_limits<std::int32_t>::max() || m < std::numeric_limits<std::int32_t>::min()) {
         throw std::overflow_error("StateVector mode count exceeds 2147483647");
@@ -174,7 +174,6 @@ StateVector StateVector::tensor(const StateVector& a, const StateVector& b) {
     r.components_.appendUnindexed(std::move(state), hash, x.amplitude * y.amplitude);
     r.m_ = static_cast<std::int32_t>(m);
     r.normalized_ = a.normalized_ && b.normalized_;
-    r.threshold_ = a.threshold_;
     return r;
 }
 
@@ -230,7 +229,7 @@ StateVector mergeWithThreshold(const StateVector& a, const StateVector& b, doubl
 void StateVector::normalize() {
     if (normalized_) return;
     const double norm = normOf(components_, [](const StateComponent&) { return true; });
-    const double threshold = threshold_;
+    const double threshold = kThreshold;
     bool dropSome = false;
     if (norm != 0.0) {
         for (StateComponent& c : components_) {
@@ -259,7 +258,7 @@ bool StateVector::operator==(const StateVector& other) const {
     }
     // Compare the components that count, each side scaled by its own norm.
     const auto countAndScale = [](const StateVector& v) {
-        const auto counts = [&v](const StateComponent& c) { return squared(c.amplitude) >= v.threshold_; };
+        const auto counts = [](const StateComponent& c) { return squared(c.amplitude) >= kThreshold; };
         std::size_t count = 0;
         for (const StateComponent& c : v.components_) count += counts(c) ? 1 : 0;
         const double norm = normOf(v.components_, counts);
@@ -269,9 +268,9 @@ bool StateVector::operator==(const StateVector& other) const {
     const auto [otherCount, otherScale] = countAndScale(other);
     if (count != otherCount) return false;
     for (const StateComponent& c : components_) {
-        if (!(squared(c.amplitude) >= threshold_)) continue;
+        if (!(squared(c.amplitude) >= kThreshold)) continue;
         const StateComponent* o = other.components_.find(c.state, c.hash);
-        if (o == nullptr || !(squared(o->amplitude) >= other.threshold_)) return false;
+        if (o == nullptr || !(squared(o->amplitude) >= kThreshold)) return false;
         if (c.amplitude.real() * scale != o->amplitude.real() * otherScale ||
             c.amplitude.imag() * scale != o->amplitude.imag() * otherScale) {
             return false;
@@ -286,7 +285,7 @@ std::uint64_t StateVector::hash() const {
     // equality compares them only up to each side's normalisation.
     std::uint64_t states = 0;
     for (const StateComponent& c : components_) {
-        if (squared(c.amplitude) >= threshold_) states += state_hash::mix(c.hash + 0x9e3779b97f4a7c15ULL);
+        if (squared(c.amplitude) >= kThreshold) states += state_hash::mix(c.hash + 0x9e3779b97f4a7c15ULL);
     }
     const std::uint64_t h = state_hash::combine(0, static_cast<std::uint64_t>(static_cast<std::int64_t>(m_)));
     return state_hash::combine(h, states);
@@ -315,15 +314,18 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
     // binary search (the last component when none).
     const std::size_t size = components_.size();
     std::vector<double> cumulative(size);
+    std::vector<const BasicState*> states(size);  // by position in one walk: a draw then indexes no map
     double sum = 0.0;
-    for (std::size_t i = 0; i < size; ++i) {
-        cumulative[i] = squared(components_[i].amplitude);
-        sum += cumulative[i];
+    std::size_t i = 0;
+    for (const StateComponent& component : components_) {
+        states[i] = &component.state;
+        cumulative[i] = squared(component.amplitude);
+        sum += cumulative[i++];
     }
     if (sum != 1.0) {
         for (double& w : cumulative) w /= sum;
     }
-    for (std::size_t i = 1; i < size; ++i) cumulative[i] += cumulative[i - 1];
+    for (std::size_t k = 1; k < size; ++k) cumulative[k] += cumulative[k - 1];
 
     // All the room at once: a count that memory cannot hold fails here (MemoryError in Python) rather than after
     // drawing until the machine runs out of memory.
@@ -343,7 +345,7 @@ std::vector<BasicState> StateVector::samples(std::uint64_t count) {
                 lo = mid + 1;
             }
         }
-        drawn.push_back(components_[lo].state);
+        drawn.push_back(*states[lo]);
     }
     return drawn;
 }

@@ -16,6 +16,8 @@ struct StateComponent {
     using Key = BasicState;
     using Value = std::complex<double>;
     static constexpr const char* kOwner = "StateVector";
+    /// Most vectors hold one state (every key of a distribution of states does): it is kept inside the vector.
+    static constexpr std::size_t kInlineEntries = 1;
 
     BasicState state;
     std::complex<double> amplitude;
@@ -50,7 +52,7 @@ public:
 
     int m() const noexcept { return m_; }
     bool is_normalized() const noexcept { return normalized_; }
-    double threshold() const noexcept { return threshold_; }
+    double threshold() const noexcept { return kThreshold; }
     std::size_t size() const noexcept { return components_.size(); }
     bool empty() const noexcept { return components_.empty(); }
     /// Changes whenever the set of states may have changed; see ComponentMap::revision.
@@ -125,11 +127,16 @@ private:
     // += (negate false) or -= (negate true), the mode check first.
     void addSigned(const StateVector& b, bool negate);
 
-    ComponentsOfVector components_;
-    std::int32_t m_ = 0;
+    // The threshold is kThreshold in every vector, so it is not stored. The flag and the mode count fill the tail
+    // padding of the component map: a vector of one component is 80 bytes.
+    [[no_unique_address]] ComponentsOfVector components_;
     bool normalized_ = false;
-    double threshold_ = kThreshold;
+    std::int32_t m_ = 0;
 };
+
+#if defined(__GNUC__)
+static_assert(sizeof(StateVector) == 80, "the component map's tail padding holds the flag and the mode count");
+#endif
 
 StateVector mergeWithThreshold(const StateVector& a, const StateVector& b, double threshold);
 

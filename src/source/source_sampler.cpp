@@ -181,9 +181,8 @@ void SourceSampler::generateNoisy(int n_samples, std::vector<NoisyFockState>& ou
             for (int k = 0; k < same; ++k, ++written) code[written] = mode, tags[written] = 0;
             for (int k = 0; k < distinct; ++k, ++written) code[written] = mode, tags[written] = ++tag;
         }
-        NoisyFockState::Tags owned(new uint8_t[written]);
-        std::copy(tags.data(), tags.data() + written, owned.get());
-        out.emplace_back(stateFromCode(m, code.data(), written), std::move(owned));
+        // The noisy state copies both lists into storage of its own: the code is only borrowed meanwhile.
+        out.emplace_back(FockState(m, CodeBuffer::borrow(code.data(), written)), tags.data());
     }
 }
 

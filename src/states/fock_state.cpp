@@ -84,6 +84,18 @@ CodeBuffer& CodeBuffer::operator=(CodeBuffer&& other) noexcept {
     return *this;
 }
 
+CodeBuffer CodeBuffer::withRoom(std::uint32_t length, std::uint32_t room) {
+    if (length > kMaxLength) state_errors::codeTooLong(length);
+    CodeBuffer b;
+    if (length > kInlineCapacity) {
+        b.storage_.ptr = new std::uint8_t[std::size_t{length} + room];
+        b.size_ = length | kOwnedFlag;
+    } else {
+        b.size_ = length;
+    }
+    return b;
+}
+
 void CodeBuffer::reset(std::uint32_t length) {
     if (length > kMaxLength) state_errors::codeTooLong(length);
     if (length <= kInlineCapacity) {

@@ -112,6 +112,11 @@ public:
         return b;
     }
 
+    /// `length` bytes, inline and zeroed up to 8; beyond, an owned heap array with `room` more bytes after the code,
+    /// which the code never reads: for an owner that keeps data of its own beside the code (the tags of a noisy
+    /// state). Throws std::runtime_error beyond 8191 bytes.
+    static CodeBuffer withRoom(std::uint32_t length, std::uint32_t room);
+
     /// Frees an owned array, then makes room for `length` bytes (owned array beyond 8, else inline and zeroed).
     /// Throws std::runtime_error beyond 8191 bytes.
     void reset(std::uint32_t length);
@@ -318,11 +323,8 @@ private:
     std::int32_t m_ = 0;
 };
 
-/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
-inline FockState operator*(FockState left, const FockState& right) {
-    left *= right;
-    return left;
-}
+/// Tensor product: `left`'s modes, then `right`'s shifted up by left's m; the checks and errors of *=.
+FockState operator*(const FockState& left, const FockState& right);
 
 template <>
 struct std::hash<FockState> {

@@ -69,21 +69,25 @@ FockState FockState::remove_modes(std::vector<std::uint8_t> modes) const {
 }
 
 FockState& FockState::operator*=(const FockState& right) {
-    const int newM = checkedModeCount(static_cast<std::int64_t>(m_) + right.m());
     if (right.n() == 0) {
-        m_ = newM;
+        m_ = checkedModeCount(static_cast<std::int64_t>(m_) + right.m());
         return *this;
     }
-    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(n()) + right.n());
-    checkShift(right.code(), right.n(), m_);
-    // Built in a new buffer before anything of this state changes, so that s *= s reads an intact right side.
+    // Built aside before anything of this state changes, so that s *= s reads an intact right side.
+    *this = *this * right;
+    return *this;
+}
+
+FockState operator*(const FockState& left, const FockState& right) {
+    const int newM = checkedModeCount(static_cast<std::int64_t>(left.m()) + right.m());
+    if (right.n() == 0) return FockState(newM, CodeBuffer(left.codeBuffer()));
+    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(left.n()) + right.n());
+    checkShift(right.code(), right.n(), left.m());
     CodeBuffer out(total, 0);
     std::uint8_t* o = out.data();
-    std::memcpy(o, code(), static_cast<std::size_t>(n()));
-    copyShifted(o + n(), right.code(), right.n(), m_);
-    code_ = std::move(out);
-    m_ = newM;
-    return *this;
+    std::memcpy(o, left.code(), static_cast<std::size_t>(left.n()));
+    copyShifted(o + left.n(), right.code(), right.n(), left.m());
+    return FockState(newM, std::move(out));
 }
 
 FockState FockState::pow(std::uint32_t k) const {

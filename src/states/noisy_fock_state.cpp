@@ -13,52 +13,67 @@
 
 using namespace code_ops;
 
-namespace {
-
-using Tags = NoisyFockState::Tags;
-
-Tags newTags(std::uint32_t n) { return n == 0 ? Tags() : Tags(new std::uint8_t[n]); }
-
-Tags copyTags(const std::uint8_t* tags, int n) {
-    Tags out = newTags(static_cast<std::uint32_t>(n));
-    if (n > 0) std::memcpy(out.get(), tags, static_cast<std::size_t>(n));
-    return out;
+NoisyFockState NoisyFockState::of(const FockState& fs, const std::uint8_t* tags) {
+    const std::uint32_t n = fs.codeBuffer().size();
+    if (n <= kInlineTags) {
+        TagStorage inlineTags;
+        if (n > 0) std::memcpy(inlineTags.bytes, tags, n);
+        return NoisyFockState(FockState(fs), inlineTags);
+    }
+    Parts parts(n);
+    std::memcpy(parts.code(), fs.code(), n);
+    std::memcpy(parts.tags(), tags, n);
+    return std::move(parts).finish(fs.m());
 }
 
-}  // namespace
-
-NoisyFockState::NoisyFockState(const FockState& fs) : fs_(fs), tags_(newTags(fs.n())) {
-    if (tags_) std::memset(tags_.get(), 0, static_cast<std::size_t>(fs_.n()));
+FockState NoisyFockState::copyOnHeap(const NoisyFockState& other) {
+    const std::uint32_t n = other.fs_.codeBuffer().size();
+    CodeBuffer code = CodeBuffer::withRoom(n, n);
+    std::memcpy(code.data(), other.code(), n);
+    std::memcpy(code.data() + n, other.tagBytes(), n);
+    return FockState(other.m(), std::move(code));
 }
 
-NoisyFockState::NoisyFockState(FockState&& fs) : fs_(std::move(fs)), tags_(newTags(fs_.n())) {
-    if (tags_) std::memset(tags_.get(), 0, static_cast<std::size_t>(fs_.n()));
+NoisyFockState::NoisyFockState(const FockState& fs) : NoisyFockState(FockState(fs)) {}
+
+NoisyFockState::NoisyFockState(FockState&& fs) {
+    const std::uint32_t n = fs.codeBuffer().size();
+    if (n <= kInlineTags) {
+        fs_ = std::move(fs);
+        return;
+    }
+    Parts parts(n);
+    std::memcpy(parts.code(), fs.code(), n);
+    std::memset(parts.tags(), 0, n);
+    *this = std::move(parts).finish(fs.m());
 }
+
+NoisyFockState::NoisyFockState(FockState fs, Tags tags) : NoisyFockState(of(fs, tags.get())) {}
+
+NoisyFockState::NoisyFockState(FockState fs, const std::uint8_t* tags) : NoisyFockState(of(fs, tags)) {}
 
 NoisyFockState::NoisyFockState(FockState fs, const std::vector<std::uint8_t>& tags, bool sorted) {
     const int n = fs.n();
     if (tags.size() != static_cast<std::size_t>(n)) {
         throw std::invalid_argument(fmt::format("Wrong noise size (expected {})", n));
     }
-    tags_ = copyTags(tags.data(), n);
-    if (!sorted) sortTags(fs.code(), tags_.get(), n);
-    fs_ = std::move(fs);
+    Parts parts(static_cast<std::uint32_t>(n));
+    if (n > 0) {
+        std::memcpy(parts.code(), fs.code(), static_cast<std::size_t>(n));
+        std::memcpy(parts.tags(), tags.data(), static_cast<std::size_t>(n));
+    }
+    if (!sorted) sortTags(parts.code(), parts.tags(), n);
+    *this = std::move(parts).finish(fs.m());
 }
 
 NoisyFockState::NoisyFockState(const ParsedBasicState& parsed) {
-    FockState fs(parsed.get_fs_vect());
+    const FockState fs(parsed.get_fs_vect());
     const std::vector<std::uint8_t> tags = parsed.noisyPhotonTags();  // sorted within each mode by the reader
-    if (fs.n() > 0) tags_ = copyTags(tags.data(), fs.n());
-    fs_ = std::move(fs);
+    *this = of(fs, tags.data());
 }
 
-NoisyFockState::NoisyFockState(const NoisyFockState& other) : fs_(other.fs_), tags_(copyTags(other.tags(), other.n())) {}
-
 NoisyFockState& NoisyFockState::operator=(const NoisyFockState& other) {
-    if (this == &other) return *this;
-    Tags tags = copyTags(other.tags(), other.n());  // allocate first, so a failure leaves this state intact
-    fs_ = other.fs_;
-    tags_ = std::move(tags);
+    if (this != &other) *this = NoisyFockState(other);  // built aside, so that a failure leaves this state intact
     return *this;
 }
 
@@ -76,12 +91,12 @@ std::vector<std::uint8_t> NoisyFockState::modeTags(std::uint8_t mode) const {
     const std::uint8_t* first = std::lower_bound(c, c + n(), mode);
     const std::uint8_t* last = std::upper_bound(first, c + n(), mode);
     if (first == last) return {};
-    return std::vector<std::uint8_t>(tags_.get() + (first - c), tags_.get() + (last - c));
+    return std::vector<std::uint8_t>(tags() + (first - c), tags() + (last - c));
 }
 
 std::uint8_t NoisyFockState::photonTag(std::uint8_t photon) const {
     if (photon >= n()) throw std::invalid_argument("Photon mode index out of range");
-    return tags_[photon];
+    return tags()[photon];
 }
 
 std::string NoisyFockState::str(bool show_tags) const {
@@ -96,25 +111,32 @@ std::string NoisyFockState::str(bool show_tags) const {
 }
 
 NoisyFockState& NoisyFockState::operator*=(const NoisyFockState& right) {
-    const int newM = checkedModeCount(static_cast<std::int64_t>(m()) + right.m());
-    const int ln = n();
-    const int rn = right.n();
-    if (rn == 0) {
-        fs_ *= right.fs_;  // only the mode count changes, and it was checked above
+    if (right.n() == 0) {
+        fs_ *= right.fs_;  // only the mode count changes, after its check
         return *this;
     }
-    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
-    checkShift(right.code(), rn, m());
-    // Both arrays are built before this state changes, so that s *= s reads an intact right side.
-    CodeBuffer code(total, 0);
-    Tags tags = newTags(total);
-    std::memcpy(code.data(), fs_.code(), static_cast<std::size_t>(ln));
-    copyShifted(code.data() + ln, right.code(), rn, m());
-    if (ln > 0) std::memcpy(tags.get(), tags_.get(), static_cast<std::size_t>(ln));
-    std::memcpy(tags.get() + ln, right.tags(), static_cast<std::size_t>(rn));
-    fs_ = FockState(newM, std::move(code));
-    tags_ = std::move(tags);
+    // Built aside before this state changes, so that s *= s reads an intact right side.
+    *this = *this * right;
     return *this;
+}
+
+NoisyFockState operator*(const NoisyFockState& left, const NoisyFockState& right) {
+    const int newM = checkedModeCount(static_cast<std::int64_t>(left.m()) + right.m());
+    const int ln = left.n();
+    const int rn = right.n();
+    if (rn == 0) {
+        NoisyFockState result(left);
+        result.fs_ *= right.fs_;
+        return result;
+    }
+    const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(ln) + rn);
+    checkShift(right.code(), rn, left.m());
+    NoisyFockState::Parts parts(total);
+    std::memcpy(parts.code(), left.code(), static_cast<std::size_t>(ln));
+    copyShifted(parts.code() + ln, right.code(), rn, left.m());
+    if (ln > 0) std::memcpy(parts.tags(), left.tags(), static_cast<std::size_t>(ln));
+    std::memcpy(parts.tags() + ln, right.tags(), static_cast<std::size_t>(rn));
+    return std::move(parts).finish(newM);
 }
 
 NoisyFockState NoisyFockState::pow(std::uint32_t k) const {
@@ -124,13 +146,12 @@ NoisyFockState NoisyFockState::pow(std::uint32_t k) const {
     if (k == 1) return *this;
     const int newM = checkedModeCount(static_cast<std::int64_t>(k) * m());
     checkShift(code(), n, static_cast<std::int64_t>(k - 1) * m());
-    CodeBuffer out(total, 0);
-    Tags tags = newTags(total);
+    Parts parts(total);
     for (std::uint32_t i = 0; i < k && n > 0; ++i) {
-        copyShifted(out.data() + static_cast<std::size_t>(i) * n, code(), n, static_cast<int>(i) * m());
-        std::memcpy(tags.get() + static_cast<std::size_t>(i) * n, tags_.get(), static_cast<std::size_t>(n));
+        copyShifted(parts.code() + static_cast<std::size_t>(i) * n, code(), n, static_cast<int>(i) * m());
+        std::memcpy(parts.tags() + static_cast<std::size_t>(i) * n, tags(), static_cast<std::size_t>(n));
     }
-    return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
+    return std::move(parts).finish(newM);
 }
 
 NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
@@ -138,14 +159,13 @@ NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
     const int an = n();
     const int bn = other.n();
     const std::uint32_t total = checkedCodeLength(static_cast<std::uint64_t>(an) + bn);
-    CodeBuffer out(total, 0);
-    Tags tags = newTags(total);
+    Parts parts(total);
     const std::uint8_t* ac = code();
-    const std::uint8_t* at = tags_.get();
+    const std::uint8_t* at = tags();
     const std::uint8_t* bc = other.code();
     const std::uint8_t* bt = other.tags();
-    std::uint8_t* oc = out.data();
-    std::uint8_t* ot = tags.get();
+    std::uint8_t* oc = parts.code();
+    std::uint8_t* ot = parts.tags();
     int i = 0, j = 0;
     while (i < an && j < bn) {
         // Order by (mode, tag); on a tie this state's photon goes first.
@@ -160,7 +180,7 @@ NoisyFockState NoisyFockState::merge(const NoisyFockState& other) const {
     }
     for (; i < an; ++i) *oc++ = ac[i], *ot++ = at[i];
     for (; j < bn; ++j) *oc++ = bc[j], *ot++ = bt[j];
-    return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
+    return std::move(parts).finish(m());
 }
 
 NoisyFockState NoisyFockState::remove_modes(std::vector<std::uint8_t> modes) const {
@@ -177,14 +197,14 @@ NoisyFockState NoisyFockState::remove_modes(std::vector<std::uint8_t> modes) con
     const int n = this->n();
     std::uint32_t kept = 0;
     for (int i = 0; i < n; ++i) kept += !removed[c[i]];
-    CodeBuffer out(kept, 0);
-    Tags tags = newTags(kept);
+    Parts parts(kept);
+    const std::uint8_t* t = tags();
     for (int i = 0, o = 0; i < n; ++i) {
         if (removed[c[i]]) continue;
-        out.data()[o] = static_cast<std::uint8_t>(c[i] - below[c[i]]);
-        tags[o++] = tags_[i];
+        parts.code()[o] = static_cast<std::uint8_t>(c[i] - below[c[i]]);
+        parts.tags()[o++] = t[i];
     }
-    return NoisyFockState(FockState(m() - static_cast<int>(modes.size()), std::move(out)), std::move(tags));
+    return std::move(parts).finish(m() - static_cast<int>(modes.size()));
 }
 
 NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int start, int end) const {
@@ -200,18 +220,18 @@ NoisyFockState NoisyFockState::set_slice(const NoisyFockState& replacement, int 
     const int rn = replacement.n();
     const std::uint32_t total =
         checkedCodeLength(static_cast<std::uint64_t>(below) + rn + static_cast<std::uint64_t>(n - from));
-    if (total == 0) return NoisyFockState(FockState(m(), CodeBuffer()), Tags());
+    if (total == 0) return NoisyFockState(FockState(m(), CodeBuffer()));
     checkShift(replacement.code(), rn, b.start);
-    CodeBuffer out(total, 0);
-    Tags tags = newTags(total);
-    std::uint8_t* o = out.data();
+    Parts parts(total);
+    std::uint8_t* o = parts.code();
     std::memcpy(o, c, static_cast<std::size_t>(below));
     copyShifted(o + below, replacement.code(), rn, b.start);
     std::memcpy(o + below + rn, c + from, static_cast<std::size_t>(n - from));
-    if (below > 0) std::memcpy(tags.get(), tags_.get(), static_cast<std::size_t>(below));
-    if (rn > 0) std::memcpy(tags.get() + below, replacement.tags(), static_cast<std::size_t>(rn));
-    if (n > from) std::memcpy(tags.get() + below + rn, tags_.get() + from, static_cast<std::size_t>(n - from));
-    return NoisyFockState(FockState(m(), std::move(out)), std::move(tags));
+    std::uint8_t* t = parts.tags();
+    if (below > 0) std::memcpy(t, tags(), static_cast<std::size_t>(below));
+    if (rn > 0) std::memcpy(t + below, replacement.tags(), static_cast<std::size_t>(rn));
+    if (n > from) std::memcpy(t + below + rn, tags() + from, static_cast<std::size_t>(n - from));
+    return std::move(parts).finish(m());
 }
 
 NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
@@ -224,14 +244,14 @@ NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
     auto selected = [&](int mode) { return mode >= b.start && mode < b.end && (mode - b.start) % step == 0; };
     std::uint32_t kept = 0;
     for (int i = 0; i < n; ++i) kept += selected(c[i]);
-    CodeBuffer out(kept, 0);
-    Tags tags = newTags(kept);
+    Parts parts(kept);
+    const std::uint8_t* t = tags();
     for (int i = 0, o = 0; i < n; ++i) {
         if (!selected(c[i])) continue;
-        out.data()[o] = static_cast<std::uint8_t>((c[i] - b.start) / step);
-        tags[o++] = tags_[i];
+        parts.code()[o] = static_cast<std::uint8_t>((c[i] - b.start) / step);
+        parts.tags()[o++] = t[i];
     }
-    return NoisyFockState(FockState(newM, std::move(out)), std::move(tags));
+    return std::move(parts).finish(newM);
 }
 
 namespace {

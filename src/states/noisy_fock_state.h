@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,10 +21,15 @@ class ParsedBasicState;
 ///
 /// Within each mode the tags are kept ascending, so two states holding the same photons per tag have identical
 /// code and tag bytes: equality is two memory comparisons and the hash one range pass over the tags, with no
-/// canonical form to compute. The tag array is null exactly when the state has no photon.
+/// canonical form to compute. tags() is null exactly when the state has no photon.
+///
+/// A value of 24 bytes: like the photon code, the tags of up to 8 photons are kept inline (unused inline bytes
+/// zero), so a state of up to 8 photons never touches the heap. Beyond 8 photons the code and then the tags fill
+/// one heap array that the FockState part owns (its code reads the first half only): one block per state.
 class NoisyFockState {
 public:
     using Tags = std::unique_ptr<std::uint8_t[]>;
+    static constexpr std::uint32_t kInlineTags = 8;
 
     /// The empty state: no mode, no photon, no tag.
     NoisyFockState() noexcept = default;
@@ -31,7 +37,9 @@ public:
     explicit NoisyFockState(const FockState& fs);
     explicit NoisyFockState(FockState&& fs);
     /// Takes `fs` and `tags` as they are; the caller guarantees n tags (null when n = 0), ascending in each mode.
-    NoisyFockState(FockState fs, Tags tags) noexcept : fs_(std::move(fs)), tags_(std::move(tags)) {}
+    NoisyFockState(FockState fs, Tags tags);
+    /// Copies the n tags at `tags`; the caller guarantees that they are ascending in each mode.
+    NoisyFockState(FockState fs, const std::uint8_t* tags);
     /// Tag i goes to photon i (photons in mode order); unless `sorted` says they already are, the tags of each mode
     /// are then sorted ascending. Throws std::invalid_argument "Wrong noise size (expected n)" when the list does
     /// not hold exactly n tags.
@@ -40,10 +48,20 @@ public:
     /// when a text with photons lists no noise tag or lists an annotation.
     explicit NoisyFockState(const ParsedBasicState& parsed);
 
-    NoisyFockState(const NoisyFockState& other);
-    NoisyFockState(NoisyFockState&& other) noexcept = default;
+    NoisyFockState(const NoisyFockState& other)
+        : fs_(other.n() <= static_cast<int>(kInlineTags) ? other.fs_ : copyOnHeap(other)), tags_(other.tags_) {}
+    NoisyFockState(NoisyFockState&& other) noexcept : fs_(std::move(other.fs_)), tags_(other.tags_) {
+        other.tags_.word = 0;  // other holds no photon now: no tag either
+    }
     NoisyFockState& operator=(const NoisyFockState& other);
-    NoisyFockState& operator=(NoisyFockState&& other) noexcept = default;
+    NoisyFockState& operator=(NoisyFockState&& other) noexcept {
+        if (this != &other) {
+            fs_ = std::move(other.fs_);
+            tags_ = other.tags_;
+            other.tags_.word = 0;
+        }
+        return *this;
+    }
     ~NoisyFockState() = default;
 
     int m() const noexcept { return fs_.m(); }
@@ -54,7 +72,7 @@ public:
     const FockState& fockState() const noexcept { return fs_; }
     /// The n code bytes (mode of each photon) and the n tags (null when n = 0).
     const std::uint8_t* code() const noexcept { return fs_.code(); }
-    const std::uint8_t* tags() const noexcept { return tags_.get(); }
+    const std::uint8_t* tags() const noexcept { return n() == 0 ? nullptr : tagBytes(); }
 
     /// The tags of the photons in `mode`, ascending; empty for an empty mode and for any mode at or beyond m.
     std::vector<std::uint8_t> modeTags(std::uint8_t mode) const;
@@ -63,12 +81,13 @@ public:
 
     bool operator==(const NoisyFockState& other) const noexcept {
         if (fs_ != other.fs_) return false;
-        const int count = n();
-        return count == 0 || std::memcmp(tags_.get(), other.tags_.get(), static_cast<std::size_t>(count)) == 0;
+        const std::uint32_t count = fs_.codeBuffer().size();
+        if (count <= kInlineTags) return tags_.word == other.tags_.word;
+        return std::memcmp(tagBytes(), other.tagBytes(), count) == 0;
     }
     bool operator!=(const NoisyFockState& other) const noexcept { return !(*this == other); }
     /// The range hash of the tag bytes seeded with the hash of the photon positions.
-    std::uint64_t hash() const noexcept { return state_hash::bytes(tags_.get(), fs_.n(), fs_.hash()); }
+    std::uint64_t hash() const noexcept { return state_hash::bytes(tagBytes(), fs_.codeBuffer().size(), fs_.hash()); }
 
     /// The ket text: with tags ("|{0},0,{0}{1}>") or, when `show_tags` is false, the plain ket of the photons.
     std::string str(bool show_tags = true) const;
@@ -80,6 +99,7 @@ public:
     /// Tensor product in place, `right`'s modes after this state's. `s *= s` is allowed. Throws
     /// std::invalid_argument beyond 8191 photons.
     NoisyFockState& operator*=(const NoisyFockState& right);
+    friend NoisyFockState operator*(const NoisyFockState& left, const NoisyFockState& right);
     /// k-fold tensor power, each copy keeping its tags; k = 0 gives the empty state.
     NoisyFockState pow(std::uint32_t k) const;
     /// Photon-wise sum of two states of equal m, photons ordered by (mode, tag), this state's first on ties.
@@ -105,15 +125,48 @@ public:
     static void sortTags(const std::uint8_t* code, std::uint8_t* tags, int n);
 
 private:
+    // The inline tags; unused (zero) beyond kInlineTags photons, whose tags follow the code in its heap array.
+    union TagStorage {
+        std::uint8_t bytes[kInlineTags];
+        std::uint64_t word = 0;
+    };
+
+    // The code and the tags of a state being built: inline up to kInlineTags photons, else one heap array.
+    class Parts {
+    public:
+        /// Room for n photons, inline bytes zeroed. Throws std::runtime_error beyond 8191 photons.
+        explicit Parts(std::uint32_t n) : code_(CodeBuffer::withRoom(n, n <= kInlineTags ? 0 : n)) {}
+        std::uint8_t* code() noexcept { return code_.data(); }
+        std::uint8_t* tags() noexcept {
+            return code_.size() <= kInlineTags ? tags_.bytes : code_.data() + code_.size();
+        }
+        /// The state of m modes holding these photons and tags.
+        NoisyFockState finish(int m) && noexcept { return NoisyFockState(FockState(m, std::move(code_)), tags_); }
+
+    private:
+        CodeBuffer code_;
+        TagStorage tags_;
+    };
+
+    NoisyFockState(FockState&& fs, TagStorage tags) noexcept : fs_(std::move(fs)), tags_(tags) {}
+
+    const std::uint8_t* tagBytes() const noexcept {
+        const std::uint32_t count = fs_.codeBuffer().size();
+        return count <= kInlineTags ? tags_.bytes : fs_.code() + count;
+    }
+    // The photons of `other` (beyond kInlineTags) in a heap array of their own, with room for its tags copied too.
+    static FockState copyOnHeap(const NoisyFockState& other);
+    // The state of fs's photons with the n tags at `tags` (a copy of each).
+    static NoisyFockState of(const FockState& fs, const std::uint8_t* tags);
+
     FockState fs_;
-    Tags tags_;
+    TagStorage tags_;
 };
 
+static_assert(sizeof(NoisyFockState) == 24, "a noisy state is a FockState and one word of tags");
+
 /// Tensor product: `left`'s modes, then `right`'s shifted up by left's m.
-inline NoisyFockState operator*(NoisyFockState left, const NoisyFockState& right) {
-    left *= right;
-    return left;
-}
+NoisyFockState operator*(const NoisyFockState& left, const NoisyFockState& right);
 
 template <>
 struct std::hash<NoisyFockState> {

@@ -4,6 +4,7 @@ operator on one of them changes and returns that very object."""
 import copy
 import gc
 import operator
+import weakref
 
 import pytest
 
@@ -45,6 +46,10 @@ CASES = [
                  id="generate_samples-imul"),
     pytest.param(_sampler, lambda s: s.generate_samples(2), N, operator.imul, N("|{1}>"), lambda s: None,
                  id="generate_samples-imul-noisy"),
+    pytest.param(lambda: SV(F([1, 0])), lambda v: v.samples(2), F, operator.imul, F([1]), str,
+                 id="StateVector.samples-plain"),
+    pytest.param(lambda: SV(N("|{0},{1}>")), lambda v: v.samples(2), N, operator.imul, N("|{2}>"), str,
+                 id="StateVector.samples-noisy"),
     pytest.param(_samples, list, F, operator.imul, F([1]), str, id="BSSamples-iteration"),
     pytest.param(_samples, lambda s: [s[0], s[-1]], F, operator.imul, F([1]), str, id="BSSamples-index"),
     pytest.param(_count, lambda c: list(c.keys()), F, operator.imul, F([1]), _count_state, id="BSCount-keys"),
@@ -70,6 +75,8 @@ def test_items_are_independent_objects_changed_in_place(source, hand_out, cls, o
 @pytest.mark.parametrize(("source", "hand_out", "cls"), [
     pytest.param(lambda: cz.SVDistribution(SV(F([1, 0])) + SV(F([0, 1]))), lambda d: d.sample(50), SV,
                  id="SVDistribution.sample"),
+    pytest.param(lambda: SV(F([1, 0])) + SV(N("|{0},{1}>")) + SV(cz.AnnotatedFockState("|{a:1},0>")),
+                 lambda v: v.samples(50), None, id="StateVector.samples"),
     pytest.param(_sampler, lambda s: s.generate_separated_samples(50), cz.BSSamples,
                  id="generate_separated_samples"),
     pytest.param(_sampler, lambda s: s.generate_samples(50), N, id="generate_samples"),
@@ -87,3 +94,45 @@ def test_items_outlive_their_source_and_behave_as_made_objects(source, hand_out,
         assert x == copy.deepcopy(x)
     if cls is not cz.BSSamples:  # the list classes are not hashable
         assert len({x: None for x in items}) == len(set(texts))
+
+
+BULK = [
+    pytest.param(lambda: cz.SVDistribution(SV(F([1, 0])) + SV(N("|{0},{1}>"))), lambda d: d.sample(20),
+                 id="SVDistribution.sample"),
+    pytest.param(lambda: cz.SVDistribution(SV(N("|{0}{1}{2}{3}{4},{5}{6}{7}{8}>"))), lambda d: d.sample(20),
+                 id="SVDistribution.sample-nine-photons"),
+    pytest.param(lambda: SV(F([1, 0])) + SV(N("|{0},{1}>")) + SV(cz.AnnotatedFockState("|{a:1},0>")),
+                 lambda v: v.samples(20), id="StateVector.samples"),
+    pytest.param(_sampler, lambda s: s.generate_separated_samples(20), id="generate_separated_samples"),
+    pytest.param(_sampler, lambda s: s.generate_samples(20), id="generate_samples"),
+    pytest.param(lambda: cz.BSSamples([F([1, 0])] * 20), list, id="BSSamples-iteration"),
+]
+
+
+@pytest.mark.parametrize(("source", "hand_out"), BULK)
+def test_items_are_weakly_referenced_until_freed(source, hand_out):
+    items = hand_out(source())
+    freed = []
+    refs = [weakref.ref(x, freed.append) for x in items]
+    assert all(r() is x for r, x in zip(refs, items))
+    del items
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert len(freed) == len(refs)
+
+
+@pytest.mark.parametrize(("cls", "args"), [
+    pytest.param(SV, (F([1, 0]),), id="StateVector"),
+    pytest.param(F, ([1, 0],), id="FockState"),
+    pytest.param(N, ("|{0},{1}>",), id="NoisyFockState"),
+    pytest.param(cz.BSSamples, ([F([1])],), id="BSSamples"),
+])
+def test_subclass_objects_live_and_die_beside_bulk_items(cls, args):
+    sub = type("Sub", (cls,), {})
+    obj = sub(*args)
+    obj.note = "kept"  # a Python subclass has an instance dictionary
+    ref = weakref.ref(obj)
+    assert str(obj) == str(cls(*args)) and obj.note == "kept"
+    del obj
+    gc.collect()
+    assert ref() is None
