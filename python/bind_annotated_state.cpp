@@ -75,15 +75,12 @@ void registerAnnotatedFockState(py::module_& m) {
                  return s.set_slice(other, b.start, b.stop);
              })
         .def("set_slice",
-             [](const AFS& s, const FockState& other, int start, int end) {
-                 return withSlice(s, other, start, end);
-             })
+             [](const AFS& s, const FockState& other, int start, int end) { return withSlice(s, other, start, end); })
         .def("set_slice",
-             [](const AFS& s, const NFS& other, int start, int end) {
-                 return withSlice(s, other, start, end);
-             })
+             [](const AFS& s, const NFS& other, int start, int end) { return withSlice(s, other, start, end); })
         .def(
-            "set_slice", [](const AFS& s, const AFS& other, int start, int end) { return s.set_slice(other, start, end); },
+            "set_slice",
+            [](const AFS& s, const AFS& other, int start, int end) { return s.set_slice(other, start, end); },
             kSetSliceDoc)
         .def("slice", &AFS::slice)
         .def("remove_modes", &AFS::remove_modes, py::arg("modes"), kRemoveModesDoc)
@@ -92,12 +89,15 @@ void registerAnnotatedFockState(py::module_& m) {
         .def("__hash__", &AFS::hash)
         .def("__copy__", [](const AFS& s) { return AFS(s); })
         .def("__deepcopy__", [](const AFS& s, py::dict) { return AFS(s); })
-        .def("__mul__", [](const AFS& a, const FockState& b) { return product(a, b); }, py::is_operator())
-        .def("__mul__", [](const AFS& a, const NFS& b) { return product(a, b); }, py::is_operator())
-        .def("__mul__", [](const AFS& a, const AFS& b) { return a * b; }, py::is_operator());
+        .def(
+            "__mul__", [](const AFS& a, const FockState& b) { return product(a, b); }, py::is_operator())
+        .def(
+            "__mul__", [](const AFS& a, const NFS& b) { return product(a, b); }, py::is_operator())
+        .def(
+            "__mul__", [](const AFS& a, const AFS& b) { return a * b; }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__", [](AFS& a, const FockState& b) -> AFS& { return a *= widen<AFS>(b); }, py::is_operator())
+           "__imul__", [](AFS& a, const FockState& b) -> AFS& { return a *= widen<AFS>(b); }, py::is_operator())
         .def(
             "__imul__", [](AFS& a, const NFS& b) -> AFS& { return a *= widen<AFS>(b); }, py::is_operator())
         .def(
@@ -107,8 +107,10 @@ void registerAnnotatedFockState(py::module_& m) {
         .def("merge", &AFS::merge, kMergeDoc)
         .def("merge", [](const AFS& s, const FockState& other) { return merged(s, other); })
         .def("merge", [](const AFS& s, const NFS& other) { return merged(s, other); })
-        .def("__eq__", [](const AFS& a, const AFS& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const AFS& a, const AFS& b) { return a != b; }, py::is_operator())
+        .def(
+            "__eq__", [](const AFS& a, const AFS& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const AFS& a, const AFS& b) { return a != b; }, py::is_operator())
         .def("clear_annotations", &AFS::clear_annotations, kClearAnnotationsDoc)
         .def("get_mode_annotations", &AFS::get_mode_annotations, py::arg("m"), kGetModeAnnotationsDoc)
         .def("get_photon_annotation", &AFS::get_photon_annotation, py::arg("n"), kGetPhotonAnnotationDoc)
@@ -123,8 +125,8 @@ void registerAnnotatedFockState(py::module_& m) {
             kMode2PhotonDoc)
         .def("prodnfact", &AFS::prodnfact, kProdnfactDoc)
         .def("threshold_detection", py::overload_cast<>(&AFS::threshold_detection, py::const_))
-        .def("threshold_detection", py::overload_cast<int>(&AFS::threshold_detection, py::const_),
-             py::arg("threshold"), kThresholdDoc);
+        .def("threshold_detection", py::overload_cast<int>(&AFS::threshold_detection, py::const_), py::arg("threshold"),
+             kThresholdDoc);
     cls.attr("__doc__") = kClassDoc;
     iterator_binding::defineIter<&iterate<AFS>>(cls);
     pybind_internals::installStateSlots<AFS>(cls);

@@ -77,14 +77,17 @@ void registerAnnotation(py::module_& m) {
             return a.str_value(tag);
         },
         py::arg("tag"), "give string representation of the tag value");
-    cls.def("__eq__", [](const Annotation& a, const Annotation& b) { return a == b; }, py::is_operator());
-    cls.def("__ne__", [](const Annotation& a, const Annotation& b) { return a != b; }, py::is_operator());
+    cls.def(
+        "__eq__", [](const Annotation& a, const Annotation& b) { return a == b; }, py::is_operator());
+    cls.def(
+        "__ne__", [](const Annotation& a, const Annotation& b) { return a != b; }, py::is_operator());
     cls.def("__contains__", &Annotation::contains, py::arg("k"), "check if element is part of annotation");
-    cls.def("get",
-            [](const Annotation& a, const std::string& k, std::complex<float> fallback) {
-                return widen(a.get(k, fallback));
-            },
-            py::arg("k"), py::arg("default"), "retrieve an annotation or a default value");
+    cls.def(
+        "get",
+        [](const Annotation& a, const std::string& k, std::complex<float> fallback) {
+            return widen(a.get(k, fallback));
+        },
+        py::arg("k"), py::arg("default"), "retrieve an annotation or a default value");
     cls.def("__hash__", &Annotation::hash);
     cls.attr("__doc__") = annotation_doc;
 }

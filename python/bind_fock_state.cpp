@@ -61,19 +61,24 @@ void registerFockState(py::module_& m) {
         .def("__hash__", &FockState::hash)
         .def("__copy__", [](const FockState& s) { return FockState(s); })
         .def("__deepcopy__", [](const FockState& s, py::dict) { return FockState(s); })
-        .def("__eq__", [](const FockState& a, const FockState& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const FockState& a, const FockState& b) { return a != b; }, py::is_operator())
-        .def("__mul__", [](const FockState& a, const FockState& b) { return a * b; }, py::is_operator())
-        .def("__mul__", [](const FockState& a, const NFS& b) { return product(a, b); }, py::is_operator())
-        .def("__mul__", [](const FockState& a, const AFS& b) { return product(a, b); }, py::is_operator());
+        .def(
+            "__eq__", [](const FockState& a, const FockState& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const FockState& a, const FockState& b) { return a != b; }, py::is_operator())
+        .def(
+            "__mul__", [](const FockState& a, const FockState& b) { return a * b; }, py::is_operator())
+        .def(
+            "__mul__", [](const FockState& a, const NFS& b) { return product(a, b); }, py::is_operator())
+        .def(
+            "__mul__", [](const FockState& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__",
-            [](pybind_internals::SelfObject<FockState> a, const FockState& b) {
-                a.value() *= b;
-                return a;
-            },
-            py::is_operator());
+        "__imul__",
+        [](pybind_internals::SelfObject<FockState> a, const FockState& b) {
+            a.value() *= b;
+            return a;
+        },
+        py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &FockState::pow)
         .def("merge", &FockState::merge, kMergeDoc)
@@ -103,21 +108,16 @@ void registerFockState(py::module_& m) {
             },
             kSetSliceDoc)
         .def("set_slice",
-             [](const FockState& s, const NFS& other, int start, int end) {
-                 return withSlice(s, other, start, end);
-             })
+             [](const FockState& s, const NFS& other, int start, int end) { return withSlice(s, other, start, end); })
         .def("set_slice",
-             [](const FockState& s, const AFS& other, int start, int end) {
-                 return withSlice(s, other, start, end);
-             })
+             [](const FockState& s, const AFS& other, int start, int end) { return withSlice(s, other, start, end); })
         .def("slice", &FockState::slice)
         .def("remove_modes", &FockState::remove_modes, py::arg("modes"), kRemoveModesDoc)
         .def("photon2mode", &FockState::photon2mode, py::arg("n"), kPhoton2ModeDoc)
         .def("mode2photon", &FockState::mode2photon, py::arg("mode"), kMode2PhotonDoc)
         .def("prodnfact", &FockState::prodnfact, kProdnfactDoc)
         .def(
-            "clear_annotations", [](const FockState& s) { return FockState(s); },
-            kClearAnnotationsDoc)
+            "clear_annotations", [](const FockState& s) { return FockState(s); }, kClearAnnotationsDoc)
         .def(
             "get_mode_annotations", [](const FockState&, int) {}, py::arg("m"), kGetModeAnnotationsDoc)
         .def(
@@ -127,8 +127,7 @@ void registerFockState(py::module_& m) {
         .def_property_readonly(
             "has_polarization", [](const FockState&) { return false; }, kHasPolarizationDoc)
         .def(
-            "inject_annotation",
-            [](const FockState& s, std::uint8_t tag) { return state_kinds::withTag(s, tag); },
+            "inject_annotation", [](const FockState& s, std::uint8_t tag) { return state_kinds::withTag(s, tag); },
             py::arg("tag"),
             "\n:param tag: The noise tag to inject in this state\n:return: A NoisyFockState where photons are at the "
             "same position than in `self`, all with the specified noise tag.\n")
@@ -136,24 +135,25 @@ void registerFockState(py::module_& m) {
             "inject_annotation",
             [](const FockState& s, const Annotation& annot) { return state_kinds::withAnnotation(s, annot); },
             py::arg("annot"), kInjectAnnotationDoc)
-        .def("partition",
-             [](const FockState& s, const std::vector<int>& vector) {
-                 std::vector<std::vector<FockState>> groups;
-                 {
-                     ArmedInterrupt armed;  // a large split takes long: Ctrl-C stops it
-                     groups = s.partition(vector);
-                 }
-                 py::list result(groups.size());
-                 for (std::size_t i = 0; i < groups.size(); ++i) {
-                     // A failed conversion (out of memory) must not leave a hole in the list.
-                     py::object split = py::cast(std::move(groups[i]));
-                     if (!split) throw py::error_already_set();
-                     std::vector<FockState>().swap(groups[i]);
-                     PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), split.release().ptr());
-                 }
-                 return result;
-             },
-             py::arg("vector"))
+        .def(
+            "partition",
+            [](const FockState& s, const std::vector<int>& vector) {
+                std::vector<std::vector<FockState>> groups;
+                {
+                    ArmedInterrupt armed;  // a large split takes long: Ctrl-C stops it
+                    groups = s.partition(vector);
+                }
+                py::list result(groups.size());
+                for (std::size_t i = 0; i < groups.size(); ++i) {
+                    // A failed conversion (out of memory) must not leave a hole in the list.
+                    py::object split = py::cast(std::move(groups[i]));
+                    if (!split) throw py::error_already_set();
+                    std::vector<FockState>().swap(groups[i]);
+                    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), split.release().ptr());
+                }
+                return result;
+            },
+            py::arg("vector"))
         .def("threshold_detection", py::overload_cast<>(&FockState::threshold_detection, py::const_))
         .def("threshold_detection", py::overload_cast<int>(&FockState::threshold_detection, py::const_),
              py::arg("threshold"), kThresholdDoc);

@@ -35,8 +35,8 @@ uint64_t firstDimension(const py::array& a, const char* what, const char* name) 
     if (a.ndim() < 1) throw py::value_error(fmt::format("{}: {} must have at least one dimension", what, name));
     // A further dimension of length 0 leaves no value behind the first dimension's rows.
     if (a.size() < a.shape(0))
-        throw py::value_error(fmt::format("{}: {} holds {} values, fewer than its first dimension {}", what, name,
-                                          a.size(), a.shape(0)));
+        throw py::value_error(
+            fmt::format("{}: {} holds {} values, fewer than its first dimension {}", what, name, a.size(), a.shape(0)));
     return static_cast<uint64_t>(a.shape(0));
 }
 
@@ -87,7 +87,8 @@ False
 True
 )doc";
 
-constexpr const char* fsArrayDoc = R"doc(Iterate over the Fock space of the given size, yielding every element once in natural order
+constexpr const char* fsArrayDoc =
+    R"doc(Iterate over the Fock space of the given size, yielding every element once in natural order
 
 Some results are returned in this order. When masked, only the matching elements are iterated over, which saves
 time and memory.
@@ -103,7 +104,8 @@ time and memory.
 :param mask: optional mask hiding part of the space
 )doc";
 
-constexpr const char* normCoefsDoc = R"doc(Multiply a vector of complex values, in place, by the square roots of the products of the factorials
+constexpr const char* normCoefsDoc =
+    R"doc(Multiply a vector of complex values, in place, by the square roots of the products of the factorials
 of the photon counts of the states
 
 For the states |3,0>, |2,1>, |0,3> the coefficients are sqrt(6), sqrt(2), sqrt(6).
@@ -124,9 +126,11 @@ void registerFsClasses(py::module_& m) {
     iterator_binding::defineNext<&nextState>(iterator);
 
     py::classh<FsArray> array(m, "FSArray", fsArrayDoc);
-    array.def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
+    array
+        .def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
              py::arg("mask") = py::none())
-        .def("__getitem__", [](const FsArray& a, uint64_t idx) { return ownedState(a[idx]); }, py::arg("idx"))
+        .def(
+            "__getitem__", [](const FsArray& a, uint64_t idx) { return ownedState(a[idx]); }, py::arg("idx"))
         .def("find", &FsArray::find, py::arg("fs"), "Index of a state in natural order (npos when absent)")
         .def("count", &FsArray::count, "Number of elements in the array")
         .def("generate", &FsArray::generate, "Create a contiguous buffer containing all states of the space")

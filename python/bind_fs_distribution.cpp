@@ -84,21 +84,20 @@ constexpr const char* kListTensorDoc =
 void registerDistributionMembers(py::classh<Distribution>& cls) {
     cls.def(py::init([](const FockState& fs) { return Distribution(fs); }), py::arg("fs"),
             "From an existing Fock state.")
-        .def(py::init([](MappingOf<FockState> bsd) { return Distribution(Function(weightsOf(std::move(bsd)), true), 0.0); }),
+        .def(py::init(
+                 [](MappingOf<FockState> bsd) { return Distribution(Function(weightsOf(std::move(bsd)), true), 0.0); }),
              py::arg("bsd"), "From a dict of Fock states.")
         .def(py::init([](const Distribution& d) { return Distribution(d); }), py::arg("bsd"),
              "From an existing FSDistribution.")
-        .def(py::init([](const FsArray& fsa, const std::vector<double>& probs) {
-                 return Distribution(fsa, probs, 0.0);
-             }),
+        .def(py::init(
+                 [](const FsArray& fsa, const std::vector<double>& probs) { return Distribution(fsa, probs, 0.0); }),
              py::arg("fsa"), py::arg("probs"), "From an FSArray and a list of probabilities.")
         .def(py::init([](const Function& f) { return Distribution(f, 0.0); }), py::arg("bsf"),
              "From an existing FSFunction.")
         .def("__copy__", [](const Distribution& d) { return Distribution(d); })
         .def("__deepcopy__", [](const Distribution& d, const py::dict&) { return Distribution(d); })
         .def(
-            "to_function", [](const Distribution& d) { return Function(d); },
-            "Converts to an editable FSFunction.")
+            "to_function", [](const Distribution& d) { return Function(d); }, "Converts to an editable FSFunction.")
         .def(
             "move_to_function", [](Distribution& d) { return Function(std::move(d)); },
             "Transfers into an editable FSFunction and clears the distribution.")
@@ -112,19 +111,19 @@ void registerDistributionMembers(py::classh<Distribution>& cls) {
             [](const py::object& self) { return iterate<Distribution, Part::items>(self, kDistributionChanged); },
             "Iterates over (Fock state, probability) pairs.")
         .def(
-            "keys", [](const py::object& self) { return iterate<Distribution, Part::keys>(self, kDistributionChanged); },
+            "keys",
+            [](const py::object& self) { return iterate<Distribution, Part::keys>(self, kDistributionChanged); },
             "Iterates over the Fock states.")
         .def(
             "values",
             [](const py::object& self) { return iterate<Distribution, Part::values>(self, kDistributionChanged); },
             "Iterates over the probabilities.");
     iterator_binding::defineIter<&distributionKeys>(cls);
-    cls
-        .def("__contains__",
-             [](const Distribution& d, const FockState& fs) {
-                 d.checkModes(fs);
-                 return d.contains(fs);
-             })
+    cls.def("__contains__",
+            [](const Distribution& d, const FockState& fs) {
+                d.checkModes(fs);
+                return d.contains(fs);
+            })
         .def("__len__", &Distribution::size)
         .def("__repr__", [](const Distribution& d) { return fmt::format("{}", d); })
         .def("__str__", [](const Distribution& d) { return fmt::format("{}", d); })
@@ -150,8 +149,7 @@ void registerDistributionMembers(py::classh<Distribution>& cls) {
             [](const std::vector<Distribution>& distributions, bool merge_modes, double prob_threshold) {
                 return Distribution::list_tensor_product(distributions, merge_modes, prob_threshold);
             },
-            py::arg("distributions"), py::arg("merge_modes") = false, py::arg("prob_threshold") = 0.0,
-            kListTensorDoc)
+            py::arg("distributions"), py::arg("merge_modes") = false, py::arg("prob_threshold") = 0.0, kListTensorDoc)
         .def_property_readonly("m", &Distribution::m, "The number of modes of all states in the distribution.")
         .def("sample", &Distribution::sample, py::arg("count"), py::arg("non_null") = true,
              "An ordered list of samples.\n"
@@ -180,11 +178,12 @@ void registerDistributionMembers(py::classh<Distribution>& cls) {
 
 void registerFunctionMembers(py::classh<Function>& cls) {
     cls.def(py::init<>(), "An empty function.")
-        .def(py::init([](MappingOf<FockState> bsd) { return Function(weightsOf(std::move(bsd)), false); }), py::arg("bsd"),
-             "From a dict of Fock states.")
+        .def(py::init([](MappingOf<FockState> bsd) { return Function(weightsOf(std::move(bsd)), false); }),
+             py::arg("bsd"), "From a dict of Fock states.")
         .def(py::init([](const Function& f) { return Function(f); }), py::arg("bsf"), "From an existing FSFunction.")
-        .def(py::init([](const FsArray& fsa, const std::vector<double>& values) { return Function(fsa, values, -1.0); }),
-             py::arg("fsa"), py::arg("values"), "From an FSArray and one value per state.")
+        .def(
+            py::init([](const FsArray& fsa, const std::vector<double>& values) { return Function(fsa, values, -1.0); }),
+            py::arg("fsa"), py::arg("values"), "From an FSArray and one value per state.")
         .def(py::init([](const Distribution& d) { return Function(d); }), py::arg("bsd"),
              "From an existing FSDistribution.")
         .def("__copy__", [](const Function& f) { return Function(f); })
@@ -220,12 +219,11 @@ void registerFunctionMembers(py::classh<Function>& cls) {
             "values", [](const py::object& self) { return iterate<Function, Part::values>(self, kFunctionChanged); },
             "Iterates over the values.");
     iterator_binding::defineIter<&functionKeys>(cls);
-    cls
-        .def("__contains__",
-             [](const Function& f, const FockState& fs) {
-                 f.checkModes(fs);
-                 return f.contains(fs);
-             })
+    cls.def("__contains__",
+            [](const Function& f, const FockState& fs) {
+                f.checkModes(fs);
+                return f.contains(fs);
+            })
         .def("__len__", &Function::size)
         .def("__repr__", [](const Function& f) { return fmt::format("{}", f); })
         .def("__str__", [](const Function& f) { return fmt::format("{}", f); })

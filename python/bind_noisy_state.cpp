@@ -72,11 +72,10 @@ void registerNoisyFockState(py::module_& m) {
              "Constructor from existing noisy fockstate")
         .def(py::init([](const FockState& fs) { return NFS(fs); }), py::arg("fs"),
              "Constructor from existing fockstate, setting all photons to a {0} noise tag")
-        .def(py::init([](const FockState& fs, const std::vector<std::uint8_t>& noise) {
-                 return NFS(fs, noise, false);
-             }),
-             py::arg("fs"), py::arg("noise"),
-             "Constructor from existing fockstate and a noise tag list describing the tag for each photon (in order)")
+        .def(
+            py::init([](const FockState& fs, const std::vector<std::uint8_t>& noise) { return NFS(fs, noise, false); }),
+            py::arg("fs"), py::arg("noise"),
+            "Constructor from existing fockstate and a noise tag list describing the tag for each photon (in order)")
         .def(py::init([](const ParsedBasicState& parsed_bs) { return NFS(parsed_bs); }), py::arg("parsed_bs"),
              "Constructor from parsed basic state")
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.
@@ -103,16 +102,13 @@ void registerNoisyFockState(py::module_& m) {
                  return s.set_slice(other, b.start, b.stop);
              })
         .def("set_slice",
-             [](const NFS& s, const FockState& other, int start, int end) {
-                 return withSlice(s, other, start, end);
-             })
+             [](const NFS& s, const FockState& other, int start, int end) { return withSlice(s, other, start, end); })
         .def(
-            "set_slice", [](const NFS& s, const NFS& other, int start, int end) { return s.set_slice(other, start, end); },
+            "set_slice",
+            [](const NFS& s, const NFS& other, int start, int end) { return s.set_slice(other, start, end); },
             kSetSliceDoc)
         .def("set_slice",
-             [](const NFS& s, const AFS& other, int start, int end) {
-                 return withSlice(s, other, start, end);
-             })
+             [](const NFS& s, const AFS& other, int start, int end) { return withSlice(s, other, start, end); })
         .def("slice", &NFS::slice)
         .def("remove_modes", &NFS::remove_modes, py::arg("modes"), kRemoveModesDoc)
         .def("__str__", &NFS::str, py::arg("show_annotations") = true)
@@ -120,17 +116,20 @@ void registerNoisyFockState(py::module_& m) {
         .def("__hash__", &NFS::hash)
         .def("__copy__", [](const NFS& s) { return NFS(s); })
         .def("__deepcopy__", [](const NFS& s, py::dict) { return NFS(s); })
-        .def("__mul__", [](const NFS& a, const FockState& b) { return product(a, b); }, py::is_operator())
-        .def("__mul__", [](const NFS& a, const NFS& b) { return a * b; }, py::is_operator())
-        .def("__mul__", [](const NFS& a, const AFS& b) { return product(a, b); }, py::is_operator());
+        .def(
+            "__mul__", [](const NFS& a, const FockState& b) { return product(a, b); }, py::is_operator())
+        .def(
+            "__mul__", [](const NFS& a, const NFS& b) { return a * b; }, py::is_operator())
+        .def(
+            "__mul__", [](const NFS& a, const AFS& b) { return product(a, b); }, py::is_operator());
     superposition::defScalarProducts(cls);
     cls.def(
-            "__imul__",
-            [](Self a, const FockState& b) {
-                a.value() *= widen<NFS>(b);
-                return a;
-            },
-            py::is_operator())
+           "__imul__",
+           [](Self a, const FockState& b) {
+               a.value() *= widen<NFS>(b);
+               return a;
+           },
+           py::is_operator())
         .def(
             "__imul__",
             [](Self a, const NFS& b) {
@@ -140,11 +139,12 @@ void registerNoisyFockState(py::module_& m) {
             py::is_operator());
     superposition::defSums(cls);
     cls.def("__pow__", &NFS::pow)
-        .def("__eq__", [](const NFS& a, const NFS& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const NFS& a, const NFS& b) { return a != b; }, py::is_operator())
         .def(
-            "clear_annotations", [](const NFS& s) { return s.fockState(); },
-            kClearAnnotationsDoc)
+            "__eq__", [](const NFS& a, const NFS& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const NFS& a, const NFS& b) { return a != b; }, py::is_operator())
+        .def(
+            "clear_annotations", [](const NFS& s) { return s.fockState(); }, kClearAnnotationsDoc)
         .def("get_mode_annotations", &NFS::modeTags, py::arg("m"),
              "\n:param m: The mode to get the annotations from.\n:return: A list of all noise tags on this mode, "
              "with repetition if more than 1 photon share the same tag.\n")
@@ -152,17 +152,12 @@ void registerNoisyFockState(py::module_& m) {
              "\n:param n: The photon to take the noise from, where photons are sorted mode by mode.\n:return: The "
              "noise tag of the given photon.\n")
         .def_property_readonly(
-            "has_annotations", [](const NFS& s) { return state_kinds::hasAnnotations(s); },
-            kHasAnnotationsDoc)
+            "has_annotations", [](const NFS& s) { return state_kinds::hasAnnotations(s); }, kHasAnnotationsDoc)
         .def("inject_annotation",
-             [](const NFS&, const py::args&, const py::kwargs&) -> void {
-                 state_errors::annotationInNoisyState();
-             })
+             [](const NFS&, const py::args&, const py::kwargs&) -> void { state_errors::annotationInNoisyState(); })
         .def_property_readonly(
-            "has_polarization", [](const NFS&) { return false; },
-            kHasPolarizationDoc)
-        .def(
-            "separate_state", &NFS::separate_state, kSeparateDoc)
+            "has_polarization", [](const NFS&) { return false; }, kHasPolarizationDoc)
+        .def("separate_state", &NFS::separate_state, kSeparateDoc)
         .def(
             "split_state",
             [](const NFS& s) {
@@ -175,8 +170,8 @@ void registerNoisyFockState(py::module_& m) {
             "photon2mode", [](const NFS& s, int n) { return s.fockState().photon2mode(n); }, py::arg("n"),
             kPhoton2ModeDoc)
         .def(
-            "mode2photon", [](const NFS& s, int mode) { return s.fockState().mode2photon(mode); },
-            py::arg("mode"), kMode2PhotonDoc)
+            "mode2photon", [](const NFS& s, int mode) { return s.fockState().mode2photon(mode); }, py::arg("mode"),
+            kMode2PhotonDoc)
         .def(
             "prodnfact", [](const NFS& s) { return s.fockState().prodnfact(); }, kProdnfactDoc)
         .def("merge", &NFS::merge, kMergeDoc)

@@ -70,8 +70,7 @@ void registerCircuitOptimizer(py::module_& m) {
     py::classh<CircuitOptimizerWrapper> cls(m, "CircuitOptimizer");
     cls.def(py::init([](const ComplexArray& target, const std::string& serial_circuit,
                         const std::vector<int>& empty_modes, std::optional<uint32_t> random_seed) {
-                return CircuitOptimizerWrapper(matrixOf(target, "__init__"), serial_circuit, empty_modes,
-                                               random_seed);
+                return CircuitOptimizerWrapper(matrixOf(target, "__init__"), serial_circuit, empty_modes, random_seed);
             }),
             py::arg("target_matrix").noconvert(), py::arg("serial_circuit"),
             py::arg("empty_modes") = std::vector<int>{}, py::arg("random_seed") = py::none())

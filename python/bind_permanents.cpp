@@ -83,7 +83,8 @@ constexpr const char* realEstimateDoc = R"doc(Permanent estimate of a square rea
 See ``Config.compute_max_thread_count`` for the number of CPU threads.
 )doc";
 
-constexpr const char* complexEstimateDoc = R"doc(Permanent estimate of a square complex matrix, with a 99% confidence interval
+constexpr const char* complexEstimateDoc =
+    R"doc(Permanent estimate of a square complex matrix, with a 99% confidence interval
 
 :param M: The square matrix (complex128, C-ordered)
 :param n_iter: The number of iterations: more iterations give a more accurate result

@@ -55,20 +55,27 @@ void registerPostSelect(py::module_& m) {
     py::classh<PostSelect> cls(m, "PostSelect");
     cls.def(py::init<>())
         .def(py::init<const std::string&>(), py::arg("expression"))
-        .def("__call__", [](const PostSelect& ps, const FockState& s) { return ps(s); }, py::arg("state"), kCallDoc)
-        .def("__call__", [](const PostSelect& ps, const NoisyFockState& s) { return ps(s.fockState()); },
-             py::arg("state"))
-        .def("__call__", [](const PostSelect& ps, const AnnotatedFockState& s) { return ps(s); }, py::arg("state"))
-        .def("__call__", [](const PostSelect& ps, const FockState& s, int total) { return ps(s, total); },
-             py::arg("state"), py::arg("total_photon_count"))
-        .def("__call__",
-             [](const PostSelect& ps, const NoisyFockState& s, int total) { return ps(s.fockState(), total); },
-             py::arg("state"), py::arg("total_photon_count"))
-        .def("__call__", [](const PostSelect& ps, const AnnotatedFockState& s, int total) { return ps(s, total); },
-             py::arg("state"), py::arg("total_photon_count"))
+        .def(
+            "__call__", [](const PostSelect& ps, const FockState& s) { return ps(s); }, py::arg("state"), kCallDoc)
+        .def(
+            "__call__", [](const PostSelect& ps, const NoisyFockState& s) { return ps(s.fockState()); },
+            py::arg("state"))
+        .def(
+            "__call__", [](const PostSelect& ps, const AnnotatedFockState& s) { return ps(s); }, py::arg("state"))
+        .def(
+            "__call__", [](const PostSelect& ps, const FockState& s, int total) { return ps(s, total); },
+            py::arg("state"), py::arg("total_photon_count"))
+        .def(
+            "__call__",
+            [](const PostSelect& ps, const NoisyFockState& s, int total) { return ps(s.fockState(), total); },
+            py::arg("state"), py::arg("total_photon_count"))
+        .def(
+            "__call__", [](const PostSelect& ps, const AnnotatedFockState& s, int total) { return ps(s, total); },
+            py::arg("state"), py::arg("total_photon_count"))
         .def("__str__", &PostSelect::toString)
         .def("__repr__", &PostSelect::toString)
-        .def("__eq__", [](const PostSelect& a, const PostSelect& b) { return a == b; }, py::is_operator())
+        .def(
+            "__eq__", [](const PostSelect& a, const PostSelect& b) { return a == b; }, py::is_operator())
         .def("__copy__", [](const PostSelect& ps) { return PostSelect(ps); })
         .def("__deepcopy__", [](const PostSelect& ps, py::dict) { return PostSelect(ps); })
         .def_property_readonly("modes", &PostSelect::modes)

@@ -44,8 +44,7 @@ This call is thread safe and parallel computations are deterministic once a seed
 void registerConfig(py::module_& m) {
     py::class_<Config>(m, "Config", configDoc)
         .def_property_static(
-            "compute_max_thread_count",
-            [](const py::object&) { return config().compute_max_thread_count; },
+            "compute_max_thread_count", [](const py::object&) { return config().compute_max_thread_count; },
             // Signed on the way in, so that -1 is stored as its 32-bit pattern.
             [](const py::object&, int32_t value) { config().compute_max_thread_count = static_cast<uint32_t>(value); })
         .def_property_static(
@@ -57,5 +56,6 @@ void registerConfig(py::module_& m) {
 }
 
 void registerSetSeed(py::module_& m) {
-    m.def("set_seed", [](uint32_t seed) { reseedRandomEngine(seed); }, py::arg("seed"), setSeedDoc);
+    m.def(
+        "set_seed", [](uint32_t seed) { reseedRandomEngine(seed); }, py::arg("seed"), setSeedDoc);
 }

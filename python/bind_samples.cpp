@@ -82,8 +82,12 @@ py::iterator snapshot(const BSCount& counts, CountPart part) {
     std::size_t i = 0;
     for (const auto& [state, count] : counts) {
         switch (part) {
-            case CountPart::keys: out[i++] = pybind_internals::DirectObjects<FockState>::make(state); break;
-            case CountPart::values: out[i++] = py::int_(count); break;
+            case CountPart::keys:
+                out[i++] = pybind_internals::DirectObjects<FockState>::make(state);
+                break;
+            case CountPart::values:
+                out[i++] = py::int_(count);
+                break;
             case CountPart::items:
                 out[i++] = py::make_tuple(pybind_internals::DirectObjects<FockState>::make(state), count);
                 break;
@@ -148,12 +152,13 @@ void registerBSCount(py::module_& m) {
         .def("add", &addCount, py::arg("fs"), py::arg("value"),
              "Increments the count of a given state; zeroes are discarded.\n\n:param fs: The Fock state\n"
              ":param value: The count to add")
-        .def("total", &totalCount,
-             "Computes the total number of samples: the sum of the occurrences of all states.")
+        .def("total", &totalCount, "Computes the total number of samples: the sum of the occurrences of all states.")
         .def("__str__", [](const BSCount& c) { return fmt::format("{}", c); })
         .def("__setitem__", [](BSCount& c, const FockState& fs, std::uint64_t value) { c[fs] = value; })
-        .def("__eq__", [](const BSCount& a, const BSCount& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const BSCount& a, const BSCount& b) { return a != b; }, py::is_operator());
+        .def(
+            "__eq__", [](const BSCount& a, const BSCount& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const BSCount& a, const BSCount& b) { return a != b; }, py::is_operator());
     cls.attr("__doc__") = kBSCountDoc;
     // Reading an absent state counts it as seen zero times instead of raising KeyError.
     py::delattr(cls, "__getitem__");

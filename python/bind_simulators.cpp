@@ -98,7 +98,8 @@ post-selection, detector characteristics) into account.
     with the simulator: a unitary set on it later is the one the simulator uses.
 )doc";
 
-constexpr const char* samplingMinPhotonsDoc = R"doc(The minimum number of detected photons in any resulting state, excluding heralds.
+constexpr const char* samplingMinPhotonsDoc =
+    R"doc(The minimum number of detected photons in any resulting state, excluding heralds.
 
 States without enough photons are not kept, and count into the physical performance.
 )doc";
@@ -119,7 +120,8 @@ constexpr const char* samplingIntervalDoc = R"doc(The time between two calls of 
 Stored in whole milliseconds (truncated toward zero); 0 or less calls the callback without pause.
 )doc";
 
-constexpr const char* samplingSetDetectorsDoc = R"doc(Set the detectors applied to each sample before the logical selection.
+constexpr const char* samplingSetDetectorsDoc =
+    R"doc(Set the detectors applied to each sample before the logical selection.
 
 Either an empty list, which applies no detector (as if all were perfect), or one detector per mode of the circuit
 and input state. An empty string stands for a perfect detector.
@@ -150,14 +152,16 @@ samples drawn so far.
 void registerSamplingSimulator(py::module_& m) {
     py::classh<SamplingSimulator> cls(m, "SamplingSimulator");
     // none(false): a simulator always holds a back-end, so None matches no overload.
-    cls.def(py::init([](std::shared_ptr<Backend::Clifford2017> backend) { return SamplingSimulator(std::move(backend)); }),
-            py::arg("sampling_backend").none(false));
+    cls.def(
+        py::init([](std::shared_ptr<Backend::Clifford2017> backend) { return SamplingSimulator(std::move(backend)); }),
+        py::arg("sampling_backend").none(false));
     defShared(cls, {samplingMinPhotonsDoc, samplingPostselectDoc, samplingSetDetectorsDoc, samplingPhysicalPerfDoc,
                     samplingLogicalPerfDoc});
     cls.def_readwrite("heralds", &SamplingSimulator::heralds, samplingHeraldsDoc)
         .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, callbackDoc)
         .def_property(
-            "callback_interval", [](const SamplingSimulator& self) { return intervalSeconds(self.callback_interval_ms); },
+            "callback_interval",
+            [](const SamplingSimulator& self) { return intervalSeconds(self.callback_interval_ms); },
             [](SamplingSimulator& self, double seconds) { self.callback_interval_ms = callbackIntervalMs(seconds); },
             samplingIntervalDoc)
         .def(
@@ -194,7 +198,8 @@ which meets the heralds and the post-selection the logical performance.
     simulator: a unitary set on it later is the one the simulator uses.
 )doc";
 
-constexpr const char* minPhotonsDoc = R"doc(The minimum number of detected photons in any resulting state, excluding heralds.
+constexpr const char* minPhotonsDoc =
+    R"doc(The minimum number of detected photons in any resulting state, excluding heralds.
 
 States without enough photons are removed, and their probability goes into the physical performance.
 )doc";
@@ -221,7 +226,8 @@ constexpr const char* intervalDoc = R"doc(The least time between two calls of th
 Stored in whole milliseconds (truncated toward zero); 0 or less calls the callback at every progress point.
 )doc";
 
-constexpr const char* setDetectorsDoc = R"doc(Set the detectors applied to each output state before the logical selection.
+constexpr const char* setDetectorsDoc =
+    R"doc(Set the detectors applied to each output state before the logical selection.
 
 Either an empty list, which applies no detector (as if all were perfect), or one detector per mode of the circuit
 and input state. An empty string stands for a perfect detector.

@@ -23,7 +23,8 @@ using Backend::IProbBackend;
 using Backend::SLAP;
 using Backend::SLAPSampler;
 
-constexpr const char* configuratorMapDoc = R"doc(The ConfiguratorMap is a way to describe a Feed-forward configurator as the measured modes, the configured modes,
+constexpr const char* configuratorMapDoc =
+    R"doc(The ConfiguratorMap is a way to describe a Feed-forward configurator as the measured modes, the configured modes,
 a default unitary, and a dict associating the list of measures (as tuple of int) and the unitary to configure.
 
 :param first_measured_mode: The first mode of the measurement part of the configurator
@@ -34,7 +35,8 @@ a default unitary, and a dict associating the list of measures (as tuple of int)
 :param default_unitary: The unitary to set if the measure doesn't appear in the map.
 )doc";
 
-constexpr const char* slapDoc = R"doc(SLAP is a strong simulation back-end able to compute all probability amplitudes at once efficiently.
+constexpr const char* slapDoc =
+    R"doc(SLAP is a strong simulation back-end able to compute all probability amplitudes at once efficiently.
 
 Usage example:
 
@@ -57,7 +59,8 @@ constexpr const char* allProbabilitiesDoc = R"doc(Compute the probabilities for 
 :return: A vector of probabilities (real), ordered in Tarnvale natural Fock space order
 )doc";
 
-constexpr const char* distributionDoc = R"doc(Compute the probability distribution from the unitary circuit and the input state
+constexpr const char* distributionDoc =
+    R"doc(Compute the probability distribution from the unitary circuit and the input state
 
 :return: The output distribution
 )doc";
@@ -72,7 +75,8 @@ constexpr const char* setInputStateDoc = R"doc(Set the input state of a linear o
 :param input_state: A perfect input state, which size matches the unitary matrix's
 )doc";
 
-constexpr const char* addFeedForwardConfigDoc = R"doc(Add a feed-forward configurator to use in the SLAP backend. Configurators are applied in the order they are given.
+constexpr const char* addFeedForwardConfigDoc =
+    R"doc(Add a feed-forward configurator to use in the SLAP backend. Configurators are applied in the order they are given.
 This method can also take a tuple (Matrix, int) where the Matrix is one component's unitary and the int is the first mode of this component in the circuit.
 
 The first unitary must already be set before using this.
@@ -82,7 +86,8 @@ The first unitary must already be set before using this.
 
 constexpr const char* resetFeedForwardDoc = "Clears any pre-existing feed-forward information.";
 
-constexpr const char* setMaskDoc = R"doc(Set a mask to discard part of the Fock space. This saves time and memory during a simulation.
+constexpr const char* setMaskDoc =
+    R"doc(Set a mask to discard part of the Fock space. This saves time and memory during a simulation.
 
 :param mask: A ``FSMask`` instance
 )doc";
@@ -97,8 +102,8 @@ void registerSLAP(py::module_& m) {
     configurator
         .def(py::init([](int first_measured_mode, int last_measured_mode, int first_configured_mode,
                          ConfiguratorMap::Map map, ComplexMatrix default_unitary) {
-                 return ConfiguratorMap(first_measured_mode, last_measured_mode, first_configured_mode,
-                                        std::move(map), std::move(default_unitary));
+                 return ConfiguratorMap(first_measured_mode, last_measured_mode, first_configured_mode, std::move(map),
+                                        std::move(default_unitary));
              }),
              py::arg("first_measured_mode"), py::arg("last_measured_mode"), py::arg("first_configured_mode"),
              py::arg("map"), py::arg("default_unitary"))
@@ -109,11 +114,13 @@ void registerSLAP(py::module_& m) {
         .def_property_readonly("first_configured_mode", &ConfiguratorMap::first_configured_mode)
         // A const reference becomes a read-only view whose base keeps the configurator alive.
         .def_property_readonly(
-            "default_unitary", [](const ConfiguratorMap& self) -> const ComplexMatrix& { return self.default_unitary(); },
+            "default_unitary",
+            [](const ConfiguratorMap& self) -> const ComplexMatrix& { return self.default_unitary(); },
             py::return_value_policy::reference_internal)
         .def("is_default", &ConfiguratorMap::is_default, py::arg("detection"))
         .def(
-            "__getitem__", [](const ConfiguratorMap& self, const ConfiguratorMap::Pattern& detection) {
+            "__getitem__",
+            [](const ConfiguratorMap& self, const ConfiguratorMap::Pattern& detection) {
                 return ComplexMatrix(self[detection]);
             },
             py::arg("detection"));
@@ -127,8 +134,10 @@ void registerSLAP(py::module_& m) {
             "all_amplitudes",
             [](SLAP& self) -> const std::vector<std::complex<double>>& { return backend(self).all_amplitudes(); },
             allAmplitudesDoc)
-        .def("all_probabilities", [](SLAP& self) { return backend(self).all_probabilities(); }, allProbabilitiesDoc)
-        .def("distribution", [](SLAP& self) { return backend(self).distribution(); }, distributionDoc)
+        .def(
+            "all_probabilities", [](SLAP& self) { return backend(self).all_probabilities(); }, allProbabilitiesDoc)
+        .def(
+            "distribution", [](SLAP& self) { return backend(self).distribution(); }, distributionDoc)
         .def(
             "set_unitary", [](SLAP& self, Backend::ComplexMatrix u) { backend(self).set_unitary(std::move(u)); },
             py::arg("u"), setUnitaryDoc)
@@ -137,8 +146,7 @@ void registerSLAP(py::module_& m) {
             [](SLAP& self, const FockState& input_state) { backend(self).set_input_state(input_state); },
             py::arg("input_state"), setInputStateDoc)
         .def(
-            "set_mask",
-            [](SLAP& self, std::optional<FsMask> mask) { backend(self).set_mask(std::move(mask)); },
+            "set_mask", [](SLAP& self, std::optional<FsMask> mask) { backend(self).set_mask(std::move(mask)); },
             py::arg("mask"), setMaskDoc)
         .def(
             "add_feed_forward_config",

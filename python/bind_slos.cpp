@@ -17,7 +17,8 @@ namespace {
 
 using Backend::IProbBackend;
 
-constexpr const char* normalizeDoc = R"doc(Multiply, in place, a vector of reals by the product of the factorials of the photon counts in each
+constexpr const char* normalizeDoc =
+    R"doc(Multiply, in place, a vector of reals by the product of the factorials of the photon counts in each
 mode of the states of an FSArray
 
 For an FSArray iterating over |3,0>, |2,1> and |0,3>, the three coefficients are 3!*0! = 6, 2!*1! = 2 and

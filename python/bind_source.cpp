@@ -65,7 +65,8 @@ Uses a simplified procedure to be faster than calling ``generate_samples`` and `
 :return: a list of n_samples BSSamples
 )doc";
 
-constexpr const char* kGenerateDistributionDoc = R"doc(Simulates plugging the photonic source on certain modes and turning it on.
+constexpr const char* kGenerateDistributionDoc =
+    R"doc(Simulates plugging the photonic source on certain modes and turning it on.
 Computes the input probability distribution
 
 :param expected_input: Expected input state: a perfect source always delivers it, the properties of an imperfect
@@ -74,7 +75,8 @@ Computes the input probability distribution
 :return: The input distribution, as a ``SVDistribution``
 )doc";
 
-constexpr const char* kCreateSamplerDoc = R"doc(Creates a SourceSampler able to sample states from this source's input distribution for the given
+constexpr const char* kCreateSamplerDoc =
+    R"doc(Creates a SourceSampler able to sample states from this source's input distribution for the given
 expected input, without generating that distribution. Photons are generated from the source where the expected
 input has photons.
 
@@ -110,9 +112,10 @@ SourceIteration iterate(py::handle self) {
 
 void registerSourceSampler(py::module_& m) {
     py::classh<SourceSampler>(m, "SourceSampler")
-        .def("__copy__", [](const SourceSampler& self) { return SourceSampler(self); }, py::is_operator())
-        .def("__deepcopy__", [](const SourceSampler& self, py::dict) { return SourceSampler(self); },
-             py::is_operator())
+        .def(
+            "__copy__", [](const SourceSampler& self) { return SourceSampler(self); }, py::is_operator())
+        .def(
+            "__deepcopy__", [](const SourceSampler& self, py::dict) { return SourceSampler(self); }, py::is_operator())
         .def(
             "generate_samples",
             [](const SourceSampler& self, int n_samples) {
@@ -158,13 +161,13 @@ void registerSimpleSourceIterator(py::module_& m) {
     iterator_binding::defineNext<&nextArrangement>(iterator);
 
     py::classh<SimpleSourceIterator> cls(m, "SimpleSourceIterator");
-    cls.def("__copy__", [](const SimpleSourceIterator& self) { return SimpleSourceIterator(self); },
-            py::is_operator())
-        .def("__deepcopy__", [](const SimpleSourceIterator& self, py::dict) { return SimpleSourceIterator(self); },
-             py::is_operator());
+    cls.def(
+           "__copy__", [](const SimpleSourceIterator& self) { return SimpleSourceIterator(self); }, py::is_operator())
+        .def(
+            "__deepcopy__", [](const SimpleSourceIterator& self, py::dict) { return SimpleSourceIterator(self); },
+            py::is_operator());
     iterator_binding::defineIter<&iterate>(cls);
-    cls        .def_property("prob_threshold", &SimpleSourceIterator::prob_threshold,
-                      &SimpleSourceIterator::set_prob_threshold)
+    cls.def_property("prob_threshold", &SimpleSourceIterator::prob_threshold, &SimpleSourceIterator::set_prob_threshold)
         .def_property_readonly("max_p", &SimpleSourceIterator::max_p)
         .def_property_readonly("physical_perf", &SimpleSourceIterator::physical_perf)
         .def_property_readonly("min_photons_filter",
@@ -176,11 +179,14 @@ void registerSimpleSourceIterator(py::module_& m) {
 void registerSource(py::module_& m) {
     py::classh<Source>(m, "Source")
         .def(py::init<double, double, double, double, bool>(), py::arg("emission_probability") = 1.0,
-             py::arg("multiphoton_component") = 0.0, py::arg("indistinguishability") = 1.0,
-             py::arg("losses") = 0.0, py::arg("g2_distinguishable") = true, "Generic source constructor")
-        .def("__eq__", [](const Source& self, const Source& other) { return self == other; }, py::is_operator())
-        .def("__copy__", [](const Source& self) { return Source(self); }, py::is_operator())
-        .def("__deepcopy__", [](const Source& self, py::dict) { return Source(self); }, py::is_operator())
+             py::arg("multiphoton_component") = 0.0, py::arg("indistinguishability") = 1.0, py::arg("losses") = 0.0,
+             py::arg("g2_distinguishable") = true, "Generic source constructor")
+        .def(
+            "__eq__", [](const Source& self, const Source& other) { return self == other; }, py::is_operator())
+        .def(
+            "__copy__", [](const Source& self) { return Source(self); }, py::is_operator())
+        .def(
+            "__deepcopy__", [](const Source& self, py::dict) { return Source(self); }, py::is_operator())
         .def(
             "generate_distribution",
             [](const Source& self, const FockState& expected_input, double prob_threshold) {

@@ -118,16 +118,16 @@ void registerStateVector(py::module_& m) {
         .def(py::init([](BasicState s) { return StateVector(std::move(s)); }), py::arg("fock_state"))
         // none(false): None would reach the reader as a null text; refusing it makes the call not match.
         .def(py::init([](std::string_view text) { return StateVector(parseBasicState(text)); }), py::arg().none(false))
-        .def(py::init([](const state_binding::ModeCountList& code) {
-            return StateVector(BasicState(FockState(code.counts)));
-        }))
-        .def("__eq__", [](const StateVector& a, const StateVector& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
+        .def(py::init(
+            [](const state_binding::ModeCountList& code) { return StateVector(BasicState(FockState(code.counts))); }))
+        .def(
+            "__eq__", [](const StateVector& a, const StateVector& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
         .def("__getitem__", [](StateVector& v, const BasicState& s) { return v[s]; })
         .def("__getitem__", [](const StateVector& v, std::uint64_t pos) { return BasicState(v.at(pos)); })
         .def(
-            "unnormalized_iterator",
-            [](const py::object& self) { return iterate<Part::items>(self, false); },
+            "unnormalized_iterator", [](const py::object& self) { return iterate<Part::items>(self, false); },
             kUnnormalizedIteratorDoc)
         .def(
             "keys", [](const py::object& self) { return iterate<Part::keys>(self, false); },
@@ -140,7 +140,8 @@ void registerStateVector(py::module_& m) {
         .def("__copy__", [](const StateVector& v) { return StateVector(v); })
         .def("__deepcopy__", [](const StateVector& v, const py::dict&) { return StateVector(v); })
         // Operators, in the order their overloads are tried.
-        .def("__add__", [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
+        .def(
+            "__add__", [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
         .def(
             "__iadd__",
             [](Self a, const StateVector& b) {
@@ -148,7 +149,8 @@ void registerStateVector(py::module_& m) {
                 return a;
             },
             py::is_operator())
-        .def("__add__", [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
+        .def(
+            "__add__", [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
         .def(
             "__iadd__",
             [](Self a, const BasicState& s) {
@@ -156,8 +158,10 @@ void registerStateVector(py::module_& m) {
                 return a;
             },
             py::is_operator())
-        .def("__radd__", [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
-        .def("__sub__", [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
+        .def(
+            "__radd__", [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
+        .def(
+            "__sub__", [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
         .def(
             "__isub__",
             [](Self a, const StateVector& b) {
@@ -165,8 +169,10 @@ void registerStateVector(py::module_& m) {
                 return a;
             },
             py::is_operator())
-        .def("__sub__", [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
-        .def("__rsub__", [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
+        .def(
+            "__sub__", [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
+        .def(
+            "__rsub__", [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
         .def(
             "__isub__",
             [](Self a, const BasicState& s) {
@@ -174,19 +180,28 @@ void registerStateVector(py::module_& m) {
                 return a;
             },
             py::is_operator())
-        .def("__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
+        .def(
+            "__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
         // The int overloads take ints only (and objects with __index__): in the converting pass pybind11 would
         // otherwise truncate a Fraction or a Decimal through __int__ before the float overload could take it.
-        .def("__mul__", [](const StateVector& a, std::int32_t k) { return a * real(k); }, py::is_operator(),
-             py::arg().noconvert())
-        .def("__mul__", [](const StateVector& a, double k) { return a * real(k); }, py::is_operator())
-        .def("__mul__", [](const StateVector& a, Amplitude k) { return a * k; }, py::is_operator())
-        .def("__mul__", [](const StateVector& a, const BasicState& s) { return a * s; }, py::is_operator())
-        .def("__rmul__", [](const StateVector& a, std::int32_t k) { return real(k) * a; }, py::is_operator(),
-             py::arg().noconvert())
-        .def("__rmul__", [](const StateVector& a, double k) { return real(k) * a; }, py::is_operator())
-        .def("__rmul__", [](const StateVector& a, Amplitude k) { return k * a; }, py::is_operator())
-        .def("__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
+        .def(
+            "__mul__", [](const StateVector& a, std::int32_t k) { return a * real(k); }, py::is_operator(),
+            py::arg().noconvert())
+        .def(
+            "__mul__", [](const StateVector& a, double k) { return a * real(k); }, py::is_operator())
+        .def(
+            "__mul__", [](const StateVector& a, Amplitude k) { return a * k; }, py::is_operator())
+        .def(
+            "__mul__", [](const StateVector& a, const BasicState& s) { return a * s; }, py::is_operator())
+        .def(
+            "__rmul__", [](const StateVector& a, std::int32_t k) { return real(k) * a; }, py::is_operator(),
+            py::arg().noconvert())
+        .def(
+            "__rmul__", [](const StateVector& a, double k) { return real(k) * a; }, py::is_operator())
+        .def(
+            "__rmul__", [](const StateVector& a, Amplitude k) { return k * a; }, py::is_operator())
+        .def(
+            "__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
         .def(
             "__imul__",
             [](Self a, std::int32_t k) {
@@ -215,7 +230,8 @@ void registerStateVector(py::module_& m) {
                 return a;
             },
             py::is_operator())
-        .def("__mul__", [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
+        .def(
+            "__mul__", [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
         .def("__pow__", [](const StateVector& a, std::uint64_t n) { return a.power(n); })
         .def("normalize", &StateVector::normalize, "Normalises the amplitudes.")
         .def_property_readonly("is_normalized", &StateVector::is_normalized,
@@ -237,8 +253,7 @@ void registerStateVector(py::module_& m) {
                 auto outcomes = v.measure(modes);
                 py::dict result;
                 for (auto& [outcome, rest] : outcomes) {
-                    result[py::cast(std::move(outcome))] =
-                        py::make_tuple(rest.first, py::cast(std::move(rest.second)));
+                    result[py::cast(std::move(outcome))] = py::make_tuple(rest.first, py::cast(std::move(rest.second)));
                 }
                 return result;
             },

@@ -71,16 +71,18 @@ void registerSVDistribution(py::module_& m) {
              "From an existing state vector.")
         .def(py::init([](const MappingOf<BasicState>& bsd) { return Distribution(bsd.items); }), py::arg("bsd"),
              "From a dict of states.")
-        .def(py::init([](MappingOf<StateVector> svd) { return Distribution(std::move(svd.items)); }),
-             py::arg("svd"), "From a dict of state vectors.")
+        .def(py::init([](MappingOf<StateVector> svd) { return Distribution(std::move(svd.items)); }), py::arg("svd"),
+             "From a dict of state vectors.")
         .def(py::init([](const FockSpaceDistribution& bsd) { return Distribution(bsd); }), py::arg("bsd"),
              "From an existing FSDistribution.")
         .def(py::init([](const Distribution& svd) { return Distribution(svd); }), py::arg("svd"),
              "From an existing SVDistribution.")
         .def("__copy__", [](const Distribution& d) { return Distribution(d); })
         .def("__deepcopy__", [](const Distribution& d, const py::dict&) { return Distribution(d); })
-        .def("__getitem__", [](const Distribution& d, const BasicState& fs) { return probabilityOf(d, StateVector(fs)); },
-             py::arg("fs"))
+        .def(
+            "__getitem__",
+            [](const Distribution& d, const BasicState& fs) { return probabilityOf(d, StateVector(fs)); },
+            py::arg("fs"))
         .def("__getitem__", &probabilityOf, py::arg("sv"))
         .def(
             "get",
@@ -89,34 +91,42 @@ void registerSVDistribution(py::module_& m) {
                 return p == nullptr ? fallback : std::optional<double>(*p);
             },
             py::arg("sv"), py::arg("default") = py::none())
-        .def("__setitem__", [](Distribution& d, const BasicState& fs, double value) { d.set(StateVector(fs), value); },
-             py::arg("fs"), py::arg("value"))
+        .def(
+            "__setitem__", [](Distribution& d, const BasicState& fs, double value) { d.set(StateVector(fs), value); },
+            py::arg("fs"), py::arg("value"))
         .def("__setitem__", &Distribution::set, py::arg("sv"), py::arg("value"))
         .def("__delitem__", &erase<BasicState>, py::arg("fs"))
         .def("__delitem__", &erase<StateVector>)
         .def("add", &Distribution::add, py::arg("sv"), py::arg("value"))
-        .def("add", [](Distribution& d, const BasicState& fs, double value) { d.add(StateVector(fs), value); },
-             py::arg("fs"), py::arg("value"))
+        .def(
+            "add", [](Distribution& d, const BasicState& fs, double value) { d.add(StateVector(fs), value); },
+            py::arg("fs"), py::arg("value"))
         .def("items", &iterate<Part::items>)
         .def("keys", &iterate<Part::keys>)
         .def("values", &iterate<Part::values>);
     iterator_binding::defineIter<&iterate<Part::keys>>(cls);
-    cls
-        .def("__contains__", [](const Distribution& d, const BasicState& sv) { return d.contains(sv); }, py::arg("sv"))
-        .def("__contains__", [](const Distribution& d, const StateVector& sv) { return d.contains(sv); },
-             py::arg("sv"))
+    cls.def(
+           "__contains__", [](const Distribution& d, const BasicState& sv) { return d.contains(sv); }, py::arg("sv"))
+        .def(
+            "__contains__", [](const Distribution& d, const StateVector& sv) { return d.contains(sv); }, py::arg("sv"))
         .def("__len__", &Distribution::size)
         .def("__repr__", [](const Distribution& d) { return fmt::format("{}", d); })
         .def("__str__", [](const Distribution& d) { return fmt::format("{}", d); })
-        .def("__eq__", [](const Distribution& a, const Distribution& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const Distribution& a, const Distribution& b) { return a != b; }, py::is_operator())
-        .def("__mul__", [](const Distribution& d, const BasicState& s) { return d * StateVector(s); },
-             py::is_operator())
-        .def("__mul__", [](const Distribution& d, const StateVector& v) { return d * v; }, py::is_operator())
-        .def("__mul__", [](const Distribution& a, const Distribution& b) { return a * b; }, py::is_operator())
-        .def("__rmul__", [](const Distribution& d, const BasicState& s) { return StateVector(s) * d; },
-             py::is_operator())
-        .def("__rmul__", [](const Distribution& d, const StateVector& v) { return v * d; }, py::is_operator())
+        .def(
+            "__eq__", [](const Distribution& a, const Distribution& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const Distribution& a, const Distribution& b) { return a != b; }, py::is_operator())
+        .def(
+            "__mul__", [](const Distribution& d, const BasicState& s) { return d * StateVector(s); }, py::is_operator())
+        .def(
+            "__mul__", [](const Distribution& d, const StateVector& v) { return d * v; }, py::is_operator())
+        .def(
+            "__mul__", [](const Distribution& a, const Distribution& b) { return a * b; }, py::is_operator())
+        .def(
+            "__rmul__", [](const Distribution& d, const BasicState& s) { return StateVector(s) * d; },
+            py::is_operator())
+        .def(
+            "__rmul__", [](const Distribution& d, const StateVector& v) { return v * d; }, py::is_operator())
         .def(
             "__imul__", [](Distribution& d, const BasicState& s) -> Distribution& { return d *= StateVector(s); },
             py::is_operator())

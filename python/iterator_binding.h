@@ -38,7 +38,8 @@ template <auto Make, typename Class>
 void defineIter(Class& cls, const char* doc = nullptr) {
     using Container = typename Class::type;
     if (doc != nullptr) {
-        cls.def("__iter__", [](py::object self) { return Make(self); }, doc);
+        cls.def(
+            "__iter__", [](py::object self) { return Make(self); }, doc);
     } else {
         cls.def("__iter__", [](py::object self) { return Make(self); });
     }

@@ -88,9 +88,7 @@ extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyOb
 /// never constructed; every member called on it would read raw memory. A creation slot of the class's own (which
 /// does exactly what the base one does) makes CPython refuse that call with a TypeError, for the class and for its
 /// Python subclasses, while X(...) works as before. Call once per class.
-inline void refuseBareNew(const py::handle& cls) {
-    replaceSlot(typeOf(cls), &PyTypeObject::tp_new, &newInstance);
-}
+inline void refuseBareNew(const py::handle& cls) { replaceSlot(typeOf(cls), &PyTypeObject::tp_new, &newInstance); }
 
 /// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
 template <typename T>

@@ -26,8 +26,7 @@ struct Rule {
 /// Raises TypeError "<function>(): incompatible function arguments: <name> <what>", the text pybind11 gives an
 /// argument that matches no overload.
 [[noreturn]] inline void refuse(const Rule& rule, std::string_view what) {
-    throw py::type_error(
-        fmt::format("{}(): incompatible function arguments: {} {}", rule.function, rule.name, what));
+    throw py::type_error(fmt::format("{}(): incompatible function arguments: {} {}", rule.function, rule.name, what));
 }
 
 /// Checks `a` against `rule`: a writeable buffer when asked, then the number of dimensions.

@@ -23,10 +23,14 @@ template <typename State>
 void defScalarProducts(py::classh<State>& cls) {
     using Complex = std::complex<double>;
     deferToReflectedOperators(cls);
-    cls.def("__mul__", [](const State& s, Complex k) { return BasicState(s) * k; }, py::is_operator())
-        .def("__rmul__", [](const State& s, Complex k) { return k * BasicState(s); }, py::is_operator())
-        .def("__mul__", [](const State& s, double k) { return BasicState(s) * Complex(k, 0.0); }, py::is_operator())
-        .def("__rmul__", [](const State& s, double k) { return Complex(k, 0.0) * BasicState(s); }, py::is_operator())
+    cls.def(
+           "__mul__", [](const State& s, Complex k) { return BasicState(s) * k; }, py::is_operator())
+        .def(
+            "__rmul__", [](const State& s, Complex k) { return k * BasicState(s); }, py::is_operator())
+        .def(
+            "__mul__", [](const State& s, double k) { return BasicState(s) * Complex(k, 0.0); }, py::is_operator())
+        .def(
+            "__rmul__", [](const State& s, double k) { return Complex(k, 0.0) * BasicState(s); }, py::is_operator())
         .def(
             "__mul__", [](const State& s, std::int32_t k) { return BasicState(s) * Complex(k, 0.0); },
             py::is_operator())
@@ -38,19 +42,26 @@ void defScalarProducts(py::classh<State>& cls) {
 /// __add__ and __sub__ with a FockState, a NoisyFockState, then an AnnotatedFockState, then __neg__.
 template <typename State>
 void defSums(py::classh<State>& cls) {
-    cls.def("__add__", [](const State& s, const FockState& t) { return BasicState(s) + BasicState(t); },
+    cls.def(
+           "__add__", [](const State& s, const FockState& t) { return BasicState(s) + BasicState(t); },
+           py::is_operator())
+        .def(
+            "__add__", [](const State& s, const NoisyFockState& t) { return BasicState(s) + BasicState(t); },
             py::is_operator())
-        .def("__add__", [](const State& s, const NoisyFockState& t) { return BasicState(s) + BasicState(t); },
-             py::is_operator())
-        .def("__add__", [](const State& s, const AnnotatedFockState& t) { return BasicState(s) + BasicState(t); },
-             py::is_operator())
-        .def("__sub__", [](const State& s, const FockState& t) { return BasicState(s) - BasicState(t); },
-             py::is_operator())
-        .def("__sub__", [](const State& s, const NoisyFockState& t) { return BasicState(s) - BasicState(t); },
-             py::is_operator())
-        .def("__sub__", [](const State& s, const AnnotatedFockState& t) { return BasicState(s) - BasicState(t); },
-             py::is_operator())
-        .def("__neg__", [](const State& s) { return -BasicState(s); }, py::is_operator());
+        .def(
+            "__add__", [](const State& s, const AnnotatedFockState& t) { return BasicState(s) + BasicState(t); },
+            py::is_operator())
+        .def(
+            "__sub__", [](const State& s, const FockState& t) { return BasicState(s) - BasicState(t); },
+            py::is_operator())
+        .def(
+            "__sub__", [](const State& s, const NoisyFockState& t) { return BasicState(s) - BasicState(t); },
+            py::is_operator())
+        .def(
+            "__sub__", [](const State& s, const AnnotatedFockState& t) { return BasicState(s) - BasicState(t); },
+            py::is_operator())
+        .def(
+            "__neg__", [](const State& s) { return -BasicState(s); }, py::is_operator());
 }
 
 }  // namespace superposition

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
             groups += it->first.size();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("n=%-3d %12lld arrangements %8.3f s %10.3g arrangements/s  (sum of probabilities %.15f, %zu groups)\n",
-                    n, arrangements, seconds, arrangements / seconds, total, groups);
+        std::printf(
+            "n=%-3d %12lld arrangements %8.3f s %10.3g arrangements/s  (sum of probabilities %.15f, %zu groups)\n", n,
+            arrangements, seconds, arrangements / seconds, total, groups);
     }
 }

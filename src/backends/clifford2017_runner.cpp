@@ -24,10 +24,8 @@ ComplexMatrix photonMatrix(const ComplexMatrix& unitary, const FockState& input)
 
 template <class P>
 void Clifford2017CPU<P>::resize(int64_t photons, int64_t modes) {
-    if (modes > FockState::kMaxModes)
-        throw std::invalid_argument("Clifford2017: at most 256 modes can be sampled");
-    if (photons > maxPermanentColumns)
-        throw std::invalid_argument("Clifford2017: at most 63 photons can be sampled");
+    if (modes > FockState::kMaxModes) throw std::invalid_argument("Clifford2017: at most 256 modes can be sampled");
+    if (photons > maxPermanentColumns) throw std::invalid_argument("Clifford2017: at most 63 photons can be sampled");
     m_ = static_cast<int32_t>(modes);
     n_ = static_cast<int32_t>(photons);
     amplitudeRe_.resize(m_);

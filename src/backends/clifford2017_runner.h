@@ -93,16 +93,16 @@ private:
     void permuteRows();
     uint32_t draw();  // from weights_, throws when none is positive
 
-    std::vector<int32_t> modes_;                  // output mode of each photon, in drawing order
-    std::vector<std::vector<Element>> work_;      // entry t: (t + 2) x (t + 1), columns of the drawn modes
-    std::vector<Element> subPermanents_;          // the k sub-permanents of the current step
+    std::vector<int32_t> modes_;                   // output mode of each photon, in drawing order
+    std::vector<std::vector<Element>> work_;       // entry t: (t + 2) x (t + 1), columns of the drawn modes
+    std::vector<Element> subPermanents_;           // the k sub-permanents of the current step
     std::vector<Real> amplitudeRe_, amplitudeIm_;  // candidate amplitudes of the current step, m each
-    std::vector<double> weights_;                 // their squared moduli, then cumulative sums
-    std::vector<int32_t> order_;                  // photon order, reshuffled by every sample
-    std::vector<int32_t> rowOf_;                  // row r of the permuted photon matrix is stored row rowOf_[r]
-    std::vector<int32_t> moved_;                  // scratch for rowOf_ while the rows move
-    std::vector<Real> photonRe_, photonIm_;       // photon matrix as given, n x m row-major, in two planes
-    std::vector<uint8_t> code_;                   // scratch for the sorted output modes
+    std::vector<double> weights_;                  // their squared moduli, then cumulative sums
+    std::vector<int32_t> order_;                   // photon order, reshuffled by every sample
+    std::vector<int32_t> rowOf_;                   // row r of the permuted photon matrix is stored row rowOf_[r]
+    std::vector<int32_t> moved_;                   // scratch for rowOf_ while the rows move
+    std::vector<Real> photonRe_, photonIm_;        // photon matrix as given, n x m row-major, in two planes
+    std::vector<uint8_t> code_;                    // scratch for the sorted output modes
     SubPermanentWorkspace<Element> workspace_;
     int32_t m_ = 0;
     int32_t n_ = 0;

@@ -50,8 +50,8 @@ namespace {
 /// d[i] += sign[j] * columns[j * len + i] for every column j in order (the signs are ±1, so each step is an
 /// exact add or subtract, the same in every build).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void addSignedColumns(const double* columns,
-                                                                                 const double* sign, double* d,
-                                                                                 int64_t n, int64_t len) {
+                                                                                   const double* sign, double* d,
+                                                                                   int64_t n, int64_t len) {
     for (int64_t i = 0; i < len; ++i) d[i] = 0.0;
     for (int64_t j = 0; j < n; ++j) {
         const double s = sign[j];
@@ -65,7 +65,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void addSignedColum
 template <class E>
 GurvitsSums gurvits_chunk(MatrixView<const E> M, uint32_t k, std::mt19937& engine) {
     constexpr int64_t parts = sizeof(E) / sizeof(double);  // doubles per element
-    constexpr uint32_t batch = 4;  // draws whose products are formed side by side
+    constexpr uint32_t batch = 4;                          // draws whose products are formed side by side
     const int64_t n = M.cols;
     const int64_t len = n * parts;
     // Columns stored contiguously, so that adding one with its sign is a straight vector loop.
@@ -111,8 +111,8 @@ GurvitsSums seeded_gurvits_task(uint32_t seed, MatrixView<const E> M, uint32_t k
 template <class E>
 std::pair<E, double> estimatePermanentGurvits(MatrixView<const E> M, uint32_t N, int32_t threads) {
     // No more chunks than the pool has workers: a huge configured count would otherwise queue as many tasks.
-    const uint32_t T = std::min(threads < 1 ? effectiveThreadCount(0) : static_cast<uint32_t>(threads),
-                                ThreadPool::maxWorkers);
+    const uint32_t T =
+        std::min(threads < 1 ? effectiveThreadCount(0) : static_cast<uint32_t>(threads), ThreadPool::maxWorkers);
     const std::vector<uint32_t> sizes = splitIterations(N, T);
     std::vector<uint32_t> seeds(sizes.size());
     for (auto& s : seeds) s = static_cast<uint32_t>(random_engine()());
@@ -145,8 +145,8 @@ std::pair<double, double> estimate_permanent_fl(MatrixView<const double> M, uint
     return estimatePermanentGurvits(M, n_iter, static_cast<int32_t>(effectiveThreadCount()));
 }
 
-std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<const std::complex<double>> M,
-                                                              uint32_t n_iter, const std::string&) {
+std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<const std::complex<double>> M, uint32_t n_iter,
+                                                              const std::string&) {
     checkSquare(M);
     return estimatePermanentGurvits(M, n_iter, static_cast<int32_t>(effectiveThreadCount()));
 }

@@ -20,12 +20,11 @@ struct GurvitsSums {
 
 /// Estimate of the permanent of a square real matrix from n_iter draws, and 2.58 standard errors. ptype is
 /// accepted and ignored. Throws backend_errors::notSquare (std::runtime_error) for a non-square matrix.
-std::pair<double, double> estimate_permanent_fl(MatrixView<const double> M, uint32_t n_iter,
-                                                const std::string& ptype);
+std::pair<double, double> estimate_permanent_fl(MatrixView<const double> M, uint32_t n_iter, const std::string& ptype);
 
 /// The same for a complex matrix; the bound is on the modulus.
-std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<const std::complex<double>> M,
-                                                              uint32_t n_iter, const std::string& ptype);
+std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<const std::complex<double>> M, uint32_t n_iter,
+                                                              const std::string& ptype);
 
 /// Splits the draws into splitIterations(N, threads) chunks, draws one seed per chunk from the calling thread's
 /// random_engine(), runs the chunks as pool tasks and combines their sums in chunk order. threads < 1 means

@@ -196,11 +196,13 @@ E permanentRyser(const E* A, int32_t n, int32_t T) {
     if constexpr (!std::is_same_v<E, int64_t>) {
         const auto& k = simd::kernels();
         const int lanes = isComplex<E> ? k.lanesComplexDouble : k.lanesRealDouble;
-        if (simd::lanesFit(simd::walkedColumns(simd::WalkKind::ShiftedRyser, n), lanes)) return ryserLanes(A, n, T, k, lanes);
+        if (simd::lanesFit(simd::walkedColumns(simd::WalkKind::ShiftedRyser, n), lanes))
+            return ryserLanes(A, n, T, k, lanes);
     }
     const uint64_t S = uint64_t{1} << n;
     const auto ranges = splitRanges(1, S, rangeCount(S * static_cast<uint64_t>(n), T));
-    const auto parts = runRanges(ranges, [&](Range r) { return ryser_chunk(A, r.begin, r.end, static_cast<uint32_t>(n)); });
+    const auto parts =
+        runRanges(ranges, [&](Range r) { return ryser_chunk(A, r.begin, r.end, static_cast<uint32_t>(n)); });
     Ring<E> result{};
     for (const E& p : parts) result += static_cast<Ring<E>>(p);  // task order
     return static_cast<E>(result);

@@ -57,8 +57,14 @@ void buildLaneWalk(LaneWalkData<E>& d, WalkKind kind, const T* A, int64_t stride
         const Wide v = static_cast<Wide>(A[i * stride + j]);
         return glynn ? -v : v;
     };
-    auto re = [](Wide v) { if constexpr (cx) return v.real(); else return v; };
-    auto im = [](Wide v) { if constexpr (cx) return v.imag(); else return 0.0; };
+    auto re = [](Wide v) {
+        if constexpr (cx) return v.real();
+        else return v;
+    };
+    auto im = [](Wide v) {
+        if constexpr (cx) return v.imag();
+        else return 0.0;
+    };
 
     d.plusRe.resize(static_cast<size_t>(inner) * rows);
     d.minusRe.resize(d.plusRe.size());

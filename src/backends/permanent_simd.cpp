@@ -6,9 +6,15 @@
 
 namespace Backend::simd {
 
-namespace base { const KernelSet& kernelSet(); }
-namespace avx2 { const KernelSet& kernelSet(); }
-namespace avx512 { const KernelSet& kernelSet(); }
+namespace base {
+const KernelSet& kernelSet();
+}
+namespace avx2 {
+const KernelSet& kernelSet();
+}
+namespace avx512 {
+const KernelSet& kernelSet();
+}
 
 const KernelSet* kernelsNamed(const char* name) {
     __builtin_cpu_init();
@@ -25,7 +31,7 @@ const KernelSet* kernelsNamed(const char* name) {
 
 const KernelSet& kernels() {
     // CORVALITH_SIMD=avx2 or =base caps the choice, to compare instruction sets on one machine.
-    static const KernelSet& chosen = [] () -> const KernelSet& {
+    static const KernelSet& chosen = []() -> const KernelSet& {
         const char* cap = std::getenv("CORVALITH_SIMD");
         const char* order[] = {"avx512", "avx2", "base"};
         bool allowed = cap == nullptr;

@@ -13,16 +13,16 @@ namespace Backend::simd {
 /// The inputs of a lane walk. E is double or float; the imaginary pointers are null for real matrices.
 template <class E>
 struct LaneWalk {
-    int rows = 0;   ///< row sums per lane
-    int inner = 0;  ///< columns walked in Gray order; steps 0 .. 2^inner - 1
-    int lanes = 0;  ///< must be the kernel set's lane count for this element type
-    const E* plusRe = nullptr;   ///< [j * rows + i]: change of row sum i when inner column j enters
+    int rows = 0;               ///< row sums per lane
+    int inner = 0;              ///< columns walked in Gray order; steps 0 .. 2^inner - 1
+    int lanes = 0;              ///< must be the kernel set's lane count for this element type
+    const E* plusRe = nullptr;  ///< [j * rows + i]: change of row sum i when inner column j enters
     const E* plusIm = nullptr;
     const E* minusRe = nullptr;  ///< the same values negated: change when column j leaves
     const E* minusIm = nullptr;
-    const E* baseRe = nullptr;   ///< [i * lanes + l]: row sum i of lane l at step 0
+    const E* baseRe = nullptr;  ///< [i * lanes + l]: row sum i of lane l at step 0
     const E* baseIm = nullptr;
-    const bool* stop = nullptr;  ///< polled every two steps when not null (sub-permanents only)
+    const bool* stop = nullptr;     ///< polled every two steps when not null (sub-permanents only)
     const bool* runStop = nullptr;  ///< polled with `stop`, never null when it is not (it may be the same flag)
 };
 

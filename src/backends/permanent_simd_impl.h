@@ -44,7 +44,7 @@ CV_INLINE void complexMultiply(VV& xr, VV& xi, VV yr, VV yi) {
 
 /// Lanes of a kernel: K vectors per component.
 template <class E, int K>
-constexpr int laneCount = K * (CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E)));
+constexpr int laneCount = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E)) * K;
 
 // Vectors per component (K) and product chains (P) of the permanent walks, set per instruction set by the
 // including file to fit its register file.
@@ -203,8 +203,7 @@ WalkSum walkRange(const LaneWalk<E>& w, uint64_t begin, uint64_t end, E* rows) {
 /// suffix products, so the accumulators are read and written once per two steps. The backward sweep takes
 /// the first step's row sums back as stored - d2, which differs from r by rounding only.
 template <class E, bool CX, int K, bool UpdateFirst>
-CV_INLINE void subPairStep(int m, const E* c1r, const E* c1i, const E* c2r, const E* c2i, E* R, E* O1, E* O2,
-                           E* OUT) {
+CV_INLINE void subPairStep(int m, const E* c1r, const E* c1i, const E* c2r, const E* c2i, E* R, E* O1, E* O2, E* OUT) {
     using V = typename Vec<E>::V;
     constexpr int W = CORVALITH_SIMD_BYTES / static_cast<int>(sizeof(E));
     constexpr int L = K * W;
@@ -294,8 +293,7 @@ CV_INLINE void subPairStep(int m, const E* c1r, const E* c1i, const E* c2r, cons
                 // acc + t2 o2 - t1 o1 as one chain of multiply-adds per component.
                 const V o1r = load(o1 + v * W), o1i = load(o1 + L + v * W);
                 const V o2r = load(o2 + v * W), o2i = load(o2 + L + v * W);
-                store(acc + v * W,
-                      (((load(acc + v * W) + t2r[v] * o2r) - t2i[v] * o2i) - t1r[v] * o1r) + t1i[v] * o1i);
+                store(acc + v * W, (((load(acc + v * W) + t2r[v] * o2r) - t2i[v] * o2i) - t1r[v] * o1r) + t1i[v] * o1i);
                 store(acc + L + v * W,
                       (((load(acc + L + v * W) + t2r[v] * o2i) + t2i[v] * o2r) - t1r[v] * o1i) - t1i[v] * o1r);
                 const V bi = load(re + L + v * W);

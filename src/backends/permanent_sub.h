@@ -45,14 +45,12 @@ std::vector<double> sub_permanents_fl(MatrixView<const double> M);
 std::vector<std::complex<double>> sub_permanents_cx(MatrixView<const std::complex<double>> M);
 
 extern template void subPermanents<double>(const double*, int32_t, double*, SubPermanentWorkspace<double>&);
-extern template void subPermanents<std::complex<double>>(const std::complex<double>*, int32_t,
-                                                         std::complex<double>*,
+extern template void subPermanents<std::complex<double>>(const std::complex<double>*, int32_t, std::complex<double>*,
                                                          SubPermanentWorkspace<std::complex<double>>&);
 extern template void subPermanents<std::complex<float>>(const std::complex<float>*, int32_t, std::complex<float>*,
                                                         SubPermanentWorkspace<std::complex<float>>&);
 extern template void subPermanents<double>(const double*, int32_t, double*);
-extern template void subPermanents<std::complex<double>>(const std::complex<double>*, int32_t,
-                                                         std::complex<double>*);
+extern template void subPermanents<std::complex<double>>(const std::complex<double>*, int32_t, std::complex<double>*);
 extern template void subPermanents<std::complex<float>>(const std::complex<float>*, int32_t, std::complex<float>*);
 
 }  // namespace Backend

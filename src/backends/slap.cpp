@@ -93,8 +93,7 @@ public:
         }
         const int count = m_ - first;
         slap_simd::levelKernels().combine(levels.valuesRe(n_ - 1), levels.valuesIm(n_ - 1), n_, tRe_.data() + first,
-                                          tIm_.data() + first, stride_, (count + 7) & ~7, outRe_.data(),
-                                          outIm_.data());
+                                          tIm_.data() + first, stride_, (count + 7) & ~7, outRe_.data(), outIm_.data());
         // The first completion adds a photon to the prefix's last mode; the others put one in an empty mode.
         const double factor = 1.0 / std::sqrt(static_cast<double>(walker.counts()[first] + 1));
         out[0] = {outRe_[0] * factor, outIm_[0] * factor};
@@ -129,8 +128,8 @@ public:
                 wRe_[j] = tRe_[j * stride_ + c1] * f1;
                 wIm_[j] = tIm_[j * stride_ + c1] * f1;
             }
-            kernels.combine(wRe_.data(), wIm_.data(), n_, levels.rowsRe(n_ - 2), levels.rowsIm(n_ - 2), stride,
-                            stride, oneRe_.data(), oneIm_.data());
+            kernels.combine(wRe_.data(), wIm_.data(), n_, levels.rowsRe(n_ - 2), levels.rowsIm(n_ - 2), stride, stride,
+                            oneRe_.data(), oneIm_.data());
             const int count = m_ - c1;
             kernels.combine(oneRe_.data(), oneIm_.data(), n_, tRe_.data() + c1, tIm_.data() + c1, stride_,
                             (count + 7) & ~7, outRe_.data(), outIm_.data());
@@ -159,7 +158,7 @@ private:
     std::vector<double> wRe_, wIm_;
     std::vector<double> outRe_, outIm_;
     std::vector<int> counts_;
-    std::vector<double> tRe_, tIm_;  // n rows of stride_: row j is the effective matrix's column of photon j
+    std::vector<double> tRe_, tIm_;      // n rows of stride_: row j is the effective matrix's column of photon j
     std::vector<double> oneRe_, oneIm_;  // the level-1 values of one prefix of n - 1 photons
     uint64_t transposeVersion_ = 0;
 };
@@ -192,12 +191,10 @@ void requireMeasuredModesApart(const std::vector<FeedForwardEntry>& entries, int
 
 void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
     requireUnitary(m_);
-    if (cfg.first_configured_mode() + cfg.default_unitary().cols() > m_)
-        backend_errors::matrixTooBig();
+    if (cfg.first_configured_mode() + cfg.default_unitary().cols() > m_) backend_errors::matrixTooBig();
     // The walk reads the measured modes' counts and writes the configured rows: both must lie inside the m modes,
     // and the configured modes after the measured ones, whose photons are placed before any block is chosen.
-    if (cfg.first_measured_mode() < 0 || cfg.first_configured_mode() < 0)
-        backend_errors::negativeFeedForwardModes();
+    if (cfg.first_measured_mode() < 0 || cfg.first_configured_mode() < 0) backend_errors::negativeFeedForwardModes();
     if (cfg.last_measured_mode() >= m_)
         throw std::runtime_error("The measured modes of a configurator must lie below the circuit's modes");
     if (cfg.first_configured_mode() <= cfg.last_measured_mode())
@@ -255,10 +252,8 @@ void SLAP::compute() {
     std::optional<SubsetAmplitudes> subsets;
     std::optional<SubsetLevels> levelTables;
     std::vector<SubsetKernel> kernels;
-    if (levels)
-        levelTables.emplace(input_);
-    else
-        subsets.emplace(input_);
+    if (levels) levelTables.emplace(input_);
+    else subsets.emplace(input_);
     if (small) kernels = std::move(buildSmallKernelTable()[n_]);
 
     FeedForwardLayers layers(std::move(photons), feed_forward_);
@@ -291,10 +286,8 @@ void SLAP::compute() {
             }
         } else {
             std::complex<double>* table = subsets->table.data();
-            if (small)
-                kernels[n_ - depth](row, std::sqrt(count), table);
-            else
-                subsetStep(row, 1.0 / std::sqrt(count), table, n_, n_ - depth);
+            if (small) kernels[n_ - depth](row, std::sqrt(count), table);
+            else subsetStep(row, 1.0 / std::sqrt(count), table, n_, n_ - depth);
             if (depth == n_) result[index++] = table[0];
         }
         walker.advance();

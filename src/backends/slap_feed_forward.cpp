@@ -7,16 +7,19 @@
 
 namespace Backend {
 
-ConfiguratorMap::ConfiguratorMap(int first_measured_mode, int last_measured_mode, int first_configured_mode,
-                                 Map map, ComplexMatrix default_unitary)
-    : first_measured_mode_(first_measured_mode), last_measured_mode_(last_measured_mode),
-      first_configured_mode_(first_configured_mode), map_(std::move(map)),
+ConfiguratorMap::ConfiguratorMap(int first_measured_mode, int last_measured_mode, int first_configured_mode, Map map,
+                                 ComplexMatrix default_unitary)
+    : first_measured_mode_(first_measured_mode),
+      last_measured_mode_(last_measured_mode),
+      first_configured_mode_(first_configured_mode),
+      map_(std::move(map)),
       default_unitary_(std::move(default_unitary)) {
     if (last_measured_mode_ < first_measured_mode_)
         throw std::invalid_argument("The last configured mode must be greater or equal to the first measured mode");
     const auto size = static_cast<std::size_t>(last_measured_mode_ - first_measured_mode_) + 1;
     for (const auto& entry : map_)
-        if (entry.first.size() != size) throw std::invalid_argument("All measures must have a size of the number of modes");
+        if (entry.first.size() != size)
+            throw std::invalid_argument("All measures must have a size of the number of modes");
 }
 
 const ComplexMatrix& ConfiguratorMap::operator[](const Pattern& detection) const {

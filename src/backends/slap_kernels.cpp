@@ -27,22 +27,16 @@ inline Cx sum(double x, const Pairs&... pairs) {
 }
 
 // Kernel (n, s) writes the entries with s bits set in ascending order; each reads only entries with s + 1 bits.
-void kernel10(const Cx* row, double x, Cx* a) {
-    a[0] = sum(x, row[0], a[1]);
-}
+void kernel10(const Cx* row, double x, Cx* a) { a[0] = sum(x, row[0], a[1]); }
 
-void kernel20(const Cx* row, double x, Cx* a) {
-    a[0] = sum(x, row[0], a[1], row[1], a[2]);
-}
+void kernel20(const Cx* row, double x, Cx* a) { a[0] = sum(x, row[0], a[1], row[1], a[2]); }
 
 void kernel21(const Cx* row, double x, Cx* a) {
     a[1] = sum(x, row[1], a[3]);
     a[2] = sum(x, row[0], a[3]);
 }
 
-void kernel30(const Cx* row, double x, Cx* a) {
-    a[0] = sum(x, row[0], a[1], row[1], a[2], row[2], a[4]);
-}
+void kernel30(const Cx* row, double x, Cx* a) { a[0] = sum(x, row[0], a[1], row[1], a[2], row[2], a[4]); }
 
 void kernel31(const Cx* row, double x, Cx* a) {
     a[1] = sum(x, row[1], a[3], row[2], a[5]);
@@ -56,9 +50,7 @@ void kernel32(const Cx* row, double x, Cx* a) {
     a[6] = sum(x, row[0], a[7]);
 }
 
-void kernel40(const Cx* row, double x, Cx* a) {
-    a[0] = sum(x, row[0], a[1], row[1], a[2], row[2], a[4], row[3], a[8]);
-}
+void kernel40(const Cx* row, double x, Cx* a) { a[0] = sum(x, row[0], a[1], row[1], a[2], row[2], a[4], row[3], a[8]); }
 
 void kernel41(const Cx* row, double x, Cx* a) {
     a[1] = sum(x, row[1], a[3], row[2], a[5], row[3], a[9]);

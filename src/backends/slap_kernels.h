@@ -10,8 +10,8 @@ namespace Backend {
 /// was placed, one entry per input photon), sqrt_count is the square root of that mode's count including the
 /// photon, and table holds the 2^n subset amplitudes indexed by the mask of unplaced photons. Kernel (n, s)
 /// rewrites every entry with s bits set from the entries with s + 1 bits set, dividing each sum by sqrt_count.
-using SubsetKernel = std::function<void(const std::complex<double>* row, double sqrt_count,
-                                        std::complex<double>* table)>;
+using SubsetKernel =
+    std::function<void(const std::complex<double>* row, double sqrt_count, std::complex<double>* table)>;
 
 /// Five groups, for n = 0 to 4; group n holds kernel (n, s) at index s, for s = 0 to n - 1 (group 0 is empty).
 using SmallKernelTable = std::vector<std::vector<SubsetKernel>>;

@@ -145,10 +145,8 @@ void SLAPSampler::walk(const ComplexMatrix& photons) {
             const int k = n_ - walker.depth();
             const double count = walker.occupation()[d];
             const std::complex<double>* row = &photons(d, 0);
-            if (n_ <= 4)
-                kernels[k](row, std::sqrt(count), table_.data());
-            else
-                subsetStep(row, 1.0 / std::sqrt(count), table_.data(), n_, k);
+            if (n_ <= 4) kernels[k](row, std::sqrt(count), table_.data());
+            else subsetStep(row, 1.0 / std::sqrt(count), table_.data(), n_, k);
             splitNode(k, d, photons);
             if (walker.atLastLevel()) {
                 occupation = walker.occupation();
@@ -221,7 +219,8 @@ void SLAPSampler::place(uint32_t group, int32_t samples, int k, const ComplexMat
         if (!(sum > 0.0) || !std::isfinite(sum)) throw std::runtime_error(noWeightMessage);
         int32_t left = samples;
         for (int i = 0; i + 1 < m_ && left > 0; ++i) {
-            const auto x = static_cast<int32_t>(draws::binomial(engine, static_cast<uint32_t>(left), mode_weights_[i] / sum));
+            const auto x =
+                static_cast<int32_t>(draws::binomial(engine, static_cast<uint32_t>(left), mode_weights_[i] / sum));
             pending_samples_[group + i * stride] += x;
             node_mode_counts_[row + i] += x;
             left -= x;

@@ -45,9 +45,9 @@ private:
     FockState input_state_;
     int32_t n_samples_ = 0;
     std::vector<int32_t> sample_counts_;
-    std::vector<int32_t> pending_samples_;   // m * 2^n: entry c + a * 2^n, photons c unplaced, last mode a
-    std::vector<int32_t> node_mode_counts_;  // m * n: row j, the next modes of the samples of the node of depth j
-    std::vector<double> mode_weights_;       // m
+    std::vector<int32_t> pending_samples_;     // m * 2^n: entry c + a * 2^n, photons c unplaced, last mode a
+    std::vector<int32_t> node_mode_counts_;    // m * n: row j, the next modes of the samples of the node of depth j
+    std::vector<double> mode_weights_;         // m
     std::vector<std::complex<double>> table_;  // the subset table of the current walk
 };
 

@@ -7,13 +7,19 @@
 
 namespace Backend::slap_simd {
 
-namespace base { const LevelKernels& levelKernels(); }
-namespace avx2 { const LevelKernels& levelKernels(); }
-namespace avx512 { const LevelKernels& levelKernels(); }
+namespace base {
+const LevelKernels& levelKernels();
+}
+namespace avx2 {
+const LevelKernels& levelKernels();
+}
+namespace avx512 {
+const LevelKernels& levelKernels();
+}
 
 const LevelKernels& levelKernels() {
     // The permanents have already checked what this CPU runs, and honour the CORVALITH_SIMD cap.
-    static const LevelKernels& chosen = [] () -> const LevelKernels& {
+    static const LevelKernels& chosen = []() -> const LevelKernels& {
         const char* name = simd::kernels().name;
         if (std::strcmp(name, "avx512") == 0) return avx512::levelKernels();
         if (std::strcmp(name, "avx2") == 0) return avx2::levelKernels();

@@ -41,8 +41,8 @@ inline __attribute__((always_inline)) void combineBlock(const double* wRe, const
     }
 }
 
-void combine(const double* wRe, const double* wIm, int n, const double* rowsRe, const double* rowsIm,
-             int64_t stride, int64_t count, double* outRe, double* outIm) {
+void combine(const double* wRe, const double* wIm, int n, const double* rowsRe, const double* rowsIm, int64_t stride,
+             int64_t count, double* outRe, double* outIm) {
     int64_t i = 0;
     for (; i + 2 * lanes <= count; i += 2 * lanes)
         combineBlock<2>(wRe, wIm, n, rowsRe + i, rowsIm + i, stride, outRe + i, outIm + i);

@@ -11,9 +11,9 @@ namespace Backend {
 
 void checkSubsetPhotons(int n) {
     if (n > kMaxSubsetPhotons)
-        throw std::invalid_argument(fmt::format(
-            "SLAP: at most {} photons are supported (the subset table is indexed by 32-bit masks), got {}",
-            kMaxSubsetPhotons, n));
+        throw std::invalid_argument(
+            fmt::format("SLAP: at most {} photons are supported (the subset table is indexed by 32-bit masks), got {}",
+                        kMaxSubsetPhotons, n));
 }
 
 ComplexMatrix buildPhotonMatrix(const ComplexMatrix& unitary, const FockState& input, int m) {
@@ -59,8 +59,14 @@ void subsetStep(const std::complex<double>* row, double factor, std::complex<dou
 }
 
 SubsetLevels::SubsetLevels(const FockState& input)
-    : n_(input.n()), stride_(n_ + 1), size_(n_ + 1), to_(n_ + 1), valuesRe_(n_ + 1), valuesIm_(n_ + 1),
-      rowsRe_(n_), rowsIm_(n_) {
+    : n_(input.n()),
+      stride_(n_ + 1),
+      size_(n_ + 1),
+      to_(n_ + 1),
+      valuesRe_(n_ + 1),
+      valuesIm_(n_ + 1),
+      rowsRe_(n_),
+      rowsIm_(n_) {
     const uint32_t subsets = uint32_t{1} << n_;
     std::vector<std::vector<uint32_t>> masks(n_ + 1);  // each level's masks, ascending
     std::vector<uint32_t> rank(subsets);
@@ -107,8 +113,7 @@ void SubsetLevels::spread(int depth) {
                                      to_[level].data(), rowsRe_[depth].data(), rowsIm_[depth].data());
 }
 
-OutputWalker::OutputWalker(int m, int n, const FsMask* mask)
-    : m_(m), n_(n), stack_(n), counts_(m), mask_(mask) {
+OutputWalker::OutputWalker(int m, int n, const FsMask* mask) : m_(m), n_(n), stack_(n), counts_(m), mask_(mask) {
     if (mask_ == nullptr) {
         stack_[0] = 0;
         depth_ = 1;

@@ -72,7 +72,7 @@ private:
     std::vector<std::vector<uint32_t>> to_;      // per level L >= 1: where each value goes in the rows of L - 1
     std::vector<std::vector<double>> valuesRe_;  // per depth d: level n - d
     std::vector<std::vector<double>> valuesIm_;
-    std::vector<std::vector<double>> rowsRe_;    // per depth d < n: n rows of level n - d - 1
+    std::vector<std::vector<double>> rowsRe_;  // per depth d < n: n rows of level n - d - 1
     std::vector<std::vector<double>> rowsIm_;
 };
 

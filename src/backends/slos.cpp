@@ -90,8 +90,7 @@ std::vector<int> SLOS::photonOrder() const {
 void SLOS::compute() {
     if (computed_) return;
     const int n = input_.n();
-    if (n > 0 && (unitary_.rows() != unitary_.cols() || unitary_.cols() != input_.m()))
-        backend_errors::sizesMismatch();
+    if (n > 0 && (unitary_.rows() != unitary_.cols() || unitary_.cols() != input_.m())) backend_errors::sizesMismatch();
     const double input_norm = 1.0 / std::sqrt(input_.prodnfact());
     const FsArray& output = outputArray();
 
@@ -103,7 +102,9 @@ void SLOS::compute() {
         std::vector<std::complex<double>> other;
         layer.reserve(output.count());
         other.reserve(output.count());
-        const auto buffer = [&](int k) -> std::vector<std::complex<double>>& { return (n - k) % 2 == 0 ? layer : other; };
+        const auto buffer = [&](int k) -> std::vector<std::complex<double>>& {
+            return (n - k) % 2 == 0 ? layer : other;
+        };
         const auto span = [](std::vector<std::complex<double>>& v, uint64_t count) {
             if (v.size() < count) v.resize(count);
             return std::span<std::complex<double>>(v.data(), count);
@@ -168,10 +169,7 @@ std::vector<double> SLOS::all_probabilities() {
     return squaredModuli(amplitudes_);
 }
 
-FockSpaceFunction SLOS::distribution() {
-    return FockSpaceFunction(outputArray(), all_probabilities(), -1.0);
-}
-
+FockSpaceFunction SLOS::distribution() { return FockSpaceFunction(outputArray(), all_probabilities(), -1.0); }
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");

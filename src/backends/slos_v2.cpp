@@ -122,10 +122,8 @@ void SLOS_V2::compute() {
     // Work vectors hold the kept states of a layer in natural order.
     std::vector<std::complex<double>> current(1, {1.0 / std::sqrt(input_.prodnfact()), 0.0});
     std::vector<std::complex<double>> next;
-    if (backward_)
-        computeBackward(current, next);
-    else
-        computeForward(current, next);
+    if (backward_) computeBackward(current, next);
+    else computeForward(current, next);
     uint64_t i = 0;
     for (auto it = space_.layer(n_).begin(); it.valid(); ++it, ++i) current[i] *= std::sqrt(it->prodnfact());
     amplitudes_ = std::move(current);
@@ -147,6 +145,5 @@ FockSpaceFunction SLOS_V2::distribution() {
         result[it->state()] = probabilities[i];
     return result;
 }
-
 
 }  // namespace Backend

@@ -145,8 +145,7 @@ void SLOS_V3::Tables::build(int m, int n, const StatePredicate& predicate, const
     }
 }
 
-template void SLOS_V3::Tables::buildWidth<uint8_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
-                                                   bool);
+template void SLOS_V3::Tables::buildWidth<uint8_t>(int, int, const StatePredicate&, const std::optional<FsMask>&, bool);
 template void SLOS_V3::Tables::buildWidth<uint16_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
                                                     bool);
 template void SLOS_V3::Tables::buildWidth<uint32_t>(int, int, const StatePredicate&, const std::optional<FsMask>&,
@@ -275,6 +274,5 @@ FockSpaceFunction SLOS_V3::distribution() {
     for (size_t k = 0; k < probabilities.size(); ++k) result[states[k]] = probabilities[k];
     return result;
 }
-
 
 }  // namespace Backend

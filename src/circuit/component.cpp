@@ -33,8 +33,7 @@ void ACircuit::mergeVariables(const std::shared_ptr<ACircuit>& other) { variable
 
 void ACircuit::setAllVariableValues(const std::vector<double>& values) {
     auto& groups = variables_->groups();
-    if (values.size() != groups.size())
-        throw std::runtime_error("ACircuit::setAllVariableValues: invalid values size");
+    if (values.size() != groups.size()) throw std::runtime_error("ACircuit::setAllVariableValues: invalid values size");
     for (size_t i = 0; i < groups.size(); ++i)
         for (const auto& parameter : groups[i]) parameter->setValue(values[i]);
 }

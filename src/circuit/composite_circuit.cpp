@@ -27,8 +27,7 @@ void CompositeCircuit::addLeaves(const CompositeCircuit& source, uint32_t offset
         // Positions fit within their composite, so offset + position stays below this circuit's mode count.
         if (const auto* nested = dynamic_cast<const CompositeCircuit*>(component.get()))
             addLeaves(*nested, offset + position);
-        else
-            add(offset + position, component->clone());
+        else add(offset + position, component->clone());
     }
 }
 
@@ -68,8 +67,8 @@ Backend::ComplexMatrix CompositeCircuit::computeUnitary() const {
         const Backend::ComplexMatrix m = component->computeUnitary();
         const Eigen::Index k = component->nModes();
         if (m.rows() != k || m.cols() != k)
-            throw std::invalid_argument(fmt::format(
-                "A {}x{} component matrix cannot act on {} modes of a circuit", m.rows(), m.cols(), k));
+            throw std::invalid_argument(
+                fmt::format("A {}x{} component matrix cannot act on {} modes of a circuit", m.rows(), m.cols(), k));
         u.middleRows(position, k) = (m * u.middleRows(position, k)).eval();
     }
     return u;
@@ -80,7 +79,8 @@ std::string CompositeCircuit::describe() const {
     os << "[ modes: " << nModes();
     if (!name_.empty()) os << ", name: " << name_;
     os << "\n";
-    for (const auto& [position, component] : components_) os << component->describe() << ", h pos: " << position << "\n";
+    for (const auto& [position, component] : components_)
+        os << component->describe() << ", h pos: " << position << "\n";
     os << "]";
     return os.str();
 }

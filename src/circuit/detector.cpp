@@ -104,8 +104,8 @@ std::vector<double> PPNRDetector::probabilityTable(int kmax, int n) const {
             } else if (n_wires_ == 0) {
                 row[k] = binomialDouble(np, k) * std::pow(e, k) * std::pow(1.0 - e, np - k);
             } else {
-                row[k] = (static_cast<double>(n_wires_ - k + 1) * above[k - 1] * e) / N +
-                         (e * k / N + (1.0 - e)) * above[k];
+                row[k] =
+                    (static_cast<double>(n_wires_ - k + 1) * above[k - 1] * e) / N + (e * k / N + (1.0 - e)) * above[k];
             }
         }
     }

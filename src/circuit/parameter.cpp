@@ -20,10 +20,8 @@ Parameter::Parameter() { setName({}); }
 
 Parameter::Parameter(const Parameter& other) : value_(other.value_), fixed_(other.fixed_) {
     automatic_ = other.automatic_;
-    if (other.automatic_)
-        setName({});
-    else
-        name_ = other.name_;
+    if (other.automatic_) setName({});
+    else name_ = other.name_;
 }
 
 double Parameter::value() const {
@@ -47,10 +45,8 @@ void Parameter::setName(const std::string& name) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Parameter& parameter) {
-    if (parameter.isFixed())
-        os << parameter.value();
-    else if (!parameter.isAutomatic())
-        os << '"' << parameter.name() << '"';
+    if (parameter.isFixed()) os << parameter.value();
+    else if (!parameter.isAutomatic()) os << '"' << parameter.name() << '"';
     return os;
 }
 

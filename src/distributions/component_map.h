@@ -28,7 +28,7 @@ inline constexpr std::size_t alignmentFor(std::size_t bytes) noexcept {
 /// Room for `bytes` (aligned to 16). A large array is aligned to 2 MiB and advised as huge pages, so that the first
 /// touch of each 2 MiB faults once rather than 512 times. Throws std::bad_alloc.
 inline void* allocate(std::size_t bytes) {
-    void* p = ::operator new(bytes, std::align_val_t{alignmentFor(bytes)});
+    void* p = ::operator new (bytes, std::align_val_t{alignmentFor(bytes)});
 #ifdef MADV_HUGEPAGE
     if (bytes >= kHugeFrom) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint; failure is fine
 #endif
@@ -37,7 +37,7 @@ inline void* allocate(std::size_t bytes) {
 
 /// Frees what allocate(bytes) returned.
 inline void release(void* p, std::size_t bytes) noexcept {
-    ::operator delete(p, std::align_val_t{alignmentFor(bytes)});
+    ::operator delete (p, std::align_val_t{alignmentFor(bytes)});
 }
 
 }  // namespace component_memory
@@ -212,9 +212,7 @@ public:
     void assign(Key&& key, std::uint64_t hash, Value value) {
         emplace(std::move(key), storedHash(hash), value, Update::set);
     }
-    void assign(const Key& key, std::uint64_t hash, Value value) {
-        emplace(key, storedHash(hash), value, Update::set);
-    }
+    void assign(const Key& key, std::uint64_t hash, Value value) { emplace(key, storedHash(hash), value, Update::set); }
     /// Appends `key`, known to be absent, with `value` (given hashOf(key)).
     void append(Key&& key, std::uint64_t hash, Value value) {
         growFor(size_ + std::size_t{1});

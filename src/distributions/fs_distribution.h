@@ -24,7 +24,8 @@ public:
     /// unchanged. With `skip_check` the map is taken as it is, unnormalised.
     FockSpaceDistribution(FockSpaceFunction&& f, bool skip_check, double threshold);
     /// The same from a moved or copied function, always checked.
-    FockSpaceDistribution(FockSpaceFunction&& f, double threshold) : FockSpaceDistribution(std::move(f), false, threshold) {}
+    FockSpaceDistribution(FockSpaceFunction&& f, double threshold)
+        : FockSpaceDistribution(std::move(f), false, threshold) {}
     FockSpaceDistribution(const FockSpaceFunction& f, double threshold);
 
     /// Erases the entries with probability <= threshold and divides the rest by their sum unless it is exactly 1.

@@ -276,9 +276,8 @@ FockWeights fock_values::listProduct(const std::vector<const FockWeights*>& oper
 FockWeights fock_values::power(const FockWeights& map, std::uint64_t n) {
     const std::int64_t m = map_products::largestModeCount(map, [](const FockState& s) { return s.m(); });
     if (m > 0 && n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() / m)) {
-        throw std::invalid_argument(
-            fmt::format("Power {} of states of {} modes would exceed {} modes", n, m,
-                        std::numeric_limits<std::int32_t>::max()));
+        throw std::invalid_argument(fmt::format("Power {} of states of {} modes would exceed {} modes", n, m,
+                                                std::numeric_limits<std::int32_t>::max()));
     }
     FockWeights out;
     if (map.empty()) return out;

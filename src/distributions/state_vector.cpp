@@ -68,9 +68,7 @@ void requireFiniteAmplitudes(const Components& components, const char* what) {
 // ---------------------------------------------------------------------------------------------------------------
 // StateVector
 
-StateVector::StateVector(BasicState state) : m_(modeCountOf(state)) {
-    components_.add(std::move(state), {1.0, 0.0});
-}
+StateVector::StateVector(BasicState state) : m_(modeCountOf(state)) { components_.add(std::move(state), {1.0, 0.0}); }
 
 std::complex<double>& StateVector::operator[](const BasicState& state) {
     normalized_ = false;

@@ -147,8 +147,8 @@ std::vector<std::size_t> StateVectorDistribution::samplePositions(std::uint64_t 
         const VectorWeight& e = map_.raw(position);
         if (!VectorWeights::isHole(e) && &e != vacuum) {
             if (!(e.probability >= 0.0) || std::isinf(e.probability)) {
-                throw std::runtime_error(fmt::format("Unable to sample from the probability {} of {}",
-                                                     e.probability, e.vector));
+                throw std::runtime_error(
+                    fmt::format("Unable to sample from the probability {} of {}", e.probability, e.vector));
             }
             positions.push_back(position);
             weights.push_back(e.probability);

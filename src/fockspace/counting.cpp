@@ -14,12 +14,9 @@ int64_t binomialCoefficient(uint32_t n, uint32_t k) {
     // After step i, r = C(n, i); dividing whichever factor i divides keeps every step exact.
     for (uint32_t i = 1; i <= steps; ++i, --c) {
         const int64_t d = i;
-        if (c % d == 0)
-            r *= c / d;
-        else if (r % d == 0)
-            r = (r / d) * c;
-        else
-            r = (r * c) / d;
+        if (c % d == 0) r *= c / d;
+        else if (r % d == 0) r = (r / d) * c;
+        else r = (r * c) / d;
     }
     return r;
 }

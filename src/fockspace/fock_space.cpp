@@ -102,9 +102,8 @@ void FockSpace::buildMask(const FsMask& fs_mask) {
     for (int n = 0; n <= max_n_; ++n) mask->layers[n].kept.assign((layerSize(n) + 63) / 64, 0);
 
     const size_t cols = static_cast<size_t>(max_n_);
-    fs_mask.forEachMatch(max_n_, [&](const uint8_t* code) {
-        mask->layers[max_n_].set(rankCode(rank_.data(), cols, code, max_n_));
-    });
+    fs_mask.forEachMatch(
+        max_n_, [&](const uint8_t* code) { mask->layers[max_n_].set(rankCode(rank_.data(), cols, code, max_n_)); });
 
     // A lower state is kept when one of its children is: walk the parents of every kept state. Removing the
     // photon of mode k moves the index back by T[i + 1][S_i - 1] (1 in the last mode) for every i from 1 to k.

@@ -26,8 +26,7 @@ FsArray::FsArray(int m, int n, const std::optional<FsMask>& mask) : m_(m), n_(n)
     count_ = countStates();
 }
 
-FsArray::FsArray(const FsArray& other)
-    : m_(other.m_), n_(other.n_), count_(0), mask_(other.mask_) {
+FsArray::FsArray(const FsArray& other) : m_(other.m_), n_(other.n_), count_(0), mask_(other.mask_) {
     count_ = countStates();
 }
 
@@ -177,9 +176,7 @@ FsArray::const_iterator FsArray::begin() const {
 
 FsArray::const_iterator FsArray::end() const { return const_iterator(this, nullptr, count_); }
 
-FockState FsArray::const_iterator::operator*() const {
-    return owned_ ? FockState(*owned_) : array_->stateAt(index_);
-}
+FockState FsArray::const_iterator::operator*() const { return owned_ ? FockState(*owned_) : array_->stateAt(index_); }
 
 FsArray::const_iterator& FsArray::const_iterator::operator++() {
     if (index_ >= array_->count_) return *this;

@@ -272,8 +272,8 @@ void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U
         throw std::invalid_argument(
             fmt::format("compute_slos_layer: in has {} values, more than the {} parent states", in_len, parent_count_));
     if (out_len < current_->count())
-        throw std::invalid_argument(fmt::format("compute_slos_layer: out has {} values, fewer than the {} states",
-                                                out_len, current_->count()));
+        throw std::invalid_argument(
+            fmt::format("compute_slos_layer: out has {} values, fewer than the {} states", out_len, current_->count()));
     // out is cleared before in is read.
     const auto address = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
     if (in_len > 0 && address(in.data()) < address(out.data() + out_len) &&
@@ -310,13 +310,29 @@ void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U
     const size_t m = static_cast<size_t>(m_);
     const size_t k = static_cast<size_t>(modes);
     switch (width_) {
-        case 1: slosStep<1>(table, m, k, column, a, in_len, b); break;
-        case 2: slosStep<2>(table, m, k, column, a, in_len, b); break;
-        case 3: slosStep<3>(table, m, k, column, a, in_len, b); break;
-        case 4: slosStep<4>(table, m, k, column, a, in_len, b); break;
-        case 5: slosStep<5>(table, m, k, column, a, in_len, b); break;
-        case 6: slosStep<6>(table, m, k, column, a, in_len, b); break;
-        case 7: slosStep<7>(table, m, k, column, a, in_len, b); break;
-        default: slosStep<8>(table, m, k, column, a, in_len, b); break;
+        case 1:
+            slosStep<1>(table, m, k, column, a, in_len, b);
+            break;
+        case 2:
+            slosStep<2>(table, m, k, column, a, in_len, b);
+            break;
+        case 3:
+            slosStep<3>(table, m, k, column, a, in_len, b);
+            break;
+        case 4:
+            slosStep<4>(table, m, k, column, a, in_len, b);
+            break;
+        case 5:
+            slosStep<5>(table, m, k, column, a, in_len, b);
+            break;
+        case 6:
+            slosStep<6>(table, m, k, column, a, in_len, b);
+            break;
+        case 7:
+            slosStep<7>(table, m, k, column, a, in_len, b);
+            break;
+        default:
+            slosStep<8>(table, m, k, column, a, in_len, b);
+            break;
     }
 }

@@ -35,8 +35,7 @@ private:
 
 }  // namespace
 
-FsMask::FsMask(int m, int n, std::vector<std::string> conditions)
-    : m_(m), n_(n), conditions_(std::move(conditions)) {
+FsMask::FsMask(int m, int n, std::vector<std::string> conditions) : m_(m), n_(n), conditions_(std::move(conditions)) {
     if (conditions_.empty()) throw std::invalid_argument("FsMask: empty condition list");
     for (const auto& condition : conditions_)
         if (condition.size() != static_cast<size_t>(m)) throw std::invalid_argument("Inconsistent condition length");
@@ -131,7 +130,8 @@ void FsMask::forEachMatch(int photons, const std::function<void(const uint8_t* c
     auto expected = [&](size_t c, size_t k) { return int64_t{expected_[c * m + k]}; };
     std::vector<int64_t> above(conditions * (m + 1), 0);
     for (size_t c = 0; c < conditions; ++c)
-        for (size_t k = m; k-- > 0;) above[c * (m + 1) + k] = above[c * (m + 1) + k + 1] + std::max<int64_t>(expected(c, k), 0);
+        for (size_t k = m; k-- > 0;)
+            above[c * (m + 1) + k] = above[c * (m + 1) + k + 1] + std::max<int64_t>(expected(c, k), 0);
 
     // The walk places photon j in a mode at or above the last one, so the modes below the last are final. For
     // every depth and condition: the lack of the final modes, the lack of the last mode, and whether a bounded
@@ -143,7 +143,7 @@ void FsMask::forEachMatch(int photons, const std::function<void(const uint8_t* c
         bool over;
     };
     std::vector<Level> levels((n + 1) * conditions);
-    std::vector<size_t> next(n + 1, 0);       // the mode tried next for photon j
+    std::vector<size_t> next(n + 1, 0);          // the mode tried next for photon j
     std::vector<uint32_t> last_count(n + 1, 0);  // photons in the last mode, at each depth
     bool alive = false;
     for (size_t c = 0; c < conditions; ++c) {

@@ -89,7 +89,9 @@ void ComponentWrapper::fix(ACircuit& component) {
 void ComponentWrapper::visit(Barrier& component) { fix(component); }
 void ComponentWrapper::visit(Permutation& component) { fix(component); }
 void ComponentWrapper::visit(Unitary& component) { fix(component); }
-void ComponentWrapper::visit(CompositeCircuit&) { throw CircuitOptimizerIncompatibility("Cannot process composite circuit"); }
+void ComponentWrapper::visit(CompositeCircuit&) {
+    throw CircuitOptimizerIncompatibility("Cannot process composite circuit");
+}
 
 void ComponentWrapper::visit(PhaseShifter& component) {
     const auto phi = component.getParameter(0);
@@ -183,8 +185,7 @@ CircuitOptimizationFidelity::CircuitOptimizationFidelity(const Backend::ComplexM
     for (const int e : emptyModes)
         if (e >= 0 && e < reference_.cols()) empty[static_cast<std::size_t>(e)] = true;
     for (const bool e : empty) nonEmpty_ += e ? 0 : 1;
-    if (nonEmpty_ == 0)
-        throw CircuitOptimizerIncompatibility("Circuit optimizer: every mode is empty, nothing to fit");
+    if (nonEmpty_ == 0) throw CircuitOptimizerIncompatibility("Circuit optimizer: every mode is empty, nothing to fit");
     u_.resize(modeCount_, modeCount_);
     m_.resize(modeCount_, modeCount_);
 }
@@ -304,8 +305,8 @@ void CircuitOptimizationFidelity::sweep(cdouble conjTrace, double* grad) {
         beamSplitterBlocks(w, w.value, b, d);
         rightMultiplyAdjoint2(m, n, p, b);
         // Tr(M[P, P] D).
-        const cdouble x = m[p * n + p] * d[0] + m[p * n + p + 1] * d[2] + m[(p + 1) * n + p] * d[1] +
-                          m[(p + 1) * n + p + 1] * d[3];
+        const cdouble x =
+            m[p * n + p] * d[0] + m[p * n + p + 1] * d[2] + m[(p + 1) * n + p] * d[1] + m[(p + 1) * n + p + 1] * d[3];
         grad[index++] = scale * (conjTrace * x).real();
         leftMultiply2(m, n, p, b);
     }

@@ -108,7 +108,8 @@ public:
     /// mismatches, for a template outside the optimizer's form (a beam splitter phase without a value, a variable
     /// name shared by several components) and when every mode is empty; std::invalid_argument for a target entry
     /// that is not finite and for a component whose matrix does not fit its modes.
-    CircuitOptimizationFidelity(const Backend::ComplexMatrix& target, const std::shared_ptr<CompositeCircuit>& templateCircuit,
+    CircuitOptimizationFidelity(const Backend::ComplexMatrix& target,
+                                const std::shared_ptr<CompositeCircuit>& templateCircuit,
                                 const std::vector<int>& emptyModes);
     CircuitOptimizationFidelity(const CircuitOptimizationFidelity& other) = default;
 

@@ -50,11 +50,16 @@ MziMatrix::MziMatrix(double alpha, double beta) : a_(expi(alpha)), b_(expi(beta)
 
 cd MziMatrix::operator()(int row, int col) const {
     switch (2 * row + col) {
-        case 0: return 0.5 * a_ * (b_ - 1.0);
-        case 1: return 0.5 * i1 * (b_ + 1.0);
-        case 2: return 0.5 * i1 * a_ * (b_ + 1.0);
-        case 3: return 0.5 * (1.0 - b_);
-        default: throw std::out_of_range("invalid index for MZI matrix");
+        case 0:
+            return 0.5 * a_ * (b_ - 1.0);
+        case 1:
+            return 0.5 * i1 * (b_ + 1.0);
+        case 2:
+            return 0.5 * i1 * a_ * (b_ + 1.0);
+        case 3:
+            return 0.5 * (1.0 - b_);
+        default:
+            throw std::out_of_range("invalid index for MZI matrix");
     }
 }
 
@@ -115,8 +120,7 @@ void RectangularDecomposer::nullElement(int64_t r, int64_t l, Side side) {
         const auto x = fitMzi(side, w(r, l), w(r, l + 1));
         const MziMatrix m(x[0], x[1]);
         // W[:, l..l+1] := W[:, l..l+1] M^H, two columns only.
-        const cd c00 = std::conj(m(0, 0)), c01 = std::conj(m(0, 1)), c10 = std::conj(m(1, 0)),
-                 c11 = std::conj(m(1, 1));
+        const cd c00 = std::conj(m(0, 0)), c01 = std::conj(m(0, 1)), c10 = std::conj(m(1, 0)), c11 = std::conj(m(1, 1));
         for (int64_t k = 0; k < n_; ++k) {
             const cd a = w(k, l), b = w(k, l + 1);
             w(k, l) = a * c00 + b * c01;

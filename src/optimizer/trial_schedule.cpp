@@ -9,7 +9,11 @@
 namespace Circuit {
 
 TrialSchedule::TrialSchedule(int64_t maxTrials, std::size_t slots, std::mt19937& generator)
-    : generator_(generator), start_(generator), slots_(slots), limit_(maxTrials), running_(slots, -1),
+    : generator_(generator),
+      start_(generator),
+      slots_(slots),
+      limit_(maxTrials),
+      running_(slots, -1),
       abandoned_(slots) {}
 
 int64_t TrialSchedule::horizon() const {

@@ -74,11 +74,11 @@ private:
     std::mt19937& generator_;
     const std::mt19937 start_;
     std::size_t slots_;
-    int64_t limit_;     // trials below it count
-    int64_t next_ = 0;  // the next trial to start
-    std::vector<int64_t> running_;            // per slot: its trial, or -1
+    int64_t limit_;                            // trials below it count
+    int64_t next_ = 0;                         // the next trial to start
+    std::vector<int64_t> running_;             // per slot: its trial, or -1
     std::deque<std::atomic<bool>> abandoned_;  // per slot
-    std::map<int64_t, TrialOutcome> ended_;   // ended beyond the folded prefix
+    std::map<int64_t, TrialOutcome> ended_;    // ended beyond the folded prefix
     int64_t folded_ = 0;
     bool failed_ = false;  // some trial ended without reaching the threshold
     bool interrupted_ = false;

@@ -215,10 +215,9 @@ struct Not final : ANode {
 
 }  // namespace OperatorNodes
 
-using NodeVariant =
-    std::variant<LeafNodes::Equal, LeafNodes::NotEqual, LeafNodes::GreaterThan, LeafNodes::GreaterOrEqual,
-                 LeafNodes::LessThan, LeafNodes::LessOrEqual, OperatorNodes::Or, OperatorNodes::And,
-                 OperatorNodes::Xor, OperatorNodes::Not>;
+using NodeVariant = std::variant<LeafNodes::Equal, LeafNodes::NotEqual, LeafNodes::GreaterThan,
+                                 LeafNodes::GreaterOrEqual, LeafNodes::LessThan, LeafNodes::LessOrEqual,
+                                 OperatorNodes::Or, OperatorNodes::And, OperatorNodes::Xor, OperatorNodes::Not>;
 
 namespace detail {
 
@@ -257,7 +256,7 @@ struct KindTable<std::variant<Kinds...>> {
             if (condition[i] != (i < conditions)) return false;
         return true;
     }
-    static_assert(((isCondition<Kinds> != std::is_base_of_v<OperatorNodes::ANode, Kinds>) && ...),
+    static_assert(((isCondition<Kinds> != std::is_base_of_v<OperatorNodes::ANode, Kinds>)&&...),
                   "every node kind is a condition or an operator");
     // Node::isCondition compares the index with the number of conditions.
     static_assert(conditionsFirst(), "the condition kinds come before the operators");
@@ -318,12 +317,18 @@ inline const LeafNodes::ANode& Node::condition() const noexcept {
     using namespace LeafNodes;
     static_assert(detail::Kinds::conditions == 6, "condition() names every condition kind");
     switch (index()) {
-        case kKind<Equal>: return *std::get_if<Equal>(this);
-        case kKind<NotEqual>: return *std::get_if<NotEqual>(this);
-        case kKind<GreaterThan>: return *std::get_if<GreaterThan>(this);
-        case kKind<GreaterOrEqual>: return *std::get_if<GreaterOrEqual>(this);
-        case kKind<LessThan>: return *std::get_if<LessThan>(this);
-        default: return *std::get_if<LessOrEqual>(this);
+        case kKind<Equal>:
+            return *std::get_if<Equal>(this);
+        case kKind<NotEqual>:
+            return *std::get_if<NotEqual>(this);
+        case kKind<GreaterThan>:
+            return *std::get_if<GreaterThan>(this);
+        case kKind<GreaterOrEqual>:
+            return *std::get_if<GreaterOrEqual>(this);
+        case kKind<LessThan>:
+            return *std::get_if<LessThan>(this);
+        default:
+            return *std::get_if<LessOrEqual>(this);
     }
 }
 
@@ -332,10 +337,14 @@ inline const OperatorNodes::ANode& Node::operatorNode() const noexcept {
     static_assert(std::variant_size_v<NodeVariant> - detail::Kinds::conditions == 4,
                   "operatorNode() names every operator kind");
     switch (index()) {
-        case kKind<Or>: return *std::get_if<Or>(this);
-        case kKind<And>: return *std::get_if<And>(this);
-        case kKind<Xor>: return *std::get_if<Xor>(this);
-        default: return *std::get_if<Not>(this);
+        case kKind<Or>:
+            return *std::get_if<Or>(this);
+        case kKind<And>:
+            return *std::get_if<And>(this);
+        case kKind<Xor>:
+            return *std::get_if<Xor>(this);
+        default:
+            return *std::get_if<Not>(this);
     }
 }
 
@@ -389,8 +398,10 @@ inline bool nodeValue(const Node& node, Counts counts) noexcept {
             for (const Node& c : std::get_if<OperatorNodes::Xor>(&node)->children) value ^= child(c);
             return value;
         }
-        case kKind<OperatorNodes::Not>: return !child(std::get_if<OperatorNodes::Not>(&node)->children.front());
-        default: return conditionValue(node, counts);
+        case kKind<OperatorNodes::Not>:
+            return !child(std::get_if<OperatorNodes::Not>(&node)->children.front());
+        default:
+            return conditionValue(node, counts);
     }
 }
 

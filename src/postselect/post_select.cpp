@@ -53,8 +53,8 @@ int coveredTop(const PostSelect& ps, const FockState& state) {
         top = ps.root.maxMode();
     }
     if (top >= state.m())
-        throw std::invalid_argument(fmt::format(
-            "Post selection expression names mode {} but the state has only {} modes", top, state.m()));
+        throw std::invalid_argument(
+            fmt::format("Post selection expression names mode {} but the state has only {} modes", top, state.m()));
     return top;
 }
 
@@ -102,8 +102,7 @@ void PostSelect::applyPermutation(const std::vector<int>& perm, int first_mode) 
     if (perm.empty()) return;
     const std::set<int> entries(perm.begin(), perm.end());
     if (entries.size() != perm.size() || *entries.rbegin() != static_cast<int>(perm.size()) - 1 || *entries.begin() < 0)
-        throw std::runtime_error(
-            fmt::format("In applyPermutation: [{}] is not a permutation", fmt::join(perm, ", ")));
+        throw std::runtime_error(fmt::format("In applyPermutation: [{}] is not a permutation", fmt::join(perm, ", ")));
     const auto first = static_cast<std::int64_t>(first_mode);
     const auto last = first + static_cast<std::int64_t>(perm.size());
     for (const int mode : modes()) {
@@ -123,8 +122,8 @@ void PostSelect::shiftModes(int shift) {
     const std::int64_t min = *all.begin();
     const std::int64_t max = *all.rbegin();
     if (min + shift < 0)
-        throw std::runtime_error(fmt::format(
-            "Cannot shift modes: min is {}, offset is {} (would result in a negative value)", min, shift));
+        throw std::runtime_error(
+            fmt::format("Cannot shift modes: min is {}, offset is {} (would result in a negative value)", min, shift));
     if (max + shift > INT_MAX)
         throw std::runtime_error(fmt::format(
             "Cannot shift modes: max is {}, offset is {} (would result in a value above {})", max, shift, INT_MAX));
@@ -137,9 +136,7 @@ std::set<int> PostSelect::modes() const {
     return out;
 }
 
-bool PostSelect::canComposeWith(const std::vector<int>& modes) const {
-    return empty || root.can_compose_with(modes);
-}
+bool PostSelect::canComposeWith(const std::vector<int>& modes) const { return empty || root.can_compose_with(modes); }
 
 bool PostSelect::isIndependentWith(const PostSelect& other) const {
     if (empty || other.empty) return true;

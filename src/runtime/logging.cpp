@@ -104,8 +104,8 @@ void Logging::initialize(const LogConfig& config) {
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
     if (!config.file_path.empty()) {
         // Opens (and creates) the file at once; throws if it cannot.
-        file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            config.file_path, config.max_file_size, config.max_files, config.rotate_on_open);
+        file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file_path, config.max_file_size,
+                                                                           config.max_files, config.rotate_on_open);
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
                                                                      spdlog::details::os::default_eol);
         formatter->add_flag<formatter_short_name>('N').set_pattern(config.file_pattern);
@@ -129,7 +129,8 @@ void Logging::initialize(const LogConfig& config) {
         spdlog::cfg::helpers::load_levels(config.default_levels);
         for (auto& logger : loggers) logger->set_level(config.level);
         const char* from_environment = config.env_var.empty() ? nullptr : std::getenv(config.env_var.c_str());
-        if (from_environment != nullptr && *from_environment != '\0') spdlog::cfg::helpers::load_levels(from_environment);
+        if (from_environment != nullptr && *from_environment != '\0')
+            spdlog::cfg::helpers::load_levels(from_environment);
     } catch (...) {
         for (size_t i = 0; i < registered; ++i) spdlog::drop(std::string(logger_names[i]));
         throw;

@@ -80,10 +80,8 @@ std::unique_ptr<schema::Circuit> circuitToMessage(const Circuit::CompositeCircui
 std::unique_ptr<schema::Parameter> parameterToMessage(const Symb::Parameter& parameter) {
     auto message = std::make_unique<schema::Parameter>();
     if (!parameter.name().empty()) message->set_name(parameter.name());
-    if (parameter.isFixed())
-        message->set_real_value(parameter.value());
-    else
-        message->set_symbol(parameter.name());
+    if (parameter.isFixed()) message->set_real_value(parameter.value());
+    else message->set_symbol(parameter.name());
     return message;
 }
 
@@ -167,8 +165,7 @@ std::shared_ptr<Circuit::ACircuit> componentFromMessage(const schema::Component&
         }
         case schema::Component::kBarrier:
             return std::make_shared<Circuit::Barrier>(
-                static_cast<uint32_t>(nonNegative(message.n_mode(), "Component.n_mode")),
-                message.barrier().visible());
+                static_cast<uint32_t>(nonNegative(message.n_mode(), "Component.n_mode")), message.barrier().visible());
         default:
             throwUnsupportedType();
     }
@@ -193,8 +190,8 @@ std::shared_ptr<Symb::Parameter> parameterFromMessage(const schema::Parameter& m
     std::string name = message.name();
     if (name.empty() && type == schema::Parameter::kSymbol) name = message.symbol();
     // A stored automatic name belongs to the process that wrote it: this one draws its own.
-    auto parameter = isAutomaticName(name) ? std::make_shared<Symb::Parameter>()
-                                           : std::make_shared<Symb::Parameter>(name);
+    auto parameter =
+        isAutomaticName(name) ? std::make_shared<Symb::Parameter>() : std::make_shared<Symb::Parameter>(name);
     if (type == schema::Parameter::kRealValue) parameter->setValue(message.real_value());
     return parameter;
 }

@@ -57,7 +57,8 @@ public:
         CodeBuffer buffer(n, 0);
         std::uint8_t* bytes = buffer.data();
         for (int mode = 0; code != 0; ++mode, code >>= width_) {
-            for (auto c = static_cast<std::uint32_t>(code & field_); c > 0; --c) *bytes++ = static_cast<std::uint8_t>(mode);
+            for (auto c = static_cast<std::uint32_t>(code & field_); c > 0; --c)
+                *bytes++ = static_cast<std::uint8_t>(mode);
         }
         return FockState(m_, std::move(buffer));
     }

@@ -83,8 +83,7 @@ void SamplingSimulator::checkModes(int m) const {
     if (!postselect.empty) {
         const auto modes = postselect.modes();
         if (!modes.empty() && *modes.rbegin() >= m)
-            throw std::invalid_argument(
-                fmt::format("PostSelect on mode {} of a {}-mode input", *modes.rbegin(), m));
+            throw std::invalid_argument(fmt::format("PostSelect on mode {} of a {}-mode input", *modes.rbegin(), m));
     }
 }
 
@@ -99,7 +98,9 @@ BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32
     backend_->set_input_state(input);
     Backend::Clifford2017::ProgressCallback callback;
     if (progress_callback)
-        callback = [f = progress_callback](double progress, const std::string& message) { return f(progress, message); };
+        callback = [f = progress_callback](double progress, const std::string& message) {
+            return f(progress, message);
+        };
     backend_->setProgressCallback(std::move(callback), callback_interval_ms);
     return backend_->samples(count);
 }
@@ -123,8 +124,7 @@ BSSamples SamplingSimulator::samples(const Source& source, const FockState& perf
     if (shots && min_photons_filter >= 2) shots = rescaleShots(*shots, perf, sampler.zpp());
     Countdowns countdowns;
     SampleInputPool pool(
-        [sampler = std::move(sampler)](int count) { return sampler.generate_separated_samples(count); },
-        countdowns);
+        [sampler = std::move(sampler)](int count) { return sampler.generate_separated_samples(count); }, countdowns);
     return runWorkers(pool, countdowns, m, perf, limits.max_samples, shots);
 }
 
@@ -154,13 +154,13 @@ ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, 
         else if (entry.value() >= threshold) reduced.svd[entry.key()] = entry.value();
     }
     if (floor > 1 && max_shots) {
-        const double* vacuum = svd.m() >= 0 ? svd.find(StateVector(FockState(static_cast<std::uint32_t>(svd.m()))))
-                                            : nullptr;
+        const double* vacuum =
+            svd.m() >= 0 ? svd.find(StateVector(FockState(static_cast<std::uint32_t>(svd.m())))) : nullptr;
         max_shots = rescaleShots(*max_shots, reduced.physical_perf, vacuum ? *vacuum : 0.0);
     }
     reduced.svd.normalize();
-    Logging::debug(Logging::Channel::General, "Reduced input SVD from {} to {} elements using {} threshold",
-                   svd.size(), reduced.svd.size(), threshold);
+    Logging::debug(Logging::Channel::General, "Reduced input SVD from {} to {} elements using {} threshold", svd.size(),
+                   reduced.svd.size(), threshold);
     return reduced;
 }
 
@@ -180,7 +180,8 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
         }
     }
     std::optional<std::uint32_t> shots = limits.max_shots;
-    ReducedInput reduced = reduceInput(svd, min_photons_filter, minDetectedPhotons() - min_photons_filter, limits.limit, shots);
+    ReducedInput reduced =
+        reduceInput(svd, min_photons_filter, minDetectedPhotons() - min_photons_filter, limits.limit, shots);
     double kept = 0.0;
     for (const auto& entry : reduced.svd) kept += entry.value();
     if (reduced.svd.empty() || !(kept > 0)) failEmpty();

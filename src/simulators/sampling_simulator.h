@@ -118,8 +118,8 @@ private:
     [[noreturn]] void failEmpty();
     BSSamples perfectSampling(const FockState& input, std::uint32_t count);
     // Draws on the workers from `pool` (inputs of m modes) until the countdowns run out or a stop is asked.
-    BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf, std::uint32_t max_samples,
-                         std::optional<std::uint32_t> max_shots);
+    BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,
+                         std::uint32_t max_samples, std::optional<std::uint32_t> max_shots);
     // The stages of runWorkers. What the workers of one call read, for inputs of m modes through `unitary`.
     void configure(SamplingConfig& config, int m, const Backend::ComplexMatrix& unitary) const;
     // One worker per runner of the current Config, which becomes config_snapshot_.

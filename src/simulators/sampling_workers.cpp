@@ -11,8 +11,7 @@ void SampleInputPool::take(std::vector<SeparatedSample>& local) {
     local.clear();
     std::lock_guard lock(mutex_);
     if (nextIndex_ >= batch_.size()) {
-        const std::int64_t remaining =
-            std::min(countdowns_.samplesLeft.load(), countdowns_.shotsLeft.load());
+        const std::int64_t remaining = std::min(countdowns_.samplesLeft.load(), countdowns_.shotsLeft.load());
         std::int64_t size = remaining > workerCount_ ? remaining + workerCount_ : workerCount_;
         size = std::min(size, kMaxBatch + workerCount_);
         batch_ = generate_(static_cast<int>(size));

@@ -237,7 +237,7 @@ private:
     }
 
     std::vector<std::vector<std::uint64_t>> passing_;  // per level, a bit per output that passes
-    std::vector<Code> leafCodes_;                       // the leaves of the node being walked at the last level
+    std::vector<Code> leafCodes_;                      // the leaves of the node being walked at the last level
     std::vector<double> leafWeights_;
     const std::vector<const GroupOutputs<Code>*>* groups_ = nullptr;
     double t_ = 0.0;
@@ -386,12 +386,12 @@ FockSpaceFunction recombine(const Store& store, const std::vector<GroupedInput>&
     if (oneModeCount && largest <= CodeBuffer::kMaxLength) {
         const int most = static_cast<int>(largest);
         if (PackedStates<std::uint64_t>::fits(m, most)) {
-            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, most), store, inputs, inputSlots,
-                                              slots, listed, threshold, progress, logicalPerf);
+            return recombineAs<std::uint64_t>(PackedStates<std::uint64_t>(m, most), store, inputs, inputSlots, slots,
+                                              listed, threshold, progress, logicalPerf);
         }
         if (PackedStates<unsigned __int128>::fits(m, most)) {
-            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, most), store, inputs,
-                                                  inputSlots, slots, listed, threshold, progress, logicalPerf);
+            return recombineAs<unsigned __int128>(PackedStates<unsigned __int128>(m, most), store, inputs, inputSlots,
+                                                  slots, listed, threshold, progress, logicalPerf);
         }
     }
     return recombineAs<FockState>(UnpackedStates{}, store, inputs, inputSlots, slots, listed, threshold, progress,
@@ -409,8 +409,10 @@ FockSpaceFunction StrongSimulator::computeFromSource(const Source& source, const
     const auto totals = iterator.totals();
     const double bytes = totals.arrangements * sizeof(GroupedInput) + totals.groups * sizeof(FockState);
     if (bytes > static_cast<double>(memoryBudget()))
-        throw ResultTooLarge(fmt::format("probs_svd: the {:.0f} inputs of the source need {:.0f} bytes, which memory "
-                                         "cannot hold", totals.arrangements, bytes));
+        throw ResultTooLarge(
+            fmt::format("probs_svd: the {:.0f} inputs of the source need {:.0f} bytes, which memory "
+                        "cannot hold",
+                        totals.arrangements, bytes));
     std::vector<GroupedInput> inputs;
     inputs.reserve(static_cast<std::size_t>(totals.arrangements));
     for (const auto& [groups, probability] : iterator) {
@@ -479,8 +481,7 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
         slots.push_back(&slot);
     }
     const auto range = progress.pushRange(0.5, 1);
-    return recombine(store, inputs, inputSlots, slots, listed, 0.1 * probability_threshold_, progress,
-                     logical_perf_);
+    return recombine(store, inputs, inputSlots, slots, listed, 0.1 * probability_threshold_, progress, logical_perf_);
 }
 
 FockSpaceFunction StrongSimulator::computeSingle(const FockState& group, int photons, double probability) {

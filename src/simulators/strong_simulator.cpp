@@ -42,8 +42,8 @@ void StrongSimulator::setupHeraldMask(bool all_perfect) {
     }
     bool allFree = true;
     for (const auto& [mode, count] : heralds_)
-        allFree = allFree && std::find(free_herald_modes_.begin(), free_herald_modes_.end(), mode) !=
-                                 free_herald_modes_.end();
+        allFree = allFree &&
+                  std::find(free_herald_modes_.begin(), free_herald_modes_.end(), mode) != free_herald_modes_.end();
     heralds_in_mask_ = !(heralds_.empty() || allFree || (!all_perfect && differentiate_perf));
     if (!heralds_in_mask_) return;
     for (std::size_t i = 0; i < detectors_.size(); ++i) {
@@ -64,8 +64,7 @@ std::optional<FsMask> StrongSimulator::makeMask(int L, const FockState& state) c
     std::string condition(static_cast<std::size_t>(m), ' ');
     for (const auto& [mode, count] : heralds_) {
         if (mode >= m) continue;
-        if (std::find(free_herald_modes_.begin(), free_herald_modes_.end(), mode) != free_herald_modes_.end())
-            continue;
+        if (std::find(free_herald_modes_.begin(), free_herald_modes_.end(), mode) != free_herald_modes_.end()) continue;
         if (count > 32)
             throw std::invalid_argument("Cannot simulate an herald expecting more than 32 detected photons");
         condition[mode] = static_cast<char>('0' + count);
@@ -73,9 +72,7 @@ std::optional<FsMask> StrongSimulator::makeMask(int L, const FockState& state) c
     return FsMask(m, L == 0 ? state.n() : L, {std::move(condition)}, unbounded_herald_modes_);
 }
 
-void StrongSimulator::checkDetectorCount(int m) const {
-    Detector::checkDetectorCount(detectors_, m);
-}
+void StrongSimulator::checkDetectorCount(int m) const { Detector::checkDetectorCount(detectors_, m); }
 
 void StrongSimulator::checkModes(int m) const {
     if (m < 0) return;

@@ -55,7 +55,8 @@ SimpleSourceIterator::SimpleSourceIterator(const Source& source, const FockState
             }
         }
     }
-    for (const auto& [key, q] : folded) keep({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)}, q);
+    for (const auto& [key, q] : folded)
+        keep({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)}, q);
 }
 
 SimpleSourceIterator::Totals SimpleSourceIterator::totals() const {
@@ -126,8 +127,12 @@ void SimpleSourceIterator::Iterator::buildValue() {
     for (std::size_t i = 0; i < categories_.size(); ++i) {
         const std::uint8_t h = modes[i];
         switch (categories_[i]) {
-            case 0: same_.push_back(h); break;
-            case 1: single(h); break;
+            case 0:
+                same_.push_back(h);
+                break;
+            case 1:
+                single(h);
+                break;
             case 2:
                 same_.push_back(h);
                 if (noise) single(h);
@@ -138,7 +143,8 @@ void SimpleSourceIterator::Iterator::buildValue() {
                 if (noise) single(h);
                 else same_.push_back(h);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     groups.push_back(stateFromCode(m, same_.data(), static_cast<std::uint32_t>(same_.size())));

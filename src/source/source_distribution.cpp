@@ -68,9 +68,9 @@ std::uint64_t countProducts(const std::vector<const VectorWeights*>& operands, d
     std::sort(last.begin(), last.end(), std::greater<>());
     const auto completions = [&](double w) {
         const double a = std::abs(w);
-        return static_cast<std::uint64_t>(std::partition_point(last.begin(), last.end(),
-                                                               [&](double v) { return bounds[0] <= a * v; }) -
-                                          last.begin());
+        return static_cast<std::uint64_t>(
+            std::partition_point(last.begin(), last.end(), [&](double v) { return bounds[0] <= a * v; }) -
+            last.begin());
     };
 
     std::vector<double> weights(n - 1);

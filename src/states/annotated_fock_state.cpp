@@ -108,9 +108,7 @@ AnnotatedFockState& AnnotatedFockState::operator=(const AnnotatedFockState& othe
     return *this;
 }
 
-const ModeAnnotationMap& AnnotatedFockState::annotations() const noexcept {
-    return table_ ? *table_ : emptyTable();
-}
+const ModeAnnotationMap& AnnotatedFockState::annotations() const noexcept { return table_ ? *table_ : emptyTable(); }
 
 ModeAnnotationMap& AnnotatedFockState::table() {
     if (!table_) table_ = std::make_unique<ModeAnnotationMap>();
@@ -261,8 +259,8 @@ AnnotatedFockState AnnotatedFockState::merge(const AnnotatedFockState& other) co
                 continue;
             }
             const std::string text = group.second.str();
-            auto greater = std::find_if(mine.begin(), mine.end(),
-                                        [&](const AnnotationGroup& g) { return g.second.str() > text; });
+            auto greater =
+                std::find_if(mine.begin(), mine.end(), [&](const AnnotationGroup& g) { return g.second.str() > text; });
             mine.insert(greater, group);
         }
     }

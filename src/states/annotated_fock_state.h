@@ -172,7 +172,6 @@ Out AnnotatedFockState::writeKet(Out out) const {
 /// "{}" prints the annotated ket; "{:h}" the plain ket of the photons; anything else is a fmt::format_error.
 template <>
 struct fmt::formatter<AnnotatedFockState> : state_printer::PlainSpecification {
-
     template <typename FormatContext>
     auto format(const AnnotatedFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
         return plain ? state_printer::writeKet(s.fockState(), ctx.out()) : s.writeKet(ctx.out());

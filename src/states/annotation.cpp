@@ -26,8 +26,10 @@ const std::string word_pattern = R"(\w+)";
 const std::string word_value_pattern = "(?P<word_value>" + word_pattern + ")";
 const std::string real_number_pattern = R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
 const std::string single_float_pattern = "(?P<single_float_value>" + real_number_pattern + R"((?!\w+)))";
-const std::string two_float_pattern = "(?P<two_float_value>" R"(\((?P<two_floats_real>)" + real_number_pattern +
-                                      "),(?P<two_floats_imaginary>" + real_number_pattern + R"()\)))";
+const std::string two_float_pattern =
+    "(?P<two_float_value>"
+    R"(\((?P<two_floats_real>)" +
+    real_number_pattern + "),(?P<two_floats_imaginary>" + real_number_pattern + R"()\)))";
 const std::string complex_pattern = "(?P<complex_value>(?P<complex_real>" + real_number_pattern +
                                     ")?(?P<complex_imaginary>(" + real_number_pattern + ")[i|j]))";
 const std::string name_pattern = "(?P<name>" + word_pattern + ")";
@@ -53,9 +55,9 @@ using PolarizationTable = boost::multi_index_container<
             boost::multi_index::member<PolarizationEntry, unsigned char, &PolarizationEntry::letter>>,
         boost::multi_index::ordered_unique<
             boost::multi_index::tag<ByAngles>,
-            boost::multi_index::composite_key<PolarizationEntry,
-                                              boost::multi_index::member<PolarizationEntry, float, &PolarizationEntry::theta>,
-                                              boost::multi_index::member<PolarizationEntry, float, &PolarizationEntry::phi>>>>>;
+            boost::multi_index::composite_key<
+                PolarizationEntry, boost::multi_index::member<PolarizationEntry, float, &PolarizationEntry::theta>,
+                boost::multi_index::member<PolarizationEntry, float, &PolarizationEntry::phi>>>>>;
 
 constexpr float pi_f = 3.14159265358979323846f;
 
@@ -93,9 +95,10 @@ std::string pcre2ErrorText(int code) {
 CodePtr compilePattern(const std::string& pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
-                                     &offset, nullptr);
-    if (!code) throw std::invalid_argument(fmt::format("Fail to compile regex for annotation: {}", pcre2ErrorText(error)));
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset, nullptr);
+    if (!code)
+        throw std::invalid_argument(fmt::format("Fail to compile regex for annotation: {}", pcre2ErrorText(error)));
     return CodePtr(code);
 }
 
@@ -127,7 +130,8 @@ const AnnotationPattern& annotationPattern() {
     static const AnnotationPattern pattern = [] {
         AnnotationPattern p{compilePattern(annotation_pattern), {}};
         for (int g = 0; g < GroupCount; ++g)
-            p.group_numbers[g] = pcre2_substring_number_from_name(p.code.get(), reinterpret_cast<PCRE2_SPTR>(group_names[g]));
+            p.group_numbers[g] =
+                pcre2_substring_number_from_name(p.code.get(), reinterpret_cast<PCRE2_SPTR>(group_names[g]));
         return p;
     }();
     return pattern;
@@ -186,7 +190,8 @@ std::complex<float> parseAnnotationValue(const Groups& groups) {
     }
     if (!groups[SingleFloatValue].empty()) return {foldedFloat(groups[SingleFloatValue]), 0.f};
     const std::string_view word = groups[WordValue];
-    if (word.size() != 1) throw std::invalid_argument(fmt::format("invalid annotation (the value is invalid: {})", word));
+    if (word.size() != 1)
+        throw std::invalid_argument(fmt::format("invalid annotation (the value is invalid: {})", word));
     const auto angles = polarizationAngles(static_cast<unsigned char>(word[0]));
     if (!angles) throw std::invalid_argument(fmt::format("invalid annotation (unknown polarization value: {})", word));
     return *angles;
@@ -201,7 +206,8 @@ void parseAnnotationPair(std::string_view name) {
 // pair "(re,im)" when the imaginary part is not 0 (or is NaN), else the real part alone.
 std::string valueText(const std::string& name, std::complex<float> v) {
     if (name == "P") {
-        if (const auto letter = polarizationLetter(v.real(), v.imag())) return std::string(1, static_cast<char>(*letter));
+        if (const auto letter = polarizationLetter(v.real(), v.imag()))
+            return std::string(1, static_cast<char>(*letter));
     }
     if (v.imag() != 0.f) return fmt::format("({},{})", v.real(), v.imag());
     return fmt::format("{}", v.real());

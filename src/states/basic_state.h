@@ -63,7 +63,6 @@ BasicState parseBasicState(std::string_view text);
 /// Any other specification is a fmt::format_error.
 template <>
 struct fmt::formatter<BasicState> : state_printer::PlainSpecification {
-
     template <typename FormatContext>
     auto format(const BasicState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
         return std::visit(

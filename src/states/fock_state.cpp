@@ -28,8 +28,7 @@ void tooManyPhotons() {
 }
 
 void photonBeyondModeLimit() {
-    throw std::overflow_error(
-        fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
+    throw std::overflow_error(fmt::format("FockState photons can only occupy modes 0 to {}", FockState::kMaxModeIndex));
 }
 
 void modeCountOverflow() { throw std::overflow_error("FockState mode count exceeds 2147483647"); }

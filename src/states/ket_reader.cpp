@@ -80,57 +80,63 @@ ParsedBasicState::ParsedBasicState(const char* text) {
     text_start_ = cursor_ = text;
     while (*cursor_ != '\0') {
         switch (state_) {
-        case Where::Before:
-            skipBlanks();
-            if (*cursor_ != '|') raiseError(start_message, text_start_, cursor_);
-            state_ = Where::Body;
-            break;
-        case Where::Body:
-            skipBlanks();
-            switch (*cursor_) {
-            case ',': endMode(false); break;
-            case '>':
-                endMode(true);
-                state_ = Where::After;
-                break;
-            case '{': openBrace(); break;
-            case ':':
-            case '|':
-            case '}': raiseError(invalid_message, text_start_, cursor_);
-            default:
-                // Also the NUL that ends the text after blanks.
-                if (!isDigit(*cursor_)) raiseError(digit_message, text_start_, cursor_);
-                token_start_ = cursor_;
-                while (isDigit(cursor_[1])) ++cursor_;
-                number_ = parseCount(token_start_, cursor_ + 1);
-            }
-            break;
-        case Where::After:
-            if (!isBlank(*cursor_)) raiseError(closed_message, text_start_, cursor_);
-            break;
-        case Where::Braces:
-            blank_start_ = isBlank(*cursor_) ? cursor_ : nullptr;
-            skipBlanks();
-            // Blanks may run up to the end of the text: stop on its NUL rather than step past it.
-            if (*cursor_ == '\0') continue;
-            switch (*cursor_) {
-            case ':':
-                annotation_flag_ = true;
-                if (!token_start_) raiseError(label_message, text_start_, cursor_);
-                label_.assign(token_start_, cursor_);
-                break;
-            case '>':
-            case '{':
-            case '|': raiseError(unauthorised_message, text_start_, cursor_);
-            case '}':
-                closeBrace();
+            case Where::Before:
+                skipBlanks();
+                if (*cursor_ != '|') raiseError(start_message, text_start_, cursor_);
                 state_ = Where::Body;
                 break;
-            default:
-                if (!token_start_) token_start_ = cursor_;
-                blank_start_ = nullptr;
-            }
-            break;
+            case Where::Body:
+                skipBlanks();
+                switch (*cursor_) {
+                    case ',':
+                        endMode(false);
+                        break;
+                    case '>':
+                        endMode(true);
+                        state_ = Where::After;
+                        break;
+                    case '{':
+                        openBrace();
+                        break;
+                    case ':':
+                    case '|':
+                    case '}':
+                        raiseError(invalid_message, text_start_, cursor_);
+                    default:
+                        // Also the NUL that ends the text after blanks.
+                        if (!isDigit(*cursor_)) raiseError(digit_message, text_start_, cursor_);
+                        token_start_ = cursor_;
+                        while (isDigit(cursor_[1])) ++cursor_;
+                        number_ = parseCount(token_start_, cursor_ + 1);
+                }
+                break;
+            case Where::After:
+                if (!isBlank(*cursor_)) raiseError(closed_message, text_start_, cursor_);
+                break;
+            case Where::Braces:
+                blank_start_ = isBlank(*cursor_) ? cursor_ : nullptr;
+                skipBlanks();
+                // Blanks may run up to the end of the text: stop on its NUL rather than step past it.
+                if (*cursor_ == '\0') continue;
+                switch (*cursor_) {
+                    case ':':
+                        annotation_flag_ = true;
+                        if (!token_start_) raiseError(label_message, text_start_, cursor_);
+                        label_.assign(token_start_, cursor_);
+                        break;
+                    case '>':
+                    case '{':
+                    case '|':
+                        raiseError(unauthorised_message, text_start_, cursor_);
+                    case '}':
+                        closeBrace();
+                        state_ = Where::Body;
+                        break;
+                    default:
+                        if (!token_start_) token_start_ = cursor_;
+                        blank_start_ = nullptr;
+                }
+                break;
         }
         ++cursor_;
     }

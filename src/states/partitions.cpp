@@ -120,9 +120,9 @@ private:
     std::uint64_t cap_ = 0;
     std::uint64_t counted_ = 0;
     std::uint64_t steps_ = 0;
-    std::vector<int> modes_;                 // the occupied modes, ascending
-    std::vector<int> available_;             // photons of each occupied mode not yet in a group
-    std::vector<std::vector<int>> taken_;    // per group, photons taken from each occupied mode
+    std::vector<int> modes_;               // the occupied modes, ascending
+    std::vector<int> available_;           // photons of each occupied mode not yet in a group
+    std::vector<std::vector<int>> taken_;  // per group, photons taken from each occupied mode
     std::vector<std::vector<FockState>> result_;
 };
 
@@ -144,7 +144,7 @@ std::vector<std::vector<FockState>> FockState::partition(const std::vector<int>&
     Partitioner partitioner(*this, sizes);
     const std::uint64_t splits = partitioner.count(cap);
     if (splits > cap)
-        throw ResultTooLarge(fmt::format("partition: more than {} splits of {} bytes each, which memory cannot hold",
-                                         cap, bytes));
+        throw ResultTooLarge(
+            fmt::format("partition: more than {} splits of {} bytes each, which memory cannot hold", cap, bytes));
     return partitioner.run(splits);
 }

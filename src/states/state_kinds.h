@@ -14,7 +14,9 @@
 namespace state_kinds {
 
 template <class State>
-constexpr int kWidth = std::is_same_v<State, FockState> ? 0 : std::is_same_v<State, NoisyFockState> ? 1 : 2;
+constexpr int kWidth = std::is_same_v<State, FockState>        ? 0
+                       : std::is_same_v<State, NoisyFockState> ? 1
+                                                               : 2;
 
 /// The wider of the kinds A and B.
 template <class A, class B>

@@ -66,7 +66,12 @@ TEST_F(CliffordTest, ProgressRunsFromZeroToOneWithReportsBetween) {
     config().compute_max_thread_count = 2;
     Clifford2017 c = sampler(haar(14, 1), {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0});
     std::vector<Report> reports;
-    c.setProgressCallback([&](double p, const std::string& text) { reports.push_back({p, text}); return false; }, 5);
+    c.setProgressCallback(
+        [&](double p, const std::string& text) {
+            reports.push_back({p, text});
+            return false;
+        },
+        5);
     const auto result = c.samples(3000);
     EXPECT_EQ(result.size(), 3000u);
     ASSERT_GE(reports.size(), 2u);
@@ -82,7 +87,12 @@ TEST_F(CliffordTest, ProgressRunsFromZeroToOneWithReportsBetween) {
 TEST_F(CliffordTest, ProgressOfAnEmptyCountIsZeroThenOne) {
     Clifford2017 c = sampler(haar(3, 2), {1, 1, 0});
     std::vector<double> seen;
-    c.setProgressCallback([&](double p, const std::string&) { seen.push_back(p); return true; }, 10);
+    c.setProgressCallback(
+        [&](double p, const std::string&) {
+            seen.push_back(p);
+            return true;
+        },
+        10);
     EXPECT_TRUE(c.samples(0).empty());
     EXPECT_EQ(seen, (std::vector<double>{0.0, 1.0}));
     EXPECT_FALSE(interruptRequested());
@@ -94,13 +104,18 @@ TEST_F(CliffordTest, CallbackAskingToStopReturnsTheSamplesDrawnSoFar) {
     counts[0] = counts[1] = 1;  // two photons: the runners stop between samples, never inside a walk
     Clifford2017 c = sampler(haar(64, 3), counts);
     std::vector<double> seen;
-    c.setProgressCallback([&](double p, const std::string&) { seen.push_back(p); return seen.size() == 2; }, 20);
+    c.setProgressCallback(
+        [&](double p, const std::string&) {
+            seen.push_back(p);
+            return seen.size() == 2;
+        },
+        20);
     const uint32_t count = 4'000'000'000u;
     const auto result = c.samples(count);
     EXPECT_GT(result.size(), 0u);
     EXPECT_LT(result.size(), count);
     EXPECT_FALSE(interruptRequested());  // the stop was this call's own
-    ASSERT_EQ(seen.size(), 3u);  // the start, the report that asked to stop, the end
+    ASSERT_EQ(seen.size(), 3u);          // the start, the report that asked to stop, the end
     EXPECT_EQ(seen.front(), 0.0);
     EXPECT_EQ(seen.back(), 1.0);
 }
@@ -309,7 +324,8 @@ TEST(Draws, UniformIndexRejectsTheBiasedTail) {
     std::mt19937 copy = engine;
     for (int i = 0; i < 1000; ++i) {
         uint32_t x;
-        do x = static_cast<uint32_t>(copy()); while (x >= 4294967295u);
+        do x = static_cast<uint32_t>(copy());
+        while (x >= 4294967295u);
         ASSERT_EQ(draws::uniformIndex(engine, 3), x % 3);
     }
 }

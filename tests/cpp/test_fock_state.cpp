@@ -160,4 +160,3 @@ TEST(FockStateCore, CodeBufferLimit) {
         },
         std::invalid_argument);
 }
-

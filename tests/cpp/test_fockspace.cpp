@@ -96,9 +96,13 @@ TEST(FsMaskCounts, StrictAndAllowMissingOnCountVectors) {
     EXPECT_TRUE(free.matchStrict({5, 4, 3}));
     EXPECT_TRUE(free.matchAllowMissing({1, 1, 0}, 2));
     EXPECT_FALSE(free.matchAllowMissing({1, 1, 1}, 3));
-    EXPECT_EQ(errorOf([&] { mask.matchStrict({1, 0}); }),
+    EXPECT_EQ(errorOf([&] {
+                  mask.matchStrict({1, 0});
+              }),
               "FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 2");
-    EXPECT_EQ(errorOf([&] { mask.matchAllowMissing({1, 0, 0, 0}, 1); }),
+    EXPECT_EQ(errorOf([&] {
+                  mask.matchAllowMissing({1, 0, 0, 0}, 1);
+              }),
               "FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 4");
     // Without modes every condition matches, as long as the budget allows.
     const FsMask empty(0, 1, {""});

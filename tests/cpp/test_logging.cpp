@@ -52,8 +52,9 @@ TEST(Logging, FormatsArgumentsFiltersAndRotatesBySize) {
     Logging::debug(Channel::General, "{}", std::string("debug"));
     Logging::error(Channel::User, "{}", "error");
     Logging::log(Channel::General, level::trace, "below the level");
-    EXPECT_EQ(readLines(dir / "run.log"),
-              (std::vector<std::string>{"R[I] 4 threads, 0.50 load", "U[W] a complete message", " [D] debug", "U[E] error"}));
+    EXPECT_EQ(
+        readLines(dir / "run.log"),
+        (std::vector<std::string>{"R[I] 4 threads, 0.50 load", "U[W] a complete message", " [D] debug", "U[E] error"}));
 
     for (int i = 0; i < 40; ++i) Logging::log(Channel::General, level::info, "line {:02} of the rotation test", i);
     EXPECT_TRUE(std::filesystem::exists(dir / "run.1.log"));

@@ -96,10 +96,8 @@ TEST_P(NoisyTagStorage, OwnedTagArraysAndTagPointersAreTakenAsGiven) {
     if (n > 0) std::copy(reference.tags(), reference.tags() + n, owned.get());
     expectSame(NoisyFockState(reference.fockState(), std::move(owned)), reference);
     expectSame(NoisyFockState(reference.fockState(), reference.tags()), reference);
-    expectSame(NoisyFockState(FockState(reference.fockState())), NoisyFockState(reference.fockState(),
-                                                                               std::vector<std::uint8_t>(
-                                                                                   static_cast<std::size_t>(n), 0),
-                                                                               true));
+    expectSame(NoisyFockState(FockState(reference.fockState())),
+               NoisyFockState(reference.fockState(), std::vector<std::uint8_t>(static_cast<std::size_t>(n), 0), true));
 }
 
 TEST_P(NoisyTagStorage, OperationsCrossTheInlineSizeBothWays) {

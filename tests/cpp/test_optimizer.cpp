@@ -134,9 +134,8 @@ TEST(CircuitOptimizerEngine, SameSeedSameRun) {
     at.add(0, std::make_shared<Circuit::BeamSplitter_Rx>(1.3));
     const ComplexMatrix target = at.computeUnitary();
     auto run = [&](uint32_t seed) {
-        Circuit::CircuitOptimizerEngine engine(std::make_unique<CircuitOptimizationFidelity>(target, c,
-                                                                                             std::vector<int>{}),
-                                               seed);
+        Circuit::CircuitOptimizerEngine engine(
+            std::make_unique<CircuitOptimizationFidelity>(target, c, std::vector<int>{}), seed);
         engine.threshold = 1e-12;
         EXPECT_TRUE(engine.optimize(3));
         const double best = engine.bestInfidelity();
@@ -193,7 +192,7 @@ TEST(TrialSchedule, ResultDoesNotDependOnTheOrderTrialsEndIn) {
     EXPECT_EQ(a.converged, 2);
     EXPECT_EQ(a.best, 1e-12);
     EXPECT_EQ(a.point, std::vector<double>{3.0});  // trial 5 did not count
-    EXPECT_TRUE(a.error);  // the error of trial 4, the last that counts
+    EXPECT_TRUE(a.error);                          // the error of trial 4, the last that counts
 
     // Four slots, trials ending out of order: 5 reaches the threshold first and is dropped once 3 does.
     std::mt19937 g3(77);

@@ -82,7 +82,9 @@ TEST_F(ParallelRunTest, WatchErrorStopsTheTasksAndComesAfterTheirOwn) {
     watch.interval = std::chrono::milliseconds(1);
     watch.poll = [] { throw std::runtime_error("watch"); };
     std::atomic<bool> stop{false};
-    EXPECT_THROW(runParallel(2, [&](std::size_t) { untilStopped(stop); }, stop, &watch), std::runtime_error);
+    EXPECT_THROW(runParallel(
+                     2, [&](std::size_t) { untilStopped(stop); }, stop, &watch),
+                 std::runtime_error);
 
     stop = false;
     EXPECT_THROW(runParallel(

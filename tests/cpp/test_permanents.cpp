@@ -73,7 +73,7 @@ T walkPermanent(const simd::KernelSet& k, simd::WalkKind kind, const std::vector
     simd::WalkSum total;
     for (int p = 0; p < pieces; ++p) {  // consecutive ranges add up to the whole walk
         const auto s = (cx ? k.walkComplexDouble : k.walkRealDouble)(d.walk, steps * p / pieces,
-                                                                      steps * (p + 1) / pieces, work.data());
+                                                                     steps * (p + 1) / pieces, work.data());
         total.re.add(s.re.value());
         total.im.add(s.im.value());
     }
@@ -200,7 +200,7 @@ TEST(Gurvits, ChunkSizesSumToTheDrawCount) {
     EXPECT_EQ(splitIterations(8, 4), (V{2, 2, 2, 2}));
     EXPECT_EQ(splitIterations(3, 8), (V{3}));
     EXPECT_EQ(splitIterations(0, 8), (V{0}));
-    EXPECT_EQ(splitIterations(5, 4), (V{2, 1, 1, 1}));     // ceil-sized chunks would need 6
+    EXPECT_EQ(splitIterations(5, 4), (V{2, 1, 1, 1}));  // ceil-sized chunks would need 6
     EXPECT_EQ(splitIterations(13, 12), (V{2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(splitIterations(4294967295u, 2), (V{2147483648u, 2147483647u}));
 }

@@ -84,8 +84,8 @@ TEST(Config, EffectiveThreadCount) {
 // paths (from 0 below a mean of 30, from the mode above) and on the mirrored p > 1/2.
 TEST(Draws, BinomialMomentsOnEveryPath) {
     std::mt19937 engine(99);
-    for (const auto& [n, p] : std::vector<std::pair<uint32_t, double>>{{20, 0.3}, {1000, 0.01}, {1000000, 0.3},
-                                                                        {5000, 0.9}, {7, 0.5}}) {
+    for (const auto& [n, p] :
+         std::vector<std::pair<uint32_t, double>>{{20, 0.3}, {1000, 0.01}, {1000000, 0.3}, {5000, 0.9}, {7, 0.5}}) {
         const int draws = 20000;
         double sum = 0.0, squares = 0.0;
         for (int i = 0; i < draws; ++i) {

@@ -207,8 +207,9 @@ TEST(Serializer, BeamSplitterReading) {
 
     expectError<std::runtime_error>(
         [] {
-            read(circuitWith([](schema::Component& c) { c.mutable_beam_splitter()->set_convention(
-                                                            static_cast<schema::BeamSplitter::Convention>(7)); }));
+            read(circuitWith([](schema::Component& c) {
+                c.mutable_beam_splitter()->set_convention(static_cast<schema::BeamSplitter::Convention>(7));
+            }));
         },
         "BS needs theta parameter");
     expectError<std::runtime_error>(
@@ -235,11 +236,13 @@ TEST(Serializer, ReaderFailures) {
         expectError<std::runtime_error>([&] { read(bad); }, "Could not parse serialized content");
 
     // An unassigned component number is kept as an unknown field; the component then has no type.
-    expectError<std::runtime_error>([] { read(fromHex({0x10, 0x01, 0x22, 0x02, 0x28, 0x01})); },
-                                    "Component type not supported by serialization");
+    expectError<std::runtime_error>(
+        [] {
+            read(fromHex({0x10, 0x01, 0x22, 0x02, 0x28, 0x01}));
+        },
+        "Component type not supported by serialization");
     for (const auto& fill : std::vector<std::function<void(schema::Component&)>>{
-             [](schema::Component& c) { c.mutable_wave_plate(); },
-             [](schema::Component& c) { c.mutable_time_delay(); },
+             [](schema::Component& c) { c.mutable_wave_plate(); }, [](schema::Component& c) { c.mutable_time_delay(); },
              [](schema::Component& c) { c.mutable_loss_channel(); },
              [](schema::Component& c) { c.mutable_compiled_circuit(); }, [](schema::Component&) {}})
         expectError<std::runtime_error>([&] { read(circuitWith(fill)); },
@@ -278,10 +281,8 @@ TEST(Serializer, TextThatIsNotUtf8FailsWithoutConsoleOutput) {
         expectError<std::runtime_error>(
             [&] {
                 std::istringstream in(bytes);
-                if (detector)
-                    Serial::deserializeDetector(in);
-                else
-                    deserializeCircuit(in);
+                if (detector) Serial::deserializeDetector(in);
+                else deserializeCircuit(in);
             },
             "Could not parse serialized content");
         [[maybe_unused]] const std::string logged = testing::internal::GetCapturedStderr();
@@ -331,8 +332,11 @@ TEST(Serializer, UntrustedCountsAreRefusedBeforeUse) {
         },
         "Matrix must be unitary and not null");
 
-    expectError<std::invalid_argument>([] { read(fromHex({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})); },
-                                       "Circuit.n_mode must not be negative");
+    expectError<std::invalid_argument>(
+        [] {
+            read(fromHex({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+        },
+        "Circuit.n_mode must not be negative");
     expectError<std::invalid_argument>(
         [] {
             read(circuitWith([](schema::Component& c) {

@@ -108,7 +108,8 @@ TEST(SLOS_V3Tables, TwoModesSecondStep) {
 
 TEST(SLOS_V3Tables, AFilterThatKeepsNothing) {
     SLOS_V3::Tables tables;
-    tables.build(3, 2, [](const FockState&) { return false; }, std::nullopt, false);
+    tables.build(
+        3, 2, [](const FockState&) { return false; }, std::nullopt, false);
     const auto& t = std::get<SLOS_V3::TransitionTable<uint8_t>>(tables.variant());
     EXPECT_TRUE(t.states.empty());
     EXPECT_EQ(t.counts, (std::vector<uint64_t>{0, 0, 0}));
@@ -118,7 +119,13 @@ TEST(SLOS_V3Tables, AFilterThatKeepsNothing) {
 TEST(SLOS_V3Tables, PredicateCalledOncePerTopStateInNaturalOrder) {
     std::vector<FockState> seen;
     SLOS_V3::Tables tables;
-    tables.build(3, 2, [&seen](const FockState& s) { seen.push_back(s); return true; }, std::nullopt, true);
+    tables.build(
+        3, 2,
+        [&seen](const FockState& s) {
+            seen.push_back(s);
+            return true;
+        },
+        std::nullopt, true);
     EXPECT_EQ(seen, arrayStates(FsArray(3, 2)));
 }
 
@@ -126,8 +133,8 @@ TEST(SLOS_V3Tables, AFailedBuildKeepsThePreviousTable) {
     SLOS_V3::Tables tables;
     tables.build(2, 1, {}, std::nullopt, false);
     EXPECT_THROW(tables.build(0, 2, {}, std::nullopt, false), std::invalid_argument);
-    EXPECT_THROW(tables.build(3, 2, [](const FockState&) -> bool { throw std::runtime_error("no"); }, std::nullopt,
-                              false),
+    EXPECT_THROW(tables.build(
+                     3, 2, [](const FockState&) -> bool { throw std::runtime_error("no"); }, std::nullopt, false),
                  std::runtime_error);
     EXPECT_EQ(tables.m(), 2);
     EXPECT_EQ(tables.n(), 1);
