@@ -13,7 +13,7 @@ DEV_DEFINES := -DCORVALITH_BUILD_TESTS=ON -DCORVALITH_BUILD_BENCHMARKS=ON
 PIP_INSTALL := $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
                -Cbuild-dir=$(BUILD_DIR)
 
-.PHONY: all setup module build sanitize test demo bench clean
+.PHONY: all setup module build sanitize test demo bench format clean
 all: build
 
 setup: $(STAMP)
@@ -42,7 +42,8 @@ sanitize: setup
 	$(PY) scripts/check_warnings.py $(SANITIZE_DIR)
 
 test: build sanitize
-	@echo "== test: Python, C++, C++ under the sanitizers"
+	@echo "== test: C++ format, Python, C++, C++ under the sanitizers"
+	scripts/check_format.sh
 	$(PY) -m pytest -q
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=ignore
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -55,6 +56,10 @@ demo: module
 # Every benchmark script in turn; each prints its own figure beside the peer's.
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# Rewrites the C++ sources in the house format (.clang-format).
+format:
+	scripts/check_format.sh --fix
 
 clean:
 	rm -rf build

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 debian_packages=(
   g++ make pkg-config ccache python3-venv python3-dev
   libeigen3-dev libprotobuf-dev protobuf-compiler libnlopt-cxx-dev libnlopt-dev
-  libspdlog-dev libfmt-dev libpcre2-dev libboost-dev librange-v3-dev libgtest-dev
+  libspdlog-dev libfmt-dev libpcre2-dev libboost-dev librange-v3-dev libgtest-dev clang-format
 )
 missing=()
 for p in "${debian_packages[@]}"; do
