@@ -98,7 +98,7 @@ def sampler_table():
     finally:
         cz.Config.compute_max_thread_count = saved
     print(f"\ngenerate_separated_samples({count}) beside Clifford2017.samples({count}), 8-mode Haar, one thread")
-    print(f"  {'':<34} {'corvalith':>12} {'Clifford2017':>12} {'share':>8}  (target at most 0.10)")
+    print(f"  {'':<34} {'corvalith':>12} {'Clifford2017':>12} {'share':>8}  (targets: from Python at most 0.4, core at most 0.10)")
     print(f"  {'from Python (10^5 BSSamples made)':<34} {t_ours * 1e3:>9.2f} ms {t_ref * 1e3:>9.2f} ms "
           f"{t_ours / t_ref:>8.3f}")
     core = kernel_output("1").splitlines()[0] if KERNEL.exists() else None

@@ -289,9 +289,7 @@ void registerFunctionMembers(py::classh<Function>& cls) {
 }  // namespace
 
 void registerFSDistribution(py::module_& m) {
-    entry_iterator::registerClass<FockSpaceValues, Part::items>();
-    entry_iterator::registerClass<FockSpaceValues, Part::keys>();
-    entry_iterator::registerClass<FockSpaceValues, Part::values>();
+    entry_iterator::registerClasses<FockSpaceValues, Part::items, Part::keys, Part::values>();
     // Both class objects first, so that every signature names FSFunction and FSDistribution.
     py::classh<Distribution> distribution(m, "FSDistribution");
     py::classh<Function> function(m, "FSFunction");

@@ -109,8 +109,7 @@ constexpr const char* kMeasureDoc =
 }  // namespace
 
 void registerStateVector(py::module_& m) {
-    entry_iterator::registerClass<StateVector, Part::items>();
-    entry_iterator::registerClass<StateVector, Part::keys>();
+    entry_iterator::registerClasses<StateVector, Part::items, Part::keys>();
 
     py::classh<StateVector> cls(m, "StateVector");
     superposition::deferToReflectedOperators(cls);

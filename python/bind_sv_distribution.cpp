@@ -59,9 +59,7 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 void registerSVDistribution(py::module_& m) {
-    entry_iterator::registerClass<Distribution, Part::items>();
-    entry_iterator::registerClass<Distribution, Part::keys>();
-    entry_iterator::registerClass<Distribution, Part::values>();
+    entry_iterator::registerClasses<Distribution, Part::items, Part::keys, Part::values>();
 
     py::classh<Distribution> cls(m, "SVDistribution");
     cls.def(py::init<>(), "An empty distribution.")

@@ -55,6 +55,12 @@ void registerClass() {
     iterator_binding::defineNext<&next<Container, P>>(cls);
 }
 
+/// Registers the iterator classes of the parts a container hands out.
+template <typename Container, Part... Parts>
+void registerClasses() {
+    (registerClass<Container, Parts>(), ...);
+}
+
 /// A new iteration over `self`, a Python object wrapping a Bound, which is or derives from Container.
 template <typename Bound, typename Container, Part P>
 Iterator<Container, P> start(py::handle self, const char* changed) {
