@@ -82,12 +82,8 @@ py::iterator snapshot(const BSCount& counts, CountPart part) {
     std::size_t i = 0;
     for (const auto& [state, count] : counts) {
         switch (part) {
-            case CountPart::keys:
-                out[i++] = pybind_internals::DirectObjects<FockState>::make(state);
-                break;
-            case CountPart::values:
-                out[i++] = py::int_(count);
-                break;
+            case CountPart::keys: out[i++] = pybind_internals::DirectObjects<FockState>::make(state); break;
+            case CountPart::values: out[i++] = py::int_(count); break;
             case CountPart::items:
                 out[i++] = py::make_tuple(pybind_internals::DirectObjects<FockState>::make(state), count);
                 break;

@@ -85,26 +85,13 @@ template <class T>
 bool smallWalks(const T* A, int32_t n, T* out, const std::atomic<bool>& stop) {
     if (n > (simd::Component<T>::complex ? 6 : 7)) return false;
     switch (n) {
-        case 2:
-            smallWalk<T, 2>(A, out, stop);
-            return true;
-        case 3:
-            smallWalk<T, 3>(A, out, stop);
-            return true;
-        case 4:
-            smallWalk<T, 4>(A, out, stop);
-            return true;
-        case 5:
-            smallWalk<T, 5>(A, out, stop);
-            return true;
-        case 6:
-            smallWalk<T, 6>(A, out, stop);
-            return true;
-        case 7:
-            smallWalk<T, 7>(A, out, stop);
-            return true;
-        default:
-            return false;
+        case 2: smallWalk<T, 2>(A, out, stop); return true;
+        case 3: smallWalk<T, 3>(A, out, stop); return true;
+        case 4: smallWalk<T, 4>(A, out, stop); return true;
+        case 5: smallWalk<T, 5>(A, out, stop); return true;
+        case 6: smallWalk<T, 6>(A, out, stop); return true;
+        case 7: smallWalk<T, 7>(A, out, stop); return true;
+        default: return false;
     }
 }
 

@@ -310,29 +310,13 @@ void FsMap::compute_slos_layer(Backend::MatrixView<const std::complex<double>> U
     const size_t m = static_cast<size_t>(m_);
     const size_t k = static_cast<size_t>(modes);
     switch (width_) {
-        case 1:
-            slosStep<1>(table, m, k, column, a, in_len, b);
-            break;
-        case 2:
-            slosStep<2>(table, m, k, column, a, in_len, b);
-            break;
-        case 3:
-            slosStep<3>(table, m, k, column, a, in_len, b);
-            break;
-        case 4:
-            slosStep<4>(table, m, k, column, a, in_len, b);
-            break;
-        case 5:
-            slosStep<5>(table, m, k, column, a, in_len, b);
-            break;
-        case 6:
-            slosStep<6>(table, m, k, column, a, in_len, b);
-            break;
-        case 7:
-            slosStep<7>(table, m, k, column, a, in_len, b);
-            break;
-        default:
-            slosStep<8>(table, m, k, column, a, in_len, b);
-            break;
+        case 1: slosStep<1>(table, m, k, column, a, in_len, b); break;
+        case 2: slosStep<2>(table, m, k, column, a, in_len, b); break;
+        case 3: slosStep<3>(table, m, k, column, a, in_len, b); break;
+        case 4: slosStep<4>(table, m, k, column, a, in_len, b); break;
+        case 5: slosStep<5>(table, m, k, column, a, in_len, b); break;
+        case 6: slosStep<6>(table, m, k, column, a, in_len, b); break;
+        case 7: slosStep<7>(table, m, k, column, a, in_len, b); break;
+        default: slosStep<8>(table, m, k, column, a, in_len, b); break;
     }
 }

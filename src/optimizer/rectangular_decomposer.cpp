@@ -50,16 +50,11 @@ MziMatrix::MziMatrix(double alpha, double beta) : a_(expi(alpha)), b_(expi(beta)
 
 cd MziMatrix::operator()(int row, int col) const {
     switch (2 * row + col) {
-        case 0:
-            return 0.5 * a_ * (b_ - 1.0);
-        case 1:
-            return 0.5 * i1 * (b_ + 1.0);
-        case 2:
-            return 0.5 * i1 * a_ * (b_ + 1.0);
-        case 3:
-            return 0.5 * (1.0 - b_);
-        default:
-            throw std::out_of_range("invalid index for MZI matrix");
+        case 0: return 0.5 * a_ * (b_ - 1.0);
+        case 1: return 0.5 * i1 * (b_ + 1.0);
+        case 2: return 0.5 * i1 * a_ * (b_ + 1.0);
+        case 3: return 0.5 * (1.0 - b_);
+        default: throw std::out_of_range("invalid index for MZI matrix");
     }
 }
 

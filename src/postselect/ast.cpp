@@ -33,36 +33,24 @@ constexpr std::size_t kXor = kKind<Xor>;
 /// The condition kind that holds exactly where `kind` does not.
 constexpr std::size_t complementOf(std::size_t kind) {
     switch (kind) {
-        case kEqual:
-            return kNotEqual;
-        case kNotEqual:
-            return kEqual;
-        case kGreaterThan:
-            return kLessOrEqual;
-        case kGreaterOrEqual:
-            return kLessThan;
-        case kLessThan:
-            return kGreaterOrEqual;
-        default:
-            return kGreaterThan;
+        case kEqual: return kNotEqual;
+        case kNotEqual: return kEqual;
+        case kGreaterThan: return kLessOrEqual;
+        case kGreaterOrEqual: return kLessThan;
+        case kLessThan: return kGreaterOrEqual;
+        default: return kGreaterThan;
     }
 }
 
 /// A condition of the given kind over `leaf`'s modes and count.
 Node conditionOf(std::size_t kind, const LeafNodes::ANode& leaf) {
     switch (kind) {
-        case kEqual:
-            return Equal(leaf.modes, leaf.count);
-        case kNotEqual:
-            return NotEqual(leaf.modes, leaf.count);
-        case kGreaterThan:
-            return GreaterThan(leaf.modes, leaf.count);
-        case kGreaterOrEqual:
-            return GreaterOrEqual(leaf.modes, leaf.count);
-        case kLessThan:
-            return LessThan(leaf.modes, leaf.count);
-        default:
-            return LessOrEqual(leaf.modes, leaf.count);
+        case kEqual: return Equal(leaf.modes, leaf.count);
+        case kNotEqual: return NotEqual(leaf.modes, leaf.count);
+        case kGreaterThan: return GreaterThan(leaf.modes, leaf.count);
+        case kGreaterOrEqual: return GreaterOrEqual(leaf.modes, leaf.count);
+        case kLessThan: return LessThan(leaf.modes, leaf.count);
+        default: return LessOrEqual(leaf.modes, leaf.count);
     }
 }
 
@@ -80,10 +68,8 @@ PhotonNeed leafNeed(std::size_t kind, std::int64_t sum, std::int64_t count, std:
             if (b > missing) return {true, 0};
             return {b > 0, b};
         }
-        case kLessThan:
-            return {!(sum < count), 0};
-        case kLessOrEqual:
-            return {!(sum <= count), 0};
+        case kLessThan: return {!(sum < count), 0};
+        case kLessOrEqual: return {!(sum <= count), 0};
         default:  // NotEqual
             if (sum != count) return {false, missing == 0 ? -1 : 0};
             return {true, missing != 0 ? 1 : 0};
@@ -109,18 +95,10 @@ public:
         const auto& children = node.operatorNode().children;
         PhotonNeed result;
         switch (kind) {
-            case kAnd:
-                result = negated ? anyOf(children, true, missing) : allOf(children, false, missing);
-                break;
-            case kOr:
-                result = negated ? allOf(children, true, missing) : anyOf(children, false, missing);
-                break;
-            case kXor:
-                result = oddOf(children, negated, missing);
-                break;
-            default:
-                result = need(children.front(), !negated, missing);
-                break;
+            case kAnd: result = negated ? anyOf(children, true, missing) : allOf(children, false, missing); break;
+            case kOr: result = negated ? allOf(children, true, missing) : anyOf(children, false, missing); break;
+            case kXor: result = oddOf(children, negated, missing); break;
+            default: result = need(children.front(), !negated, missing); break;
         }
         memo_.emplace(key, result);
         return result;
@@ -211,8 +189,7 @@ Node negationOf(const Node& node) {
             for (std::size_t i = 0; i < children.size(); ++i)
                 out.push_back(i == 0 ? negationOf(children[i]) : children[i].eliminateNot());
             return Xor(std::move(out));
-        default:
-            return children.front().eliminateNot();
+        default: return children.front().eliminateNot();
     }
 }
 

@@ -317,18 +317,12 @@ inline const LeafNodes::ANode& Node::condition() const noexcept {
     using namespace LeafNodes;
     static_assert(detail::Kinds::conditions == 6, "condition() names every condition kind");
     switch (index()) {
-        case kKind<Equal>:
-            return *std::get_if<Equal>(this);
-        case kKind<NotEqual>:
-            return *std::get_if<NotEqual>(this);
-        case kKind<GreaterThan>:
-            return *std::get_if<GreaterThan>(this);
-        case kKind<GreaterOrEqual>:
-            return *std::get_if<GreaterOrEqual>(this);
-        case kKind<LessThan>:
-            return *std::get_if<LessThan>(this);
-        default:
-            return *std::get_if<LessOrEqual>(this);
+        case kKind<Equal>: return *std::get_if<Equal>(this);
+        case kKind<NotEqual>: return *std::get_if<NotEqual>(this);
+        case kKind<GreaterThan>: return *std::get_if<GreaterThan>(this);
+        case kKind<GreaterOrEqual>: return *std::get_if<GreaterOrEqual>(this);
+        case kKind<LessThan>: return *std::get_if<LessThan>(this);
+        default: return *std::get_if<LessOrEqual>(this);
     }
 }
 
@@ -337,14 +331,10 @@ inline const OperatorNodes::ANode& Node::operatorNode() const noexcept {
     static_assert(std::variant_size_v<NodeVariant> - detail::Kinds::conditions == 4,
                   "operatorNode() names every operator kind");
     switch (index()) {
-        case kKind<Or>:
-            return *std::get_if<Or>(this);
-        case kKind<And>:
-            return *std::get_if<And>(this);
-        case kKind<Xor>:
-            return *std::get_if<Xor>(this);
-        default:
-            return *std::get_if<Not>(this);
+        case kKind<Or>: return *std::get_if<Or>(this);
+        case kKind<And>: return *std::get_if<And>(this);
+        case kKind<Xor>: return *std::get_if<Xor>(this);
+        default: return *std::get_if<Not>(this);
     }
 }
 
@@ -398,10 +388,8 @@ inline bool nodeValue(const Node& node, Counts counts) noexcept {
             for (const Node& c : std::get_if<OperatorNodes::Xor>(&node)->children) value ^= child(c);
             return value;
         }
-        case kKind<OperatorNodes::Not>:
-            return !child(std::get_if<OperatorNodes::Not>(&node)->children.front());
-        default:
-            return conditionValue(node, counts);
+        case kKind<OperatorNodes::Not>: return !child(std::get_if<OperatorNodes::Not>(&node)->children.front());
+        default: return conditionValue(node, counts);
     }
 }
 

@@ -63,14 +63,10 @@ private:
 
     bool takeSeparator(Separator kind) {
         switch (kind) {
-            case Separator::Or:
-                return take("|") || take("OR") || take("or");
-            case Separator::And:
-                return take("&") || take("AND") || take("and");
-            case Separator::Xor:
-                return take("XOR") || take("xor") || take("^");
-            default:
-                return false;
+            case Separator::Or: return take("|") || take("OR") || take("or");
+            case Separator::And: return take("&") || take("AND") || take("and");
+            case Separator::Xor: return take("XOR") || take("xor") || take("^");
+            default: return false;
         }
     }
 
@@ -89,12 +85,9 @@ private:
         children.push_back(std::move(first));
         while (takeSeparator(kind)) children.push_back(operand(depth));
         switch (kind) {
-            case Separator::Or:
-                return OperatorNodes::Or(std::move(children));
-            case Separator::And:
-                return OperatorNodes::And(std::move(children));
-            default:
-                return OperatorNodes::Xor(std::move(children));
+            case Separator::Or: return OperatorNodes::Or(std::move(children));
+            case Separator::And: return OperatorNodes::And(std::move(children));
+            default: return OperatorNodes::Xor(std::move(children));
         }
     }
 

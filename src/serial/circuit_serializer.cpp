@@ -130,8 +130,7 @@ std::shared_ptr<Symb::Parameter> parameterOrFree(bool present, const schema::Par
 
 std::shared_ptr<Circuit::ACircuit> componentFromMessage(const schema::Component& message) {
     switch (message.type_case()) {
-        case schema::Component::kCircuit:
-            return circuitFromMessage(message.circuit());
+        case schema::Component::kCircuit: return circuitFromMessage(message.circuit());
         case schema::Component::kPhaseShifter: {
             const auto& ps = message.phase_shifter();
             return std::make_shared<Circuit::PhaseShifter>(parameterOrFree(ps.has_phi(), ps.phi()));
@@ -145,14 +144,10 @@ std::shared_ptr<Circuit::ACircuit> componentFromMessage(const schema::Component&
             auto tr = parameterOrFree(bs.has_phi_tr(), bs.phi_tr());
             auto br = parameterOrFree(bs.has_phi_br(), bs.phi_br());
             switch (bs.convention()) {
-                case schema::BeamSplitter::Rx:
-                    return std::make_shared<Circuit::BeamSplitter_Rx>(theta, tl, bl, tr, br);
-                case schema::BeamSplitter::Ry:
-                    return std::make_shared<Circuit::BeamSplitter_Ry>(theta, tl, bl, tr, br);
-                case schema::BeamSplitter::H:
-                    return std::make_shared<Circuit::BeamSplitter_H>(theta, tl, bl, tr, br);
-                default:
-                    throw std::runtime_error("Unknown beam splitter convention");
+                case schema::BeamSplitter::Rx: return std::make_shared<Circuit::BeamSplitter_Rx>(theta, tl, bl, tr, br);
+                case schema::BeamSplitter::Ry: return std::make_shared<Circuit::BeamSplitter_Ry>(theta, tl, bl, tr, br);
+                case schema::BeamSplitter::H: return std::make_shared<Circuit::BeamSplitter_H>(theta, tl, bl, tr, br);
+                default: throw std::runtime_error("Unknown beam splitter convention");
             }
         }
         case schema::Component::kPermutation: {
@@ -166,8 +161,7 @@ std::shared_ptr<Circuit::ACircuit> componentFromMessage(const schema::Component&
         case schema::Component::kBarrier:
             return std::make_shared<Circuit::Barrier>(
                 static_cast<uint32_t>(nonNegative(message.n_mode(), "Component.n_mode")), message.barrier().visible());
-        default:
-            throwUnsupportedType();
+        default: throwUnsupportedType();
     }
 }
 

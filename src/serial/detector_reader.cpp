@@ -50,8 +50,7 @@ std::shared_ptr<Detector::ADetector> deserializeDetector(std::istream& in) {
             const double efficiency = unitInterval(d.wire_efficiency(), "wire_efficiency");
             return std::make_shared<Detector::PPNRDetector>(wires, maxDetections, efficiency, std::string(d.name()));
         }
-        default:
-            throwUnsupportedType();
+        default: throwUnsupportedType();
     }
 }
 

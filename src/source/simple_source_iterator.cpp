@@ -127,12 +127,8 @@ void SimpleSourceIterator::Iterator::buildValue() {
     for (std::size_t i = 0; i < categories_.size(); ++i) {
         const std::uint8_t h = modes[i];
         switch (categories_[i]) {
-            case 0:
-                same_.push_back(h);
-                break;
-            case 1:
-                single(h);
-                break;
+            case 0: same_.push_back(h); break;
+            case 1: single(h); break;
             case 2:
                 same_.push_back(h);
                 if (noise) single(h);
@@ -143,8 +139,7 @@ void SimpleSourceIterator::Iterator::buildValue() {
                 if (noise) single(h);
                 else same_.push_back(h);
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     groups.push_back(stateFromCode(m, same_.data(), static_cast<std::uint32_t>(same_.size())));

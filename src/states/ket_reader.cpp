@@ -88,20 +88,15 @@ ParsedBasicState::ParsedBasicState(const char* text) {
             case Where::Body:
                 skipBlanks();
                 switch (*cursor_) {
-                    case ',':
-                        endMode(false);
-                        break;
+                    case ',': endMode(false); break;
                     case '>':
                         endMode(true);
                         state_ = Where::After;
                         break;
-                    case '{':
-                        openBrace();
-                        break;
+                    case '{': openBrace(); break;
                     case ':':
                     case '|':
-                    case '}':
-                        raiseError(invalid_message, text_start_, cursor_);
+                    case '}': raiseError(invalid_message, text_start_, cursor_);
                     default:
                         // Also the NUL that ends the text after blanks.
                         if (!isDigit(*cursor_)) raiseError(digit_message, text_start_, cursor_);
@@ -126,8 +121,7 @@ ParsedBasicState::ParsedBasicState(const char* text) {
                         break;
                     case '>':
                     case '{':
-                    case '|':
-                        raiseError(unauthorised_message, text_start_, cursor_);
+                    case '|': raiseError(unauthorised_message, text_start_, cursor_);
                     case '}':
                         closeBrace();
                         state_ = Where::Body;

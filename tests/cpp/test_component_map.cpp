@@ -40,10 +40,8 @@ BasicState keyNumber(int i) {
     std::vector<int> counts(12, 0);
     counts[static_cast<std::size_t>((i + 5) % 12)] = 1 + i / 12;
     switch (i % 3) {
-        case 0:
-            return FockState(counts);
-        case 1:
-            return NoisyFockState(FockState(counts));
+        case 0: return FockState(counts);
+        case 1: return NoisyFockState(FockState(counts));
         default: {
             counts[11] += 9;  // beyond 8 photons: code and tags on the heap
             const int n = 10 + i / 12;
