@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <iterator>
-#include <stdexcept>
 #include <utility>
 
 #include "runtime/interrupt.h"

@@ -3,10 +3,8 @@
 #include <nlopt.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -64,17 +62,6 @@ struct OptDeleter {
 CircuitOptimizerEngine::CircuitOptimizerEngine(std::unique_ptr<ACircuitOptimizationProblem> problem, uint32_t seed)
     : problem_(std::move(problem)), generator_(seed) {}
 
-void CircuitOptimizerEngine::resetBest() {
-    std::lock_guard lock(mutex_);
-    best_ = 1.0;
-    bestParameters_.clear();
-}
-
-double CircuitOptimizerEngine::bestInfidelity() const {
-    std::lock_guard lock(mutex_);
-    return best_;
-}
-
 std::vector<double> CircuitOptimizerEngine::randomStart(uint32_t trialSeed) const {
     std::mt19937 g(trialSeed);
     std::vector<double> x(static_cast<std::size_t>(std::max(problem_->nFreeVariables(), 0)));
@@ -123,18 +110,15 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
 }
 
 void CircuitOptimizerEngine::keep(double f, std::vector<double> x) {
-    std::lock_guard lock(mutex_);
     best_ = f;
     bestParameters_ = std::move(x);
 }
 
 bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
-    snapshot_ = config();
-    snapshot_.compute_max_thread_count = effectiveThreadCount(snapshot_.compute_max_thread_count);
-    resetBest();
+    keep(1.0, {});
     if (max_trials <= 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
-    const auto slots = static_cast<std::size_t>(
-        std::min<int64_t>(max_trials, static_cast<int64_t>(snapshot_.compute_max_thread_count)));
+    const auto slots =
+        static_cast<std::size_t>(std::min<int64_t>(max_trials, static_cast<int64_t>(effectiveThreadCount())));
     TrialSchedule schedule(max_trials, slots, generator_);
     std::atomic<bool> stop{false};
     runParallel(
@@ -149,27 +133,22 @@ bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
     if (schedule.lastError()) std::rethrow_exception(schedule.lastError());
     if (schedule.interrupted()) throw KeyboardInterruptException(kInterruptedByUser);
     if (schedule.convergedCount() == 0) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
-    return bestInfidelity() < threshold;
+    return best_ < threshold;
 }
 
 bool CircuitOptimizerEngine::optimize(std::vector<double> first_guess) {
     if (!first_guess.empty() && first_guess.size() != static_cast<std::size_t>(problem_->nFreeVariables()))
         throw std::runtime_error("First guess size does not match the number of parameters");
-    resetBest();
+    keep(1.0, {});
     TrialOutcome outcome = runTrial(std::move(first_guess), nullptr);
     if (outcome.converged && outcome.f < 1.0) keep(outcome.f, std::move(outcome.x));
     if (outcome.error) std::rethrow_exception(outcome.error);
     if (!outcome.converged) throw CircuitOptimizerIncompatibility(kNoTrialConverged);
-    return bestInfidelity() < threshold;
+    return best_ < threshold;
 }
 
 std::shared_ptr<CompositeCircuit> CircuitOptimizerEngine::resultCircuit() {
-    std::vector<double> best;
-    {
-        std::lock_guard lock(mutex_);
-        best = bestParameters_;
-    }
-    return std::make_shared<CompositeCircuit>(*problem_->setVariableValues(best));
+    return std::make_shared<CompositeCircuit>(*problem_->setVariableValues(bestParameters_));
 }
 
 }  // namespace Circuit

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -34,7 +33,7 @@ public:
     bool optimize(std::vector<double> first_guess);
     /// A copy of the problem's circuit with the best values set: the flattened template, every variable fixed.
     std::shared_ptr<CompositeCircuit> resultCircuit();
-    double bestInfidelity() const;
+    double bestInfidelity() const { return best_; }
 
     double threshold = 1e-6;           ///< the stop value of every trial
     double maxTimePerTrial = 600.0;    ///< seconds; 0 or less: no limit
@@ -44,15 +43,13 @@ private:
     std::vector<double> randomStart(uint32_t trialSeed) const;
     // One trial from x, stopped (abandoned) once `abandon` is set; what it threw is in the outcome.
     TrialOutcome runTrial(std::vector<double> x, const std::atomic<bool>* abandon) const;
-    void resetBest();
+    // Records the best fit of the last run (1 and no point before any converged).
     void keep(double f, std::vector<double> x);
 
     std::unique_ptr<ACircuitOptimizationProblem> problem_;
-    Config snapshot_;
     std::mt19937 generator_;
     double best_ = 1.0;
     std::vector<double> bestParameters_;
-    mutable std::mutex mutex_;
 };
 
 }  // namespace Circuit
