@@ -6,7 +6,6 @@
 #include <iterator>
 #include <utility>
 
-#include "runtime/interrupt.h"
 #include "runtime/logging.h"
 #include "runtime/parallel_run.h"
 #include "runtime/random.h"
@@ -15,8 +14,6 @@
 namespace Backend {
 
 namespace {
-
-constexpr const char* kProgressMessage = "Sampling...";
 
 /// The samples of one task and their count, on cache lines of their own: each task writes them after every
 /// sample, and small samples take well under a microsecond.
@@ -122,22 +119,15 @@ BSSamples Clifford2017::samples(uint32_t count) {
 
     // The call's own copy: a callback that replaces the object's callback changes the next call.
     const ProgressCallback callback = progressCallback_;
-    RunWatch watch;
-    if (callback) {
-        watch.interval = std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1));
-        watch.poll = [&, first = true]() mutable {
-            if (first) {
-                first = false;
-                callback(0.0, kProgressMessage);
-                return;
-            }
-            if (countdown.load() == 0 || interruptRequested() || stop.load()) return;
+    const RunWatch watch = progressWatch(
+        std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1)),
+        [&](double progress) { return callback(progress, kProgressMessage); },
+        [&] {
             uint64_t done = 0;
             for (const auto& slot : lists) done += slot.drawn.load(std::memory_order_relaxed);
-            // The stop is this call's own: other computations polling the interrupt flag go on.
-            if (callback(static_cast<double>(done) / count, kProgressMessage)) stop.store(true);
-        };
-    }
+            return static_cast<double>(done) / count;
+        },
+        stop);
     runParallel(
         tasks,
         [&](std::size_t i) {

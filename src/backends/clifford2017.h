@@ -22,6 +22,8 @@ class Clifford2017 {
 public:
     /// Reports progress in [0, 1] with a message; returning true asks the sampling to stop.
     using ProgressCallback = std::function<bool(double, const std::string&)>;
+    /// The message of every progress report of a sampling.
+    static constexpr const char* kProgressMessage = "Sampling...";
 
     Clifford2017() = default;
     /// Copies the unitary, the input state and the progress settings; the copy builds a pool of its own.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/interrupt.h"
 #include "runtime/random.h"
 #include "runtime/thread_pool.h"
 
@@ -40,6 +41,21 @@ private:
 };
 
 }  // namespace
+
+RunWatch progressWatch(std::chrono::milliseconds interval, std::function<bool(double)> report,
+                       std::function<double()> progress, std::atomic<bool>& stop) {
+    RunWatch watch;
+    watch.interval = interval;
+    watch.poll = [report = std::move(report), progress = std::move(progress), &stop, first = true]() mutable {
+        if (first) {
+            first = false;
+            report(0.0);
+        } else if (!interruptRequested() && !stop.load()) {
+            if (report(progress())) stop.store(true);
+        }
+    };
+    return watch;
+}
 
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task, std::atomic<bool>& stop,
                  const RunWatch* watch) {

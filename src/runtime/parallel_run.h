@@ -15,6 +15,12 @@ struct RunWatch {
     std::function<void()> poll;
 };
 
+/// A watch that reports a run's progress: report(0) at the first poll, then report(progress()) once per
+/// `interval` while no stop is asked (`stop` or Ctrl-C). A report returning true sets `stop`: the stop is the run's
+/// own, and other computations polling the interrupt flag go on.
+RunWatch progressWatch(std::chrono::milliseconds interval, std::function<bool(double)> report,
+                       std::function<double()> progress, std::atomic<bool>& stop);
+
 /// Runs task(i) for i = 0 .. count-1 as tasks of ThreadPool::shared() and returns once every one of them ended.
 ///
 /// `stop` is the run's own stop request, which the tasks poll: it is set here when a task or the watch throws,

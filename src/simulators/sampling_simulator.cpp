@@ -11,7 +11,6 @@
 #include "backends/backend_errors.h"
 #include "distributions/distribution_errors.h"
 #include "runtime/busy_flag.h"
-#include "runtime/interrupt.h"
 #include "runtime/logging.h"
 #include "runtime/parallel_run.h"
 #include "runtime/random.h"
@@ -24,7 +23,7 @@ namespace simulators {
 
 namespace {
 
-constexpr const char* kProgressMessage = "Sampling...";
+constexpr const char* kProgressMessage = Backend::Clifford2017::kProgressMessage;
 constexpr std::int64_t kNoShotLimit = 4294967295;
 constexpr const char* kSamplesCall = "SamplingSimulator.samples";
 constexpr const char* kBusyObject = "simulator";
@@ -228,30 +227,6 @@ std::vector<SamplingWorker> SamplingSimulator::makeWorkers(SampleInputPool& pool
     return workers;
 }
 
-RunWatch SamplingSimulator::progressWatch(const ProgressCallback& callback, const Countdowns& countdowns,
-                                          std::uint32_t max_samples, std::int64_t initialShots,
-                                          SamplingConfig& config) const {
-    RunWatch watch;
-    watch.interval = std::chrono::milliseconds(std::max<std::int64_t>(callback_interval_ms, 0));
-    watch.poll = [&, max_samples, initialShots, first = true]() mutable {
-        if (first) {
-            first = false;
-            callback(0.0, kProgressMessage);
-            return;
-        }
-        if (interruptRequested() || config.stop) return;
-        const double samplesDone =
-            static_cast<double>(max_samples - std::max<std::int64_t>(countdowns.samplesLeft.load(), 0)) /
-            static_cast<double>(max_samples);
-        const double shotsDone =
-            static_cast<double>(initialShots - std::max<std::int64_t>(countdowns.shotsLeft.load(), 0)) /
-            static_cast<double>(initialShots);
-        // The stop is this call's own: other computations polling the interrupt flag go on.
-        if (callback(std::max(samplesDone, shotsDone), kProgressMessage)) config.stop = true;
-    };
-    return watch;
-}
-
 void SamplingSimulator::setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept) {
     std::uint64_t shots = 0, rejected = 0;
     for (const auto& w : workers) {
@@ -285,7 +260,16 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
 
     // The call's own copy: a callback that replaces or clears progress_callback changes the next call.
     const ProgressCallback callback = progress_callback;
-    const RunWatch watch = progressWatch(callback, countdowns, max_samples, initialShots, config);
+    const RunWatch watch = progressWatch(
+        std::chrono::milliseconds(std::max<std::int64_t>(callback_interval_ms, 0)),
+        [&](double progress) { return callback(progress, kProgressMessage); },
+        [&] {
+            const auto done = [](std::int64_t total, const std::atomic<std::int64_t>& left) {
+                return static_cast<double>(total - std::max<std::int64_t>(left.load(), 0)) / static_cast<double>(total);
+            };
+            return std::max(done(max_samples, countdowns.samplesLeft), done(initialShots, countdowns.shotsLeft));
+        },
+        config.stop);
     runParallel(
         workerCount, [&](std::size_t i) { workers[i].run(seeds[i], results[i], countdowns); }, config.stop,
         callback ? &watch : nullptr);

@@ -124,9 +124,6 @@ private:
     void configure(SamplingConfig& config, int m, const Backend::ComplexMatrix& unitary) const;
     // One worker per runner of the current Config, which becomes config_snapshot_.
     std::vector<SamplingWorker> makeWorkers(SampleInputPool& pool, const SamplingConfig& config);
-    // The progress reports of the calling thread while the workers run; a callback asking to stop stops them.
-    RunWatch progressWatch(const ProgressCallback& callback, const Countdowns& countdowns, std::uint32_t max_samples,
-                           std::int64_t initialShots, SamplingConfig& config) const;
     // The two figures from the workers' counters and the number of samples kept.
     void setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept);
 
