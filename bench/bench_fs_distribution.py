@@ -2,7 +2,6 @@
 
 run: python bench/bench_fs_distribution.py
 """
-import bisect
 import itertools
 import pathlib
 import random

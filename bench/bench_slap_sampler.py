@@ -10,7 +10,6 @@ import collections
 import math
 import os
 import sys
-import time
 import warnings
 
 import numpy as np

@@ -11,7 +11,6 @@ brightness 0.8). Prints
 - draws per second of both sampler forms for the six variants at n = 16, 64, 256 photons;
 - arrangements per second of a full iterator pass at n = 8, 12 (C++ kernel).
 """
-import math
 import pathlib
 import subprocess
 import time

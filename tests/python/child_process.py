@@ -34,13 +34,15 @@ def memory_error_under_limit(code, limit):
 
 def interrupt_after_start(code, delay=0.5):
     """Runs `code` (dedented), which prints "start" when it begins its long call; sends it SIGINT `delay` seconds
-    later and returns its (stdout, stderr) once it ends."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    later and returns the finished subprocess.CompletedProcess with its text output. A child that ignores the
+    signal fails the caller's test by its timeout."""
+    args = [sys.executable, "-c", textwrap.dedent(code)]
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "start"
         time.sleep(delay)
         child.send_signal(signal.SIGINT)
-        return child.communicate(timeout=60)
+        out, err = child.communicate(timeout=60)
+        return subprocess.CompletedProcess(args, child.returncode, out, err)
     finally:
         child.kill()

@@ -3,14 +3,13 @@ import copy
 import itertools
 import math
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
+from child_process import interrupt_after_start
 from haar import haar_unitary
 
 import corvalith as cz
@@ -273,7 +272,7 @@ CTRL_C_CHILD = textwrap.dedent("""
     q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(64, 64)))
     c.set_unitary(q)
     c.set_input_state(cz.FockState([1, 1] + [0] * 62))  # two photons: no sub-permanent walk to interrupt
-    print("ready", flush=True)
+    print("start", flush=True)
     result = c.samples(4_000_000_000)
     print("returned", len(result), flush=True)
 """)
@@ -281,15 +280,7 @@ CTRL_C_CHILD = textwrap.dedent("""
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child process")
 def test_ctrl_c_returns_the_samples_drawn_so_far():
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE, text=True,
-                             env={**os.environ, "PYTHONUNBUFFERED": "1"})
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well inside samples(), which takes minutes for this count
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0
-    words = out.split()
+    run = interrupt_after_start(CTRL_C_CHILD)  # well inside samples(), which takes minutes for this count
+    assert run.returncode == 0
+    words = run.stdout.split()
     assert words[0] == "returned" and 0 < int(words[1]) < 4_000_000_000

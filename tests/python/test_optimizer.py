@@ -1,12 +1,10 @@
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import corvalith as cz
+from child_process import interrupt_after_start
 from circuit_wire import circuit as decode
 from circuit_wire import unitary as multiply_out
 from circuit_writer import beam_splitter, circuit, fixed, free, mesh, phase_shifter, sub_circuit, unitary
@@ -232,18 +230,11 @@ def test_ctrl_c_ends_a_long_run_promptly():
         z = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))
         opt = cz.CircuitOptimizer(np.linalg.qr(z)[0], mesh(8), random_seed=1)
         opt.set_threshold(-1.0)
-        print("started", flush=True)
+        print("start", flush=True)
         try:
             opt.optimize(10**6)
         except KeyboardInterrupt as error:
             print("interrupted", error, flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        child.send_signal(2)
-        out, _ = child.communicate(timeout=60)  # a run that ignores Ctrl-C times out here
-        assert out.strip() == "interrupted Process interrupted by user."
-    finally:
-        child.kill()
+    run = interrupt_after_start(script, delay=1.0)
+    assert run.stdout.strip() == "interrupted Process interrupted by user."

@@ -2,15 +2,12 @@
 the workers start, progress and stop, the distribution overload. The settings it shares with StrongSimulator are
 tested over both in test_simulator_settings.py."""
 import math
-import signal
-import subprocess
 import sys
 import textwrap
-import time
 from collections import Counter, defaultdict
 
-import numpy as np
 import pytest
+from child_process import interrupt_after_start
 from circuit_writer import THRESHOLD, detector
 from haar import haar_unitary
 from source_model import source_output
@@ -345,14 +342,13 @@ def test_callback_stop_returns_the_samples_drawn_so_far(photons, source):
 
 
 CTRL_C_CHILD = textwrap.dedent("""
-    import sys
     import numpy as np
     import corvalith as cz
     backend = cz.Clifford2017()
     backend.set_unitary(np.linalg.qr(np.random.default_rng(3).normal(size=(10, 10)) + 0j)[0])
     sim = cz.SamplingSimulator(backend)
     print("start", flush=True)
-    samples = sim.samples(cz.Source(*map(float, sys.argv[1:])), cz.FockState([1] * 6 + [0] * 4), 10**9, None)
+    samples = sim.samples(cz.Source(*SOURCE), cz.FockState([1] * 6 + [0] * 4), 10**9, None)
     print("returned", len(samples) > 0, all(s.m == 10 and s.n <= 6 for s in samples), sim.get_logical_perf())
 """)
 
@@ -360,16 +356,8 @@ CTRL_C_CHILD = textwrap.dedent("""
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child process")
 @pytest.mark.parametrize("source", [(), (0.95,)], ids=["perfect", "imperfect"])
 def test_ctrl_c_returns_the_samples_drawn_so_far(source):
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, *map(str, source)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert out.strip() == "returned True True 1.0", err
+    run = interrupt_after_start(f"SOURCE = {source!r}\n" + CTRL_C_CHILD)
+    assert run.stdout.strip() == "returned True True 1.0", run.stderr
 
 
 @pytest.mark.parametrize("source", [(), (0.95,)], ids=["perfect", "imperfect"])

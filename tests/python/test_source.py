@@ -464,7 +464,7 @@ def test_generate_distribution_counts_only_the_states_its_threshold_keeps():
 
 def test_generate_distribution_stops_at_ctrl_c_and_puts_the_handler_back():
     # One mode of 25 emissions: 3**25 paths that merge into 51 states, a walk far longer than the test waits.
-    out, err = interrupt_after_start("""
+    run = interrupt_after_start("""
         import signal
         import corvalith as cz
         print("start", flush=True)
@@ -475,4 +475,4 @@ def test_generate_distribution_stops_at_ctrl_c_and_puts_the_handler_back():
             print("interrupted:", error)
         print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
     """)
-    assert out.split("\n")[:2] == ["interrupted: Process interrupted by user.", "True"], err
+    assert run.stdout.split("\n")[:2] == ["interrupted: Process interrupted by user.", "True"], run.stderr
