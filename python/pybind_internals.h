@@ -118,8 +118,8 @@ public:
 /// holder owns nothing, a binding that asked for the value as a std::shared_ptr or std::unique_ptr would get
 /// pybind11's error for a non-owning holder; none does.
 ///
-/// A class whose objects pybind11 lays out otherwise (an instance dictionary, garbage collection, Python-side
-/// multiple inheritance) gets objects made the generic way, a value in a heap block of its own.
+/// Only a class that pybind11 lays out plainly fits in such a block: one bound C++ type, no instance dictionary,
+/// no garbage collection, a holder no larger than pybind11 reserves for it. bind() refuses any other.
 template <typename T, typename Holder = py::smart_holder>
 class DirectObjects {
     static_assert(std::is_same_v<Holder, py::smart_holder> || std::is_same_v<Holder, std::unique_ptr<T>>,
@@ -127,21 +127,21 @@ class DirectObjects {
     static_assert(alignof(T) <= 16, "Python's allocators align blocks to 16 bytes");
 
 public:
-    /// Call once, after the class is registered.
+    /// Call once, after the class is registered. Throws std::logic_error (the import fails) for a class that
+    /// pybind11 lays out otherwise.
     template <typename... Options>
     static void bind(const py::class_<T, Options...>& cls) {
         static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
                       "the holder of the bound class");
         type_ = typeOf(cls);
         layOut();
-        if (inline_) boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
+        boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
     }
 
     /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
     template <typename... Args>
     static ObjectOf<T> make(Args&&... args) {
         if (type_ == nullptr) throw std::logic_error("DirectObjects: the class is not bound yet");
-        if (!inline_) return makeGeneric(std::forward<Args>(args)...);
         auto* block = static_cast<char*>(PyObject_Malloc(objectSize_));
         if (block == nullptr) throw std::bad_alloc();
         T* value = reinterpret_cast<T*>(block + valueOffset_);
@@ -181,13 +181,14 @@ private:
                            type_->tp_dictoffset == 0 && type_->tp_itemsize == 0 &&
                            type_->tp_basicsize == static_cast<Py_ssize_t>(sizeof(py::detail::instance)) &&
                            type_->tp_free == &PyObject_Free && (type_->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
-        if (!plain) return;
+        if (!plain) throw std::logic_error("DirectObjects: pybind11 lays the class out otherwise");
         holderPointers_ = bases.front()->holder_size_in_ptrs;
-        if (sizeof(Holder) > holderPointers_ * sizeof(void*)) return;
+        if (sizeof(Holder) > holderPointers_ * sizeof(void*))
+            throw std::logic_error("DirectObjects: the holder is larger than pybind11 reserves");
         simple_ = holderPointers_ <= py::detail::instance_simple_holder_in_ptrs();
         const std::size_t afterInstance = offByEight(sizeof(py::detail::instance));
         if (simple_) {
-            if (alignof(T) > 8) return;
+            if (alignof(T) > 8) throw std::logic_error("DirectObjects: the value needs more than 8-byte alignment");
             valueOffset_ = afterInstance;
         } else {
             recordOffset_ = afterInstance;
@@ -195,7 +196,6 @@ private:
             valueOffset_ = (recordOffset_ + recordBytes + alignof(T) - 1) / alignof(T) * alignof(T);
         }
         objectSize_ = valueOffset_ + sizeof(T);
-        inline_ = true;
     }
 
     // The first offset from `at` on that is 8 past a multiple of 16.
@@ -242,31 +242,8 @@ private:
         Py_DECREF(type);
     }
 
-    // pybind11's instance layout with the value in a heap block of its own, for classes laid out otherwise.
-    template <typename... Args>
-    static ObjectOf<T> makeGeneric(Args&&... args) {
-        PyObject* raw = type_->tp_alloc(type_, 0);
-        if (raw == nullptr) throw py::error_already_set();
-        auto self = py::reinterpret_steal<py::object>(raw);
-        auto* inst = reinterpret_cast<py::detail::instance*>(raw);
-        inst->allocate_layout();  // owned, no value yet: released as an empty object if T(args...) throws
-        py::detail::value_and_holder vh(inst, nullptr, 0, 0);
-        if constexpr (std::is_same_v<Holder, py::smart_holder>) {
-            auto value = std::make_shared<T>(std::forward<Args>(args)...);
-            vh.value_ptr() = value.get();
-            new (std::addressof(vh.holder<Holder>())) Holder(Holder::from_shared_ptr(std::move(value)));
-        } else {
-            auto value = std::make_unique<T>(std::forward<Args>(args)...);
-            vh.value_ptr() = value.get();
-            new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
-        }
-        vh.set_holder_constructed();
-        return ObjectOf<T>(std::move(self));
-    }
-
     static inline PyTypeObject* type_ = nullptr;
     static inline destructor boundDealloc_ = nullptr;
-    static inline bool inline_ = false;
     static inline bool simple_ = false;
     static inline std::size_t holderPointers_ = 0;
     static inline std::size_t recordOffset_ = 0;
