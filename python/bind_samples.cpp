@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "python/bindings.h"
@@ -223,5 +222,5 @@ void registerBSSamples(py::module_& m) {
             appendItems(v, items);
             return v;
         }));
-    pybind_internals::DirectObjects<BSSamples, std::unique_ptr<BSSamples>>::bind(cls);
+    BSSamplesObjects::bind(cls);
 }

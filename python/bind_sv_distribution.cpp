@@ -36,12 +36,9 @@ double probabilityOf(const Distribution& d, const StateVector& v) {
 py::typing::List<StateVector> sample(const Distribution& d, std::uint64_t count, bool non_null) {
     const std::vector<std::size_t> positions = d.samplePositions(count, non_null);
     const auto& entries = d.entries();
-    py::typing::List<StateVector> out(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        py::object vector = pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), vector.release().ptr());
-    }
-    return out;
+    return pybind_internals::listOf<StateVector>(positions.size(), [&](std::size_t i) {
+        return pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
+    });
 }
 
 template <typename Key>

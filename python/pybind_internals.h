@@ -12,7 +12,9 @@
 // 10^6 calls from Python: the slot Python derives (the same build with the direct slot left out), then the direct
 // slot.
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -250,6 +252,18 @@ private:
     static inline std::size_t valueOffset_ = 0;
     static inline std::size_t objectSize_ = 0;
 };
+
+/// A list of `size` items, item i the object `objectAt(i)` returns (DirectObjects<T>::make for the results that
+/// hand out many objects), each put straight into its slot of the list.
+template <typename Item, typename ObjectAt>
+py::typing::List<Item> listOf(std::size_t size, ObjectAt&& objectAt) {
+    py::typing::List<Item> out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        py::object item = objectAt(i);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return out;
+}
 
 /// The `self` of a method that returns its own object (the in-place operators): it loads what a `T&` parameter
 /// loads and shows as T's class in signatures, and it is handed back as the very object whether or not pybind11's
