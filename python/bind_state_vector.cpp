@@ -32,8 +32,9 @@ using Self = pybind_internals::SelfObject<StateVector>;
 template <Part P>
 entry_iterator::Iterator<StateVector, P> iterate(py::handle self, bool normalizeFirst) {
     if (!py::isinstance<StateVector>(self)) throw py::type_error("StateVector expected");
-    if (normalizeFirst) self.cast<StateVector&>().normalize();
-    return entry_iterator::start<StateVector, StateVector, P>(self, "StateVector changed during iteration");
+    auto& v = self.cast<StateVector&>();
+    if (normalizeFirst) v.normalize();
+    return entry_iterator::start<StateVector, P>(self, v, "StateVector changed during iteration");
 }
 
 /// iter(v): the normalised items.

@@ -24,7 +24,8 @@ using entry_iterator::Part;
 
 template <Part P>
 entry_iterator::Iterator<Distribution, P> iterate(py::handle self) {
-    return entry_iterator::start<Distribution, Distribution, P>(self, "SVDistribution changed during iteration");
+    return entry_iterator::start<Distribution, P>(self, self.cast<const Distribution&>(),
+                                                  "SVDistribution changed during iteration");
 }
 
 double probabilityOf(const Distribution& d, const StateVector& v) {
