@@ -85,12 +85,12 @@ extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyOb
     return py::detail::pybind11_object_new(type, args, kwargs);
 }
 
-/// Lets objects of `cls` come into being only through its constructors (or as results of the core).
+/// Lets objects of `type` come into being only through its constructors (or as results of the core).
 /// `X.__new__(X)` on a bound class resolves to pybind11's base __new__, which makes an object whose C++ value was
 /// never constructed; every member called on it would read raw memory. A creation slot of the class's own (which
 /// does exactly what the base one does) makes CPython refuse that call with a TypeError, for the class and for its
 /// Python subclasses, while X(...) works as before. Call once per class.
-inline void refuseBareNew(const py::handle& cls) { replaceSlot(typeOf(cls), &PyTypeObject::tp_new, &newInstance); }
+inline void refuseBareNew(PyTypeObject* type) { replaceSlot(type, &PyTypeObject::tp_new, &newInstance); }
 
 /// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
 template <typename T>
