@@ -121,7 +121,7 @@ public:
 /// pybind11's error for a non-owning holder; none does.
 ///
 /// Only a class that pybind11 lays out plainly fits in such a block: one bound C++ type, no instance dictionary,
-/// no garbage collection, a holder no larger than pybind11 reserves for it. bind() refuses any other.
+/// no garbage collection. bind() refuses any other.
 template <typename T, typename Holder = py::smart_holder>
 class DirectObjects {
     static_assert(std::is_same_v<Holder, py::smart_holder> || std::is_same_v<Holder, std::unique_ptr<T>>,
@@ -136,7 +136,7 @@ public:
         static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
                       "the holder of the bound class");
         type_ = typeOf(cls);
-        layOut();
+        checkLayout();
         boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
     }
 
@@ -144,9 +144,9 @@ public:
     template <typename... Args>
     static ObjectOf<T> make(Args&&... args) {
         if (type_ == nullptr) throw std::logic_error("DirectObjects: the class is not bound yet");
-        auto* block = static_cast<char*>(PyObject_Malloc(objectSize_));
+        auto* block = static_cast<char*>(PyObject_Malloc(kObjectSize));
         if (block == nullptr) throw std::bad_alloc();
-        T* value = reinterpret_cast<T*>(block + valueOffset_);
+        T* value = reinterpret_cast<T*>(block + kValueOffset);
         try {
             new (value) T(std::forward<Args>(args)...);
         } catch (...) {
@@ -157,17 +157,17 @@ public:
         PyObject* raw = PyObject_Init(reinterpret_cast<PyObject*>(block), type_);  // a new reference to the type
         auto* inst = reinterpret_cast<py::detail::instance*>(raw);
         inst->owned = true;
-        if (simple_) {
+        if constexpr (kSimple) {
             inst->simple_layout = true;
             inst->simple_value_holder[0] = value;
             constructHolder(&inst->simple_value_holder[1], value);
             inst->simple_holder_constructed = true;
         } else {
-            auto** record = reinterpret_cast<void**>(block + recordOffset_);
+            auto** record = reinterpret_cast<void**>(block + kRecordOffset);
             record[0] = value;
             constructHolder(&record[1], value);
             inst->nonsimple.values_and_holders = record;
-            inst->nonsimple.status = reinterpret_cast<std::uint8_t*>(&record[1 + holderPointers_]);
+            inst->nonsimple.status = reinterpret_cast<std::uint8_t*>(&record[1 + kHolderPointers]);
             *inst->nonsimple.status = py::detail::instance::status_holder_constructed;
         }
         return ObjectOf<T>(py::reinterpret_steal<py::object>(raw));
@@ -177,31 +177,26 @@ private:
     // The block: the instance, then (pybind11's non-simple layout) the record [value*][holder][status], then the
     // value. The record, or in the simple layout the value, starts 8 bytes past a multiple of 16: a block that
     // pybind11 allocates for either is aligned to 16, so the address tells these objects from pybind11's own.
-    static void layOut() {
+    static constexpr std::size_t kHolderPointers = py::detail::size_in_ptrs(sizeof(Holder));
+    static constexpr bool kSimple = kHolderPointers <= py::detail::instance_simple_holder_in_ptrs();
+    // The first offset past the instance that is 8 past a multiple of 16: the record's, or the simple value's.
+    static constexpr std::size_t kRecordOffset = (sizeof(py::detail::instance) + 7) / 16 * 16 + 8;
+    static constexpr std::size_t kRecordBytes = (2 + kHolderPointers) * sizeof(void*);  // value*, holder, status
+    static constexpr std::size_t kValueOffset =
+        kSimple ? kRecordOffset : (kRecordOffset + kRecordBytes + alignof(T) - 1) / alignof(T) * alignof(T);
+    static constexpr std::size_t kObjectSize = kValueOffset + sizeof(T);
+    static_assert(!kSimple || alignof(T) <= 8, "the value of the simple layout starts 8 past a multiple of 16");
+
+    // Throws std::logic_error unless pybind11 lays the objects of type_ out as the block above expects.
+    static void checkLayout() {
         const auto& bases = py::detail::all_type_info(type_);
         const bool plain = bases.size() == 1 && (type_->tp_flags & Py_TPFLAGS_HAVE_GC) == 0 &&
                            type_->tp_dictoffset == 0 && type_->tp_itemsize == 0 &&
                            type_->tp_basicsize == static_cast<Py_ssize_t>(sizeof(py::detail::instance)) &&
-                           type_->tp_free == &PyObject_Free && (type_->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+                           type_->tp_free == &PyObject_Free && (type_->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 &&
+                           bases.front()->holder_size_in_ptrs == kHolderPointers;
         if (!plain) throw std::logic_error("DirectObjects: pybind11 lays the class out otherwise");
-        holderPointers_ = bases.front()->holder_size_in_ptrs;
-        if (sizeof(Holder) > holderPointers_ * sizeof(void*))
-            throw std::logic_error("DirectObjects: the holder is larger than pybind11 reserves");
-        simple_ = holderPointers_ <= py::detail::instance_simple_holder_in_ptrs();
-        const std::size_t afterInstance = offByEight(sizeof(py::detail::instance));
-        if (simple_) {
-            if (alignof(T) > 8) throw std::logic_error("DirectObjects: the value needs more than 8-byte alignment");
-            valueOffset_ = afterInstance;
-        } else {
-            recordOffset_ = afterInstance;
-            const std::size_t recordBytes = (2 + holderPointers_) * sizeof(void*);  // value*, holder, status
-            valueOffset_ = (recordOffset_ + recordBytes + alignof(T) - 1) / alignof(T) * alignof(T);
-        }
-        objectSize_ = valueOffset_ + sizeof(T);
     }
-
-    // The first offset from `at` on that is 8 past a multiple of 16.
-    static constexpr std::size_t offByEight(std::size_t at) { return (at + 7) / 16 * 16 + 8; }
 
     static void constructHolder(void* at, T* value) noexcept {
         if constexpr (std::is_same_v<Holder, py::smart_holder>) {
@@ -217,9 +212,12 @@ private:
     // True for the objects that make() laid out.
     static bool isDirect(py::detail::instance* inst) noexcept {
         const char* block = reinterpret_cast<const char*>(inst);
-        if (simple_) return inst->simple_layout && inst->simple_value_holder[0] == block + valueOffset_;
-        return !inst->simple_layout &&
-               reinterpret_cast<const char*>(inst->nonsimple.values_and_holders) == block + recordOffset_;
+        if constexpr (kSimple) {
+            return inst->simple_layout && inst->simple_value_holder[0] == block + kValueOffset;
+        } else {
+            return !inst->simple_layout &&
+                   reinterpret_cast<const char*>(inst->nonsimple.values_and_holders) == block + kRecordOffset;
+        }
     }
 
     static void dealloc(PyObject* self) {
@@ -229,14 +227,14 @@ private:
             return;
         }
         char* block = reinterpret_cast<char*>(self);
-        void* holder = simple_ ? &inst->simple_value_holder[1] : &reinterpret_cast<void**>(block + recordOffset_)[1];
+        void* holder = kSimple ? &inst->simple_value_holder[1] : &reinterpret_cast<void**>(block + kRecordOffset)[1];
         if constexpr (std::is_same_v<Holder, py::smart_holder>) {
             static_cast<Holder*>(holder)->~Holder();
         } else {
             static_cast<Holder*>(holder)->release();  // the value is not a heap block
             static_cast<Holder*>(holder)->~Holder();
         }
-        reinterpret_cast<T*>(block + valueOffset_)->~T();
+        reinterpret_cast<T*>(block + kValueOffset)->~T();
         if (inst->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
         if (inst->has_patients) py::detail::clear_patients(self);
         PyTypeObject* type = Py_TYPE(self);
@@ -246,11 +244,6 @@ private:
 
     static inline PyTypeObject* type_ = nullptr;
     static inline destructor boundDealloc_ = nullptr;
-    static inline bool simple_ = false;
-    static inline std::size_t holderPointers_ = 0;
-    static inline std::size_t recordOffset_ = 0;
-    static inline std::size_t valueOffset_ = 0;
-    static inline std::size_t objectSize_ = 0;
 };
 
 /// A list of `size` items, item i the object `objectAt(i)` returns (DirectObjects<T>::make for the results that
