@@ -5,6 +5,8 @@ import struct
 
 import numpy as np
 
+from circuit_wire import fields
+
 
 def _varint(v):
     v &= (1 << 64) - 1
@@ -109,29 +111,5 @@ def bs_layered_detector(bs_layers, reflectivity=0.5, name=""):
 
 def sub_circuit(mode, body):
     """A circuit message placed as one component at `mode`."""
-    n_mode = next(v for f, v in _fields(body) if f == 2)
+    n_mode = fields(body)[2][-1]
     return _bytes(4, _int(1, mode) + _int(2, n_mode) + _bytes(10, body))
-
-
-def _fields(buf):
-    i = 0
-    while i < len(buf):
-        key, i = _read_varint(buf, i)
-        if key & 7 == 0:
-            value, i = _read_varint(buf, i)
-        elif key & 7 == 2:
-            length, i = _read_varint(buf, i)
-            value, i = buf[i:i + length], i + length
-        else:
-            value, i = buf[i:i + 8], i + 8
-        yield key >> 3, value
-
-
-def _read_varint(buf, i):
-    value, shift = 0, 0
-    while True:
-        value |= (buf[i] & 0x7F) << shift
-        shift += 7
-        i += 1
-        if buf[i - 1] < 0x80:
-            return value, i

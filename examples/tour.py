@@ -4,6 +4,7 @@ import sys
 import numpy as np
 
 import corvalith as cz
+from haar import haar_unitary
 
 cz.set_seed(42)
 cz.Config.compute_max_thread_count = 1  # seeded draws repeat from run to run on one thread
@@ -62,10 +63,7 @@ print(f"PostSelect {select}:", select(cz.FockState([1, 0, 2])), select(cz.FockSt
 
 # Strong back-ends: SLOS, SLOS_V2, SLOS_V3 and SLAP give the same probabilities (natural order of FSArray(m, n));
 # a mask or a post-selection restricts the output space; SLAPSampler counts samples per output state.
-rng = np.random.default_rng(7)
-z = (rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))) / np.sqrt(2)
-q, r = np.linalg.qr(z)
-haar = q * (np.diag(r) / abs(np.diag(r)))
+haar = haar_unitary(4, 7)
 pair = cz.FockState([1, 1, 0, 0])
 for backend in (cz.SLOS(), cz.SLOS_V2(), cz.SLOS_V3(), cz.SLAP()):
     backend.set_unitary(haar)

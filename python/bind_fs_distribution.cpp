@@ -23,7 +23,7 @@ using entry_iterator::Part;
 
 template <typename Bound, Part P>
 entry_iterator::Iterator<FockSpaceValues, P> iterate(py::handle self, const char* changed) {
-    return entry_iterator::start<Bound, FockSpaceValues, P>(self, changed);
+    return entry_iterator::start<FockSpaceValues, P>(self, self.cast<const Bound&>(), changed);
 }
 
 constexpr const char* kDistributionChanged = "FSDistribution changed during iteration";

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "python/bindings.h"
@@ -31,7 +30,7 @@ py::object nextSample(SamplesIterator& it) {
 SamplesIterator iterateSamples(py::handle self) { return {py::reinterpret_borrow<py::object>(self), 0}; }
 
 /// The list an in-place operator changes and returns.
-using SelfObject = pybind_internals::SelfObject<BSSamples>;
+using Self = pybind_internals::SelfObject<BSSamples>;
 
 std::string typeName(const py::handle& o) { return py::type::of(o).attr("__name__").cast<std::string>(); }
 
@@ -178,12 +177,12 @@ void registerBSSamples(py::module_& m) {
     cls.def("__copy__", [](const BSSamples& v) { return BSSamples(v); })
         .def("__deepcopy__", [](const BSSamples& v, py::dict) { return BSSamples(v); })
         .def("__iadd__",
-             [](SelfObject v, const BSSamples& other) {
+             [](Self v, const BSSamples& other) {
                  appendSamples(v.value(), other);
                  return v;
              })
         .def("__iadd__",
-             [](SelfObject v, const py::list& items) {
+             [](Self v, const py::list& items) {
                  // The items before a refused one stay appended.
                  for (const auto& item : items) v.value().push_back(sampleOf(item));
                  return v;
@@ -223,5 +222,5 @@ void registerBSSamples(py::module_& m) {
             appendItems(v, items);
             return v;
         }));
-    pybind_internals::DirectObjects<BSSamples, std::unique_ptr<BSSamples>>::bind(cls);
+    BSSamplesObjects::bind(cls);
 }

@@ -1,9 +1,7 @@
 // python/bind_source.cpp: the photon source model (Source) and what it hands out (SourceSampler,
 // SimpleSourceIterator).
 #include <pybind11/pybind11.h>
-#include <pybind11/typing.h>
 
-#include <memory>
 #include <utility>
 
 #include "distributions/sv_distribution.h"
@@ -120,25 +118,17 @@ void registerSourceSampler(py::module_& m) {
             "generate_samples",
             [](const SourceSampler& self, int n_samples) {
                 auto samples = self.generate_samples(n_samples);
-                py::typing::List<NoisyFockState> out(samples.size());
-                for (std::size_t i = 0; i < samples.size(); ++i) {
-                    py::object state = pybind_internals::DirectObjects<NoisyFockState>::make(std::move(samples[i]));
-                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), state.release().ptr());
-                }
-                return out;
+                return pybind_internals::listOf<NoisyFockState>(samples.size(), [&](std::size_t i) {
+                    return pybind_internals::DirectObjects<NoisyFockState>::make(std::move(samples[i]));
+                });
             },
             py::arg("n_samples"), kGenerateSamplesDoc)
         .def(
             "generate_separated_samples",
             [](const SourceSampler& self, int n_samples) {
-                using Samples = pybind_internals::DirectObjects<BSSamples, std::unique_ptr<BSSamples>>;
                 auto samples = self.generate_separated_samples(n_samples);
-                py::typing::List<BSSamples> out(samples.size());
-                for (std::size_t i = 0; i < samples.size(); ++i) {
-                    py::object groups = Samples::make(std::move(samples[i]));
-                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), groups.release().ptr());
-                }
-                return out;
+                return pybind_internals::listOf<BSSamples>(
+                    samples.size(), [&](std::size_t i) { return BSSamplesObjects::make(std::move(samples[i])); });
             },
             py::arg("n_samples"), kGenerateSeparatedDoc)
         .def_property_readonly("zpp", &SourceSampler::zpp,

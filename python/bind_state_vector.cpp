@@ -32,8 +32,9 @@ using Self = pybind_internals::SelfObject<StateVector>;
 template <Part P>
 entry_iterator::Iterator<StateVector, P> iterate(py::handle self, bool normalizeFirst) {
     if (!py::isinstance<StateVector>(self)) throw py::type_error("StateVector expected");
-    if (normalizeFirst) self.cast<StateVector&>().normalize();
-    return entry_iterator::start<StateVector, StateVector, P>(self, "StateVector changed during iteration");
+    auto& v = self.cast<StateVector&>();
+    if (normalizeFirst) v.normalize();
+    return entry_iterator::start<StateVector, P>(self, v, "StateVector changed during iteration");
 }
 
 /// iter(v): the normalised items.
@@ -46,9 +47,8 @@ Amplitude real(double x) { return {x, 0.0}; }
 /// v.samples(count), each state a new object of its kind's class; plain and noisy states are made directly.
 py::typing::List<BasicState> samples(StateVector& v, std::uint64_t count) {
     std::vector<BasicState> drawn = v.samples(count);
-    py::typing::List<BasicState> out(drawn.size());
-    for (std::size_t i = 0; i < drawn.size(); ++i) {
-        py::object state = std::visit(
+    return pybind_internals::listOf<BasicState>(drawn.size(), [&](std::size_t i) {
+        return std::visit(
             [](auto& s) -> py::object {
                 using State = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<State, AnnotatedFockState>) {
@@ -58,9 +58,7 @@ py::typing::List<BasicState> samples(StateVector& v, std::uint64_t count) {
                 }
             },
             drawn[i]);
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), state.release().ptr());
-    }
-    return out;
+    });
 }
 
 constexpr const char* kClassDoc =

@@ -24,7 +24,8 @@ using entry_iterator::Part;
 
 template <Part P>
 entry_iterator::Iterator<Distribution, P> iterate(py::handle self) {
-    return entry_iterator::start<Distribution, Distribution, P>(self, "SVDistribution changed during iteration");
+    return entry_iterator::start<Distribution, P>(self, self.cast<const Distribution&>(),
+                                                  "SVDistribution changed during iteration");
 }
 
 double probabilityOf(const Distribution& d, const StateVector& v) {
@@ -36,12 +37,9 @@ double probabilityOf(const Distribution& d, const StateVector& v) {
 py::typing::List<StateVector> sample(const Distribution& d, std::uint64_t count, bool non_null) {
     const std::vector<std::size_t> positions = d.samplePositions(count, non_null);
     const auto& entries = d.entries();
-    py::typing::List<StateVector> out(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        py::object vector = pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), vector.release().ptr());
-    }
-    return out;
+    return pybind_internals::listOf<StateVector>(positions.size(), [&](std::size_t i) {
+        return pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
+    });
 }
 
 template <typename Key>

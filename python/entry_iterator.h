@@ -61,10 +61,9 @@ void registerClasses() {
     (registerClass<Container, Parts>(), ...);
 }
 
-/// A new iteration over `self`, a Python object wrapping a Bound, which is or derives from Container.
-template <typename Bound, typename Container, Part P>
-Iterator<Container, P> start(py::handle self, const char* changed) {
-    const Container& c = self.cast<const Bound&>();
+/// A new iteration over `c`, the value of the Python object `self` (which it keeps alive).
+template <typename Container, Part P>
+Iterator<Container, P> start(py::handle self, const Container& c, const char* changed) {
     return Iterator<Container, P>{py::reinterpret_borrow<py::object>(self), &c, changed, 0, c.revision(), false};
 }
 

@@ -37,12 +37,8 @@ void defineNext(Class& cls) {
 template <auto Make, typename Class>
 void defineIter(Class& cls, const char* doc = nullptr) {
     using Container = typename Class::type;
-    if (doc != nullptr) {
-        cls.def(
-            "__iter__", [](py::object self) { return Make(self); }, doc);
-    } else {
-        cls.def("__iter__", [](py::object self) { return Make(self); });
-    }
+    cls.def(
+        "__iter__", [](py::object self) { return Make(self); }, doc);  // a null doc adds none
     pybind_internals::installIterSlot<Make, Container>(cls);
 }
 

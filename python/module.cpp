@@ -64,7 +64,7 @@ void module_body(py::module_& m) {
 
     // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
     for (PyTypeObject* type : pybind_internals::registeredTypes())
-        if (!foreignTypes.contains(type)) pybind_internals::refuseBareNew(reinterpret_cast<PyObject*>(type));
+        if (!foreignTypes.contains(type)) pybind_internals::refuseBareNew(type);
 }
 
 }  // namespace

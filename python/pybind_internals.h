@@ -12,7 +12,9 @@
 // 10^6 calls from Python: the slot Python derives (the same build with the direct slot left out), then the direct
 // slot.
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -83,12 +85,12 @@ extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyOb
     return py::detail::pybind11_object_new(type, args, kwargs);
 }
 
-/// Lets objects of `cls` come into being only through its constructors (or as results of the core).
+/// Lets objects of `type` come into being only through its constructors (or as results of the core).
 /// `X.__new__(X)` on a bound class resolves to pybind11's base __new__, which makes an object whose C++ value was
 /// never constructed; every member called on it would read raw memory. A creation slot of the class's own (which
 /// does exactly what the base one does) makes CPython refuse that call with a TypeError, for the class and for its
 /// Python subclasses, while X(...) works as before. Call once per class.
-inline void refuseBareNew(const py::handle& cls) { replaceSlot(typeOf(cls), &PyTypeObject::tp_new, &newInstance); }
+inline void refuseBareNew(PyTypeObject* type) { replaceSlot(type, &PyTypeObject::tp_new, &newInstance); }
 
 /// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
 template <typename T>
@@ -118,8 +120,8 @@ public:
 /// holder owns nothing, a binding that asked for the value as a std::shared_ptr or std::unique_ptr would get
 /// pybind11's error for a non-owning holder; none does.
 ///
-/// A class whose objects pybind11 lays out otherwise (an instance dictionary, garbage collection, Python-side
-/// multiple inheritance) gets objects made the generic way, a value in a heap block of its own.
+/// Only a class that pybind11 lays out plainly fits in such a block: one bound C++ type, no instance dictionary,
+/// no garbage collection. bind() refuses any other.
 template <typename T, typename Holder = py::smart_holder>
 class DirectObjects {
     static_assert(std::is_same_v<Holder, py::smart_holder> || std::is_same_v<Holder, std::unique_ptr<T>>,
@@ -127,24 +129,24 @@ class DirectObjects {
     static_assert(alignof(T) <= 16, "Python's allocators align blocks to 16 bytes");
 
 public:
-    /// Call once, after the class is registered.
+    /// Call once, after the class is registered. Throws std::logic_error (the import fails) for a class that
+    /// pybind11 lays out otherwise.
     template <typename... Options>
     static void bind(const py::class_<T, Options...>& cls) {
         static_assert(std::is_same_v<typename py::class_<T, Options...>::holder_type, Holder>,
                       "the holder of the bound class");
         type_ = typeOf(cls);
-        layOut();
-        if (inline_) boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
+        checkLayout();
+        boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
     }
 
     /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
     template <typename... Args>
     static ObjectOf<T> make(Args&&... args) {
         if (type_ == nullptr) throw std::logic_error("DirectObjects: the class is not bound yet");
-        if (!inline_) return makeGeneric(std::forward<Args>(args)...);
-        auto* block = static_cast<char*>(PyObject_Malloc(objectSize_));
+        auto* block = static_cast<char*>(PyObject_Malloc(kObjectSize));
         if (block == nullptr) throw std::bad_alloc();
-        T* value = reinterpret_cast<T*>(block + valueOffset_);
+        T* value = reinterpret_cast<T*>(block + kValueOffset);
         try {
             new (value) T(std::forward<Args>(args)...);
         } catch (...) {
@@ -155,17 +157,17 @@ public:
         PyObject* raw = PyObject_Init(reinterpret_cast<PyObject*>(block), type_);  // a new reference to the type
         auto* inst = reinterpret_cast<py::detail::instance*>(raw);
         inst->owned = true;
-        if (simple_) {
+        if constexpr (kSimple) {
             inst->simple_layout = true;
             inst->simple_value_holder[0] = value;
             constructHolder(&inst->simple_value_holder[1], value);
             inst->simple_holder_constructed = true;
         } else {
-            auto** record = reinterpret_cast<void**>(block + recordOffset_);
+            auto** record = reinterpret_cast<void**>(block + kRecordOffset);
             record[0] = value;
             constructHolder(&record[1], value);
             inst->nonsimple.values_and_holders = record;
-            inst->nonsimple.status = reinterpret_cast<std::uint8_t*>(&record[1 + holderPointers_]);
+            inst->nonsimple.status = reinterpret_cast<std::uint8_t*>(&record[1 + kHolderPointers]);
             *inst->nonsimple.status = py::detail::instance::status_holder_constructed;
         }
         return ObjectOf<T>(py::reinterpret_steal<py::object>(raw));
@@ -175,31 +177,26 @@ private:
     // The block: the instance, then (pybind11's non-simple layout) the record [value*][holder][status], then the
     // value. The record, or in the simple layout the value, starts 8 bytes past a multiple of 16: a block that
     // pybind11 allocates for either is aligned to 16, so the address tells these objects from pybind11's own.
-    static void layOut() {
+    static constexpr std::size_t kHolderPointers = py::detail::size_in_ptrs(sizeof(Holder));
+    static constexpr bool kSimple = kHolderPointers <= py::detail::instance_simple_holder_in_ptrs();
+    // The first offset past the instance that is 8 past a multiple of 16: the record's, or the simple value's.
+    static constexpr std::size_t kRecordOffset = (sizeof(py::detail::instance) + 7) / 16 * 16 + 8;
+    static constexpr std::size_t kRecordBytes = (2 + kHolderPointers) * sizeof(void*);  // value*, holder, status
+    static constexpr std::size_t kValueOffset =
+        kSimple ? kRecordOffset : (kRecordOffset + kRecordBytes + alignof(T) - 1) / alignof(T) * alignof(T);
+    static constexpr std::size_t kObjectSize = kValueOffset + sizeof(T);
+    static_assert(!kSimple || alignof(T) <= 8, "the value of the simple layout starts 8 past a multiple of 16");
+
+    // Throws std::logic_error unless pybind11 lays the objects of type_ out as the block above expects.
+    static void checkLayout() {
         const auto& bases = py::detail::all_type_info(type_);
         const bool plain = bases.size() == 1 && (type_->tp_flags & Py_TPFLAGS_HAVE_GC) == 0 &&
                            type_->tp_dictoffset == 0 && type_->tp_itemsize == 0 &&
                            type_->tp_basicsize == static_cast<Py_ssize_t>(sizeof(py::detail::instance)) &&
-                           type_->tp_free == &PyObject_Free && (type_->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
-        if (!plain) return;
-        holderPointers_ = bases.front()->holder_size_in_ptrs;
-        if (sizeof(Holder) > holderPointers_ * sizeof(void*)) return;
-        simple_ = holderPointers_ <= py::detail::instance_simple_holder_in_ptrs();
-        const std::size_t afterInstance = offByEight(sizeof(py::detail::instance));
-        if (simple_) {
-            if (alignof(T) > 8) return;
-            valueOffset_ = afterInstance;
-        } else {
-            recordOffset_ = afterInstance;
-            const std::size_t recordBytes = (2 + holderPointers_) * sizeof(void*);  // value*, holder, status
-            valueOffset_ = (recordOffset_ + recordBytes + alignof(T) - 1) / alignof(T) * alignof(T);
-        }
-        objectSize_ = valueOffset_ + sizeof(T);
-        inline_ = true;
+                           type_->tp_free == &PyObject_Free && (type_->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 &&
+                           bases.front()->holder_size_in_ptrs == kHolderPointers;
+        if (!plain) throw std::logic_error("DirectObjects: pybind11 lays the class out otherwise");
     }
-
-    // The first offset from `at` on that is 8 past a multiple of 16.
-    static constexpr std::size_t offByEight(std::size_t at) { return (at + 7) / 16 * 16 + 8; }
 
     static void constructHolder(void* at, T* value) noexcept {
         if constexpr (std::is_same_v<Holder, py::smart_holder>) {
@@ -215,9 +212,12 @@ private:
     // True for the objects that make() laid out.
     static bool isDirect(py::detail::instance* inst) noexcept {
         const char* block = reinterpret_cast<const char*>(inst);
-        if (simple_) return inst->simple_layout && inst->simple_value_holder[0] == block + valueOffset_;
-        return !inst->simple_layout &&
-               reinterpret_cast<const char*>(inst->nonsimple.values_and_holders) == block + recordOffset_;
+        if constexpr (kSimple) {
+            return inst->simple_layout && inst->simple_value_holder[0] == block + kValueOffset;
+        } else {
+            return !inst->simple_layout &&
+                   reinterpret_cast<const char*>(inst->nonsimple.values_and_holders) == block + kRecordOffset;
+        }
     }
 
     static void dealloc(PyObject* self) {
@@ -227,14 +227,14 @@ private:
             return;
         }
         char* block = reinterpret_cast<char*>(self);
-        void* holder = simple_ ? &inst->simple_value_holder[1] : &reinterpret_cast<void**>(block + recordOffset_)[1];
+        void* holder = kSimple ? &inst->simple_value_holder[1] : &reinterpret_cast<void**>(block + kRecordOffset)[1];
         if constexpr (std::is_same_v<Holder, py::smart_holder>) {
             static_cast<Holder*>(holder)->~Holder();
         } else {
             static_cast<Holder*>(holder)->release();  // the value is not a heap block
             static_cast<Holder*>(holder)->~Holder();
         }
-        reinterpret_cast<T*>(block + valueOffset_)->~T();
+        reinterpret_cast<T*>(block + kValueOffset)->~T();
         if (inst->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
         if (inst->has_patients) py::detail::clear_patients(self);
         PyTypeObject* type = Py_TYPE(self);
@@ -242,37 +242,21 @@ private:
         Py_DECREF(type);
     }
 
-    // pybind11's instance layout with the value in a heap block of its own, for classes laid out otherwise.
-    template <typename... Args>
-    static ObjectOf<T> makeGeneric(Args&&... args) {
-        PyObject* raw = type_->tp_alloc(type_, 0);
-        if (raw == nullptr) throw py::error_already_set();
-        auto self = py::reinterpret_steal<py::object>(raw);
-        auto* inst = reinterpret_cast<py::detail::instance*>(raw);
-        inst->allocate_layout();  // owned, no value yet: released as an empty object if T(args...) throws
-        py::detail::value_and_holder vh(inst, nullptr, 0, 0);
-        if constexpr (std::is_same_v<Holder, py::smart_holder>) {
-            auto value = std::make_shared<T>(std::forward<Args>(args)...);
-            vh.value_ptr() = value.get();
-            new (std::addressof(vh.holder<Holder>())) Holder(Holder::from_shared_ptr(std::move(value)));
-        } else {
-            auto value = std::make_unique<T>(std::forward<Args>(args)...);
-            vh.value_ptr() = value.get();
-            new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
-        }
-        vh.set_holder_constructed();
-        return ObjectOf<T>(std::move(self));
-    }
-
     static inline PyTypeObject* type_ = nullptr;
     static inline destructor boundDealloc_ = nullptr;
-    static inline bool inline_ = false;
-    static inline bool simple_ = false;
-    static inline std::size_t holderPointers_ = 0;
-    static inline std::size_t recordOffset_ = 0;
-    static inline std::size_t valueOffset_ = 0;
-    static inline std::size_t objectSize_ = 0;
 };
+
+/// A list of `size` items, item i the object `objectAt(i)` returns (DirectObjects<T>::make for the results that
+/// hand out many objects), each put straight into its slot of the list.
+template <typename Item, typename ObjectAt>
+py::typing::List<Item> listOf(std::size_t size, ObjectAt&& objectAt) {
+    py::typing::List<Item> out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        py::object item = objectAt(i);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return out;
+}
 
 /// The `self` of a method that returns its own object (the in-place operators): it loads what a `T&` parameter
 /// loads and shows as T's class in signatures, and it is handed back as the very object whether or not pybind11's

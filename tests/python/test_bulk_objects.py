@@ -1,9 +1,11 @@
 """Objects the module hands out in bulk (samples, the items of sample lists and counts) are new objects of their
 exact class, one per item even when the items are equal, independent of where they came from; an in-place
 operator on one of them changes and returns that very object."""
+import collections
 import copy
 import gc
 import operator
+import sys
 import weakref
 
 import pytest
@@ -119,6 +121,18 @@ def test_items_are_weakly_referenced_until_freed(source, hand_out):
     gc.collect()
     assert all(r() is None for r in refs)
     assert len(freed) == len(refs)
+
+
+@pytest.mark.parametrize(("source", "hand_out"), BULK)
+def test_items_hold_their_class_until_freed(source, hand_out):
+    items = hand_out(source())
+    per_class = collections.Counter(type(x) for x in items)
+    gc.collect()
+    held = [sys.getrefcount(cls) for cls in per_class]
+    del items
+    gc.collect()
+    left = [sys.getrefcount(cls) for cls in per_class]
+    assert [h - l for h, l in zip(held, left)] == list(per_class.values())
 
 
 @pytest.mark.parametrize(("cls", "args"), [
