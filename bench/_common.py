@@ -1,8 +1,14 @@
 """Shared helpers of the benchmark scripts: timing, peers that may be missing, and the result table."""
 import importlib
+import pathlib
+import sys
 import timeit
 
 import numpy as np
+
+# The examples' helpers (the Haar recipe, the circuit wire format) serve the benchmarks too.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+from haar import haar_unitary  # noqa: E402
 
 
 def peer(name):
@@ -33,12 +39,8 @@ def cpu_model():
 
 
 def haar(m, rng):
-    """A Haar-random m x m unitary in C order: the QR of a complex Gaussian matrix, with the phases of R's diagonal
-    fixed. rng is a NumPy Generator, drawn from in place, or a seed for a fresh one."""
-    rng = np.random.default_rng(rng)
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return np.ascontiguousarray(q * (np.diag(r) / np.abs(np.diag(r))))
+    """examples/haar.py's Haar-random m x m unitary, in C order as the bindings take it without a copy."""
+    return np.ascontiguousarray(haar_unitary(m, rng))
 
 
 def piquasso_sampler(pq, u, counts):

@@ -14,15 +14,12 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 
 # The peer's 2 x 2 updates are dense m x m products: one BLAS thread, in this process and in a side environment.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
 import corvalith as cz  # noqa: E402
 from _common import best_time, cpu_model, haar, peer, ratio  # noqa: E402
