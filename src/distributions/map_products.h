@@ -45,17 +45,21 @@ bool hasNullOperand(const std::vector<const ComponentMap<Entry>*>& operands) {
     return false;
 }
 
-/// How many entries to reserve for a product of maps of these sizes whose keys may coincide: their product, or
-/// fewer when that exceeds what about 64 MiB of entries of `entryBytes` hold (a larger map grows as it fills).
-inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std::size_t entryBytes) {
-    const std::size_t cap = (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes);
+/// The product of `sizes`, or `limit` when it is larger; 0 when some size is 0.
+inline std::size_t cappedProduct(const std::vector<std::size_t>& sizes, std::size_t limit) {
+    if (std::find(sizes.begin(), sizes.end(), std::size_t{0}) != sizes.end()) return 0;
     std::size_t product = 1;
     for (const std::size_t s : sizes) {
-        if (s == 0) return 0;
-        if (product > cap / s) return cap;
+        if (product > limit / s) return limit;
         product *= s;
     }
     return product;
+}
+
+/// How many entries to reserve for a product of maps of these sizes whose keys may coincide: their product, or
+/// fewer when that exceeds what about 64 MiB of entries of `entryBytes` hold (a larger map grows as it fills).
+inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std::size_t entryBytes) {
+    return cappedProduct(sizes, (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes));
 }
 
 /// The pruned product of the maps of `operands`, in list order, walked depth first with an explicit stack:

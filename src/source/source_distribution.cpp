@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -36,17 +37,6 @@ std::uint64_t entryBytes(int photons, bool noisy) {
 [[noreturn]] void refuseSize(std::uint64_t cap, std::uint64_t bytes) {
     throw ResultTooLarge(fmt::format(
         "generate_distribution: more than {} states of {} bytes each, which memory cannot hold", cap, bytes));
-}
-
-// The product of the operands' sizes, which no pruned product exceeds, or cap + 1 once it passes `cap`.
-std::uint64_t productOfSizes(const std::vector<const VectorWeights*>& operands, std::uint64_t cap) {
-    std::uint64_t product = 1;
-    for (const auto* op : operands) {
-        const std::uint64_t size = op->size();
-        if (size != 0 && product > cap / size) return cap + 1;
-        product *= size;
-    }
-    return product;
 }
 
 // The one-mode state of `count` photons.
@@ -152,12 +142,15 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
     } else {
         std::vector<const StateVectorDistribution*> refs;
         std::vector<const VectorWeights*> operands;
+        std::vector<std::size_t> sizes;
         for (const auto& mode : modes) {
             refs.push_back(&mode);
             operands.push_back(&mode.entries());
+            sizes.push_back(mode.size());
         }
-        // Joining one-mode states of distinct keys gives distinct states: every product kept is one state.
-        if (productOfSizes(operands, cap) > cap &&
+        // Joining one-mode states of distinct keys gives distinct states: every product kept is one state, and
+        // the pruned products are counted only when the unpruned ones could be too many.
+        if (map_products::cappedProduct(sizes, cap + 1) > cap &&
             map_products::countProducts(operands, prob_threshold, cap + 1, poll) > cap)
             refuseSize(cap, bytes);
         result = StateVectorDistribution::list_tensor_product(refs, prob_threshold, poll);
