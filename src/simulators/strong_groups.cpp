@@ -186,7 +186,9 @@ public:
     }
 
 private:
-    void descend(std::size_t j, const Code& partial, double a) {
+    // Starts on a cache line, so that the placement of its loops, and their speed, does not depend on how much code
+    // the linker puts before it.
+    [[gnu::aligned(64)]] void descend(std::size_t j, const Code& partial, double a) {
         const GroupOutputs<Code>& g = *(*groups_)[j];
         const Code* codes = g.list->codes.data();
         const std::size_t n = g.list->codes.size();
