@@ -302,7 +302,6 @@ private:
         return static_cast<std::uint32_t>(std::min<std::size_t>(std::max(count, doubled), kMaxEntries));
     }
 
-    bool isInline() const noexcept { return !onHeap_; }
     std::size_t capacity() const noexcept { return onHeap_ ? heap_.capacity : kInline; }
     Entry* inlineEntries() noexcept { return std::launder(reinterpret_cast<Entry*>(inline_)); }
     const Entry* inlineEntries() const noexcept { return std::launder(reinterpret_cast<const Entry*>(inline_)); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -44,17 +45,21 @@ bool hasNullOperand(const std::vector<const ComponentMap<Entry>*>& operands) {
     return false;
 }
 
-/// How many entries to reserve for a product of maps of these sizes whose keys may coincide: their product, or
-/// fewer when that exceeds what about 64 MiB of entries of `entryBytes` hold (a larger map grows as it fills).
-inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std::size_t entryBytes) {
-    const std::size_t cap = (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes);
+/// The product of `sizes`, or `limit` when it is larger; 0 when some size is 0.
+inline std::size_t cappedProduct(const std::vector<std::size_t>& sizes, std::size_t limit) {
+    if (std::find(sizes.begin(), sizes.end(), std::size_t{0}) != sizes.end()) return 0;
     std::size_t product = 1;
     for (const std::size_t s : sizes) {
-        if (s == 0) return 0;
-        if (product > cap / s) return cap;
+        if (product > limit / s) return limit;
         product *= s;
     }
     return product;
+}
+
+/// How many entries to reserve for a product of maps of these sizes whose keys may coincide: their product, or
+/// fewer when that exceeds what about 64 MiB of entries of `entryBytes` hold (a larger map grows as it fills).
+inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std::size_t entryBytes) {
+    return cappedProduct(sizes, (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes));
 }
 
 /// The pruned product of the maps of `operands`, in list order, walked depth first with an explicit stack:
@@ -97,29 +102,89 @@ void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double
     }
 }
 
-/// How many complete products listProduct(operands, t, ...) hands to its store: the same walk over the weights
-/// alone, for reserving the result exactly. At most ComponentMap's kMaxEntries, which no map can exceed.
+/// The magnitudes of a map's values, largest first (NaN left out), so that how many of them pass a product's bound
+/// after a running weight is found by a binary search instead of a walk.
+class SortedMagnitudes {
+public:
+    template <typename Entry>
+    explicit SortedMagnitudes(const ComponentMap<Entry>& map) {
+        magnitudes_.reserve(map.size());
+        for (const Entry& e : map) {
+            if (const double a = std::abs(e.value()); !std::isnan(a)) magnitudes_.push_back(a);
+        }
+        std::sort(magnitudes_.begin(), magnitudes_.end(), std::greater<>());
+        finite_ =
+            static_cast<std::size_t>(magnitudes_.end() - std::partition_point(magnitudes_.begin(), magnitudes_.end(),
+                                                                              [](double a) { return std::isinf(a); }));
+    }
+
+    /// How many values v of the map pass t <= |w · v|, exactly as the products test them.
+    std::size_t passing(double w, double t) const {
+        const double a = std::abs(w);
+        // 0 · infinity is NaN, which passes no bound: a zero weight passes every finite value or none.
+        if (a == 0.0) return t <= 0.0 ? finite_ : 0;
+        // Otherwise a · v falls as v does, so the values that pass lead the order.
+        return static_cast<std::size_t>(
+            std::partition_point(magnitudes_.begin(), magnitudes_.end(), [&](double v) { return t <= a * v; }) -
+            magnitudes_.begin());
+    }
+
+private:
+    std::vector<double> magnitudes_;
+    std::size_t finite_ = 0;
+};
+
+/// How many complete products listProduct(operands, t, ...) hands to its store, or `limit` once the count reaches
+/// it: the same walk over the weights alone down to the last operand but one, the last level counted by
+/// SortedMagnitudes. `poll()` runs once per node walked and may throw to abandon the count.
+template <typename Entry, typename Poll>
+std::size_t countProducts(const std::vector<const ComponentMap<Entry>*>& operands, double t, std::size_t limit,
+                          Poll poll) {
+    const std::size_t n = operands.size();
+    if (n == 0 || hasNullOperand(operands)) return 0;
+    const std::vector<double> bounds = pruningThresholds(operands, t);
+    const SortedMagnitudes last(*operands[n - 1]);
+    if (n == 1) return std::min(last.passing(1.0, bounds[0]), limit);
+    std::vector<double> weights(n - 1);
+    std::vector<std::size_t> next(n - 1, 0);
+    weights[0] = 1.0;
+    std::size_t count = 0;
+    std::size_t level = 0;
+    for (;;) {
+        const ComponentMap<Entry>& map = *operands[level];
+        if (next[level] == map.rawSize()) {
+            next[level] = 0;
+            if (level == 0) return count;
+            --level;
+            continue;
+        }
+        const Entry& e = map.raw(next[level]++);
+        if (ComponentMap<Entry>::isHole(e)) continue;
+        const double w = weights[level] * e.value();
+        if (!(bounds[n - 1 - level] <= std::abs(w))) continue;
+        poll();
+        if (level + 2 == n) {
+            count += last.passing(w, bounds[0]);
+            if (count >= limit) return limit;
+            continue;
+        }
+        weights[level + 1] = w;
+        ++level;
+    }
+}
+
+/// The count above for reserving a product's result: at most ComponentMap's kMaxEntries, which no map can exceed.
 template <typename Entry>
 std::size_t countProducts(const std::vector<const ComponentMap<Entry>*>& operands, double t) {
-    struct NoKey {};
-    std::size_t count = 0;
-    listProduct(
-        operands, t, NoKey{}, [](NoKey, const typename Entry::Key&) { return NoKey{}; },
-        [&count](NoKey, double) { ++count; });
-    return std::min<std::size_t>(count, ComponentMap<Entry>::kMaxEntries);
+    return countProducts(operands, t, ComponentMap<Entry>::kMaxEntries, [] {});
 }
 
 /// How many pairs (x of a, y of b) a pairwise product keeps, those with |x · y| >= t; at most kMaxEntries.
 template <typename Entry>
 std::size_t countPairs(const ComponentMap<Entry>& a, const ComponentMap<Entry>& b, double t) {
-    std::vector<double> right;
-    right.reserve(b.size());
-    for (const Entry& y : b) right.push_back(y.value());
+    const SortedMagnitudes right(b);
     std::size_t count = 0;
-    for (const Entry& x : a) {
-        const double v = x.value();
-        for (const double w : right) count += std::abs(v * w) >= t;
-    }
+    for (const Entry& x : a) count += right.passing(x.value(), t);
     return std::min<std::size_t>(count, ComponentMap<Entry>::kMaxEntries);
 }
 

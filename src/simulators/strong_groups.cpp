@@ -186,7 +186,9 @@ public:
     }
 
 private:
-    void descend(std::size_t j, const Code& partial, double a) {
+    // Starts on a cache line, so that the placement of its loops, and their speed, does not depend on how much code
+    // the linker puts before it.
+    [[gnu::aligned(64)]] void descend(std::size_t j, const Code& partial, double a) {
         const GroupOutputs<Code>& g = *(*groups_)[j];
         const Code* codes = g.list->codes.data();
         const std::size_t n = g.list->codes.size();
@@ -258,7 +260,7 @@ struct ListedStates {
 // store kept for it.
 struct GroupSlot {
     double pmax = 0.0;
-    std::size_t index = 0;  // in key order
+    std::size_t index = 0;  // its place in the key-ordered list of slots
     std::size_t list = 0;
     const std::vector<double>* probabilities = nullptr;
 };
@@ -448,14 +450,13 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
         const auto K = static_cast<double>(keys.size());
         std::size_t k = 0;
         int previousL = 0;
-        for (auto& [key, slot] : keys) {
+        for (const auto& [key, slot] : keys) {
             progress.report(static_cast<double>(k) / K, "Computing probability distributions...");
             const auto& [L, g] = key;
             if (k == 0 || L != previousL) backend_->set_mask(makeMask(L, g));
             previousL = L;
             backend_->set_input_state(g);
             store.store(L, g, slot.pmax, *backend_, backend_->all_probabilities());
-            slot.index = k;
             ++k;
         }
         store.endStoring();
@@ -476,6 +477,7 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
                 list.m = list.m == -1 || list.m == state.m() ? state.m() : -2;
             });
         }
+        slot.index = slots.size();
         slot.list = listed.size() - 1;
         slot.probabilities = store.probabilities(L, g);
         slots.push_back(&slot);

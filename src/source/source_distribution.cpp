@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -37,68 +37,6 @@ std::uint64_t entryBytes(int photons, bool noisy) {
 [[noreturn]] void refuseSize(std::uint64_t cap, std::uint64_t bytes) {
     throw ResultTooLarge(fmt::format(
         "generate_distribution: more than {} states of {} bytes each, which memory cannot hold", cap, bytes));
-}
-
-// How many products list_tensor_product keeps for `operands` at threshold t, without building them: its walk with
-// its pruning bounds, the last level counted by a binary search over that operand's magnitudes. Joining one-mode
-// states of distinct keys gives distinct states, so every product kept is one state of the result. Stops as soon
-// as the count passes `cap` and returns cap + 1. `poll` runs once per node walked.
-// The product of the operands' sizes, which no pruned product exceeds, or cap + 1 once it passes `cap`.
-std::uint64_t productOfSizes(const std::vector<const VectorWeights*>& operands, std::uint64_t cap) {
-    std::uint64_t product = 1;
-    for (const auto* op : operands) {
-        const std::uint64_t size = op->size();
-        if (size != 0 && product > cap / size) return cap + 1;
-        product *= size;
-    }
-    return product;
-}
-
-std::uint64_t countProducts(const std::vector<const VectorWeights*>& operands, double t, std::uint64_t cap,
-                            const std::function<void()>& poll) {
-    const std::size_t n = operands.size();
-    if (n == 1) return std::min<std::uint64_t>(operands[0]->size(), cap + 1);  // list_tensor_product copies it
-    if (n == 0 || map_products::hasNullOperand(operands)) return 0;
-    const std::vector<double> bounds = map_products::pruningThresholds(operands, t);
-    // The last level keeps w * v when bounds[0] <= |w| |v|, which holds for a prefix of the magnitudes sorted
-    // largest first (a NaN never passes).
-    std::vector<double> last;
-    for (const VectorWeight& e : *operands[n - 1])
-        if (const double a = std::abs(e.value()); !std::isnan(a)) last.push_back(a);
-    std::sort(last.begin(), last.end(), std::greater<>());
-    const auto completions = [&](double w) {
-        const double a = std::abs(w);
-        return static_cast<std::uint64_t>(
-            std::partition_point(last.begin(), last.end(), [&](double v) { return bounds[0] <= a * v; }) -
-            last.begin());
-    };
-
-    std::vector<double> weights(n - 1);
-    std::vector<std::size_t> next(n - 1, 0);
-    weights[0] = 1.0;
-    std::uint64_t count = 0;
-    std::size_t level = 0;
-    for (;;) {
-        const VectorWeights& map = *operands[level];
-        if (next[level] == map.rawSize()) {
-            next[level] = 0;
-            if (level == 0) return count;
-            --level;
-            continue;
-        }
-        const VectorWeight& e = map.raw(next[level]++);
-        if (VectorWeights::isHole(e)) continue;
-        const double w = weights[level] * e.value();
-        if (!(bounds[n - 1 - level] <= std::abs(w))) continue;
-        poll();
-        if (level + 2 == n) {
-            count += completions(w);
-            if (count > cap) return cap + 1;
-            continue;
-        }
-        weights[level + 1] = w;
-        ++level;
-    }
 }
 
 // The one-mode state of `count` photons.
@@ -204,11 +142,16 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
     } else {
         std::vector<const StateVectorDistribution*> refs;
         std::vector<const VectorWeights*> operands;
+        std::vector<std::size_t> sizes;
         for (const auto& mode : modes) {
             refs.push_back(&mode);
             operands.push_back(&mode.entries());
+            sizes.push_back(mode.size());
         }
-        if (productOfSizes(operands, cap) > cap && countProducts(operands, prob_threshold, cap, poll) > cap)
+        // Joining one-mode states of distinct keys gives distinct states: every product kept is one state, and
+        // the pruned products are counted only when the unpruned ones could be too many.
+        if (map_products::cappedProduct(sizes, cap + 1) > cap &&
+            map_products::countProducts(operands, prob_threshold, cap + 1, poll) > cap)
             refuseSize(cap, bytes);
         result = StateVectorDistribution::list_tensor_product(refs, prob_threshold, poll);
     }

@@ -17,35 +17,27 @@ NoisyFockState NoisyFockState::of(const FockState& fs, const std::uint8_t* tags)
     const std::uint32_t n = fs.codeBuffer().size();
     if (n <= kInlineTags) {
         TagStorage inlineTags;
-        if (n > 0) std::memcpy(inlineTags.bytes, tags, n);
+        if (n > 0 && tags != nullptr) std::memcpy(inlineTags.bytes, tags, n);
         return NoisyFockState(FockState(fs), inlineTags);
     }
     Parts parts(n);
     std::memcpy(parts.code(), fs.code(), n);
-    std::memcpy(parts.tags(), tags, n);
+    if (tags != nullptr) {
+        std::memcpy(parts.tags(), tags, n);
+    } else {
+        std::memset(parts.tags(), 0, n);
+    }
     return std::move(parts).finish(fs.m());
 }
 
-FockState NoisyFockState::copyOnHeap(const NoisyFockState& other) {
-    const std::uint32_t n = other.fs_.codeBuffer().size();
-    CodeBuffer code = CodeBuffer::withRoom(n, n);
-    std::memcpy(code.data(), other.code(), n);
-    std::memcpy(code.data() + n, other.tagBytes(), n);
-    return FockState(other.m(), std::move(code));
-}
-
-NoisyFockState::NoisyFockState(const FockState& fs) : NoisyFockState(FockState(fs)) {}
+NoisyFockState::NoisyFockState(const FockState& fs) : NoisyFockState(of(fs, nullptr)) {}
 
 NoisyFockState::NoisyFockState(FockState&& fs) {
-    const std::uint32_t n = fs.codeBuffer().size();
-    if (n <= kInlineTags) {
+    if (fs.codeBuffer().size() <= kInlineTags) {
         fs_ = std::move(fs);
-        return;
+    } else {
+        *this = of(fs, nullptr);
     }
-    Parts parts(n);
-    std::memcpy(parts.code(), fs.code(), n);
-    std::memset(parts.tags(), 0, n);
-    *this = std::move(parts).finish(fs.m());
 }
 
 NoisyFockState::NoisyFockState(FockState fs, Tags tags) : NoisyFockState(of(fs, tags.get())) {}

@@ -36,7 +36,7 @@ public:
     /// The photons of `fs`, every one tagged 0.
     explicit NoisyFockState(const FockState& fs);
     explicit NoisyFockState(FockState&& fs);
-    /// Takes `fs` and `tags` as they are; the caller guarantees n tags (null when n = 0), ascending in each mode.
+    /// Copies the n tags of `tags` (null when n = 0); the caller guarantees that they are ascending in each mode.
     NoisyFockState(FockState fs, Tags tags);
     /// Copies the n tags at `tags`; the caller guarantees that they are ascending in each mode.
     NoisyFockState(FockState fs, const std::uint8_t* tags);
@@ -49,7 +49,8 @@ public:
     explicit NoisyFockState(const ParsedBasicState& parsed);
 
     NoisyFockState(const NoisyFockState& other)
-        : fs_(other.n() <= static_cast<int>(kInlineTags) ? other.fs_ : copyOnHeap(other)), tags_(other.tags_) {}
+        : fs_(other.n() <= static_cast<int>(kInlineTags) ? other.fs_ : of(other.fs_, other.tagBytes()).fs_),
+          tags_(other.tags_) {}
     NoisyFockState(NoisyFockState&& other) noexcept : fs_(std::move(other.fs_)), tags_(other.tags_) {
         other.tags_.word = 0;  // other holds no photon now: no tag either
     }
@@ -154,9 +155,7 @@ private:
         const std::uint32_t count = fs_.codeBuffer().size();
         return count <= kInlineTags ? tags_.bytes : fs_.code() + count;
     }
-    // The photons of `other` (beyond kInlineTags) in a heap array of their own, with room for its tags copied too.
-    static FockState copyOnHeap(const NoisyFockState& other);
-    // The state of fs's photons with the n tags at `tags` (a copy of each).
+    // The state of fs's photons with the n tags at `tags`, or with every tag 0 for null (a copy of each).
     static NoisyFockState of(const FockState& fs, const std::uint8_t* tags);
 
     FockState fs_;
