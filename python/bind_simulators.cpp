@@ -115,9 +115,19 @@ Rejected states go into the logical performance. Reading gives a view of the sim
 assigning copies the given one.
 )doc";
 
+constexpr const char* samplingCallbackDoc = R"doc(A Python callable that monitors the sampling and may stop it.
+
+Its signature is Callable[[progress: float[0, 1], message: str], bool]. It is called with 0.0 when the sampling
+starts, then once per ``callback_interval`` with the progress, and with 1.0 once the sampling has ended. A True
+result of a call in between stops the sampling, which returns the samples drawn so far; the results of the first
+(0.0) and the last (1.0) calls are ignored. None removes any callback.
+)doc";
+
 constexpr const char* samplingIntervalDoc = R"doc(The time between two calls of the progress callback, in seconds.
 
-Stored in whole milliseconds (truncated toward zero); 0 or less calls the callback without pause.
+Stored in whole milliseconds (truncated toward zero); 0 or less calls the callback without pause, whether the
+sampling goes through the noisy workers or straight to the back-end (a perfect source with nothing to select).
+The results of the first (0.0) and the last (1.0) calls are ignored.
 )doc";
 
 constexpr const char* samplingSetDetectorsDoc =
@@ -158,7 +168,7 @@ void registerSamplingSimulator(py::module_& m) {
     defShared(cls, {samplingMinPhotonsDoc, samplingPostselectDoc, samplingSetDetectorsDoc, samplingPhysicalPerfDoc,
                     samplingLogicalPerfDoc});
     cls.def_readwrite("heralds", &SamplingSimulator::heralds, samplingHeraldsDoc)
-        .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, callbackDoc)
+        .def_readwrite("progress_callback", &SamplingSimulator::progress_callback, samplingCallbackDoc)
         .def_property(
             "callback_interval",
             [](const SamplingSimulator& self) { return intervalSeconds(self.callback_interval_ms); },

@@ -15,6 +15,9 @@ namespace Backend {
 
 namespace {
 
+constexpr const char* kSamplesCall = "Clifford2017.samples";
+constexpr const char* kBusyObject = "back-end";
+
 /// The samples of one task and their count, on cache lines of their own: each task writes them after every
 /// sample, and small samples take well under a microsecond.
 struct alignas(64) TaskSamples {
@@ -96,7 +99,7 @@ void Clifford2017::prepare() {
 }
 
 FockState Clifford2017::sample() {
-    const BusyScope busy(busy_, "Clifford2017.sample", "back-end");
+    const BusyScope busy(busy_, "Clifford2017.sample", kBusyObject);
     if (input_.n() == 0) return input_;
     prepare();
     runners_.front()->restart();
@@ -104,7 +107,19 @@ FockState Clifford2017::sample() {
 }
 
 BSSamples Clifford2017::samples(uint32_t count) {
-    const BusyScope busy(busy_, "Clifford2017.samples", "back-end");
+    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
+    return drawSamples(count);
+}
+
+BSSamples Clifford2017::samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count) {
+    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
+    set_input_state(std::move(input));
+    progressCallback_ = std::move(callback);
+    progressInterval_ = std::max<int64_t>(interval, 0);
+    return drawSamples(count);
+}
+
+BSSamples Clifford2017::drawSamples(uint32_t count) {
     if (input_.n() == 0) return BSSamples(count, input_);
     prepare();
     for (auto& runner : runners_) runner->restart();
@@ -120,7 +135,7 @@ BSSamples Clifford2017::samples(uint32_t count) {
     // The call's own copy: a callback that replaces the object's callback changes the next call.
     const ProgressCallback callback = progressCallback_;
     const RunWatch watch = progressWatch(
-        std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 1)),
+        std::chrono::milliseconds(std::max<int64_t>(progressInterval_, 0)),
         [&](double progress) { return callback(progress, kProgressMessage); },
         [&] {
             uint64_t done = 0;
@@ -130,9 +145,9 @@ BSSamples Clifford2017::samples(uint32_t count) {
         stop);
     runParallel(
         tasks,
-        [&](std::size_t i) {
-            reseedRandomEngine(seeds[i]);
-            runners_[i]->sampleLoop(&countdown, &lists[i].list, &lists[i].drawn);
+        [&](std::size_t i, const TaskSlice& slice) {
+            if (slice.first) reseedRandomEngine(seeds[i]);
+            return runners_[i]->sampleLoop(&countdown, &lists[i].list, &lists[i].drawn, slice);
         },
         stop, callback ? &watch : nullptr);
 

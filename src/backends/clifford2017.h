@@ -66,6 +66,12 @@ public:
     /// `count` copies of the input when it holds no photon. Refused as sample() is.
     BSSamples samples(uint32_t count);
 
+    /// For a client sharing this back-end: claims it (refused as samples() is, before anything changes), then
+    /// takes `input` as set_input_state does and the progress settings as given, an interval of 0 or less
+    /// reporting without pause, and draws as samples(count) does. The input state and the progress settings stay
+    /// set afterwards.
+    BSSamples samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count);
+
     const ComplexMatrix& unitary() const { return unitary_; }
     const FockState& input() const { return input_; }
     bool prepared() const { return prepared_; }
@@ -73,6 +79,8 @@ public:
     std::size_t runnerCount() const { return runners_.size(); }
 
 private:
+    BSSamples drawSamples(uint32_t count);  // samples() once the object is claimed
+
     bool prepared_ = false;
     ComplexMatrix unitary_;
     FockState input_;

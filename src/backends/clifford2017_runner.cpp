@@ -147,27 +147,31 @@ FockState Clifford2017CPU<P>::sample() {
 }
 
 template <class P>
-void Clifford2017CPU<P>::sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
-                                    std::atomic<uint32_t>* drawn) {
+bool Clifford2017CPU<P>::sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
+                                    std::atomic<uint32_t>* drawn, const TaskSlice& slice) {
+    const bool bounded = slice.bounded();
     uint32_t c = countdown->load();
     while (c != 0) {
-        if (stopRequested()) return;
+        if (stopRequested()) return true;
         // One exchange claims a slice of 1/1024 of what is left (one sample near the end): small samples take a
-        // fraction of a microsecond, and the runners would otherwise queue on the countdown's cache line.
-        const uint32_t claim = std::min<uint32_t>(std::max<uint32_t>(c >> 10, 1), 256);
+        // fraction of a microsecond, and the runners would otherwise queue on the countdown's cache line. A
+        // bounded slice claims one at a time, so that it can return between two samples with nothing owed.
+        const uint32_t claim = bounded ? 1 : std::min<uint32_t>(std::max<uint32_t>(c >> 10, 1), 256);
         if (countdown->compare_exchange_strong(c, c - claim)) {
             for (uint32_t i = 0; i < claim; ++i) {
-                if (i > 0 && stopRequested()) return;
+                if (i > 0 && stopRequested()) return true;
                 try {
                     list->push_back(sample());
                 } catch (const KeyboardInterruptException&) {
-                    return;  // the stop reached a walk: the samples drawn so far stand
+                    return true;  // the stop reached a walk: the samples drawn so far stand
                 }
                 if (drawn != nullptr) drawn->fetch_add(1, std::memory_order_relaxed);
             }
+            if (bounded && slice.over()) return false;
         }
         c = countdown->load();
     }
+    return true;
 }
 
 template class Clifford2017CPU<SinglePrecision>;

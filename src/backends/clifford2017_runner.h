@@ -15,6 +15,7 @@
 #include "backends/permanent_sub.h"
 #include "matrix/matrix.h"
 #include "runtime/interrupt.h"
+#include "runtime/parallel_run.h"
 #include "states/fock_state.h"
 
 namespace Backend {
@@ -39,11 +40,12 @@ struct ICliffordRunner {
     virtual FockState sample() = 0;
 
     /// Claims samples from `countdown` by compare-and-swap (never below 0; slices of 1/1024 of what is left, one
-    /// at a time near the end) and appends each to `list`, until the countdown is 0 or a stop (interruptRequested()
-    /// or the flag given to setStop) is seen; a stop seen inside a sample drops that sample. When `drawn` is given
-    /// it is incremented after each append, so that another thread can follow the count.
-    virtual void sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
-                            std::atomic<uint32_t>* drawn = nullptr) = 0;
+    /// at a time near the end or in a bounded `slice`) and appends each to `list`, until the countdown is 0 or a
+    /// stop (interruptRequested() or the flag given to setStop) is seen, then returns true; a stop seen inside a
+    /// sample drops that sample. Returns false after a sample that found `slice` over, to be called again. When
+    /// `drawn` is given it is incremented after each append, so that another thread can follow the count.
+    virtual bool sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
+                            std::atomic<uint32_t>* drawn = nullptr, const TaskSlice& slice = {}) = 0;
 
     /// The stop request of the run this runner works for, polled beside interruptRequested() between samples and
     /// inside the sub-permanent walks; null for none. Set it back to null before the flag goes.
@@ -78,8 +80,8 @@ public:
     using Element = std::complex<Real>;
 
     FockState sample() override;
-    void sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
-                    std::atomic<uint32_t>* drawn = nullptr) override;
+    bool sampleLoop(std::atomic<uint32_t>* countdown, std::vector<FockState>* list,
+                    std::atomic<uint32_t>* drawn = nullptr, const TaskSlice& slice = {}) override;
     void setUnitary(const ComplexMatrix& unitary, const FockState& input) override;
     void setMatrix(const ComplexMatrix& photons) override;
     void restart() override;

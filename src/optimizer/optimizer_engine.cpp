@@ -123,9 +123,10 @@ bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
     std::atomic<bool> stop{false};
     runParallel(
         slots,
-        [&](std::size_t slot) {
+        [&](std::size_t slot, const TaskSlice&) {
             while (const auto claim = schedule.claim(slot, stop))
                 schedule.finish(slot, claim->index, runTrial(randomStart(claim->seed), &schedule.abandoned(slot)));
+            return true;
         },
         stop);
     schedule.settleGenerator();

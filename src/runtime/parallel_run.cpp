@@ -15,6 +15,12 @@
 
 namespace {
 
+using Clock = TaskSlice::Clock;
+
+// How long the polling caller leaves queued tasks to the pool's workers before it takes over those that none has
+// started: idle workers start a task within microseconds, so a task still queued then waits for busy ones.
+constexpr std::chrono::milliseconds kWorkersHeadStart{2};
+
 /// Counts the tasks still running and wakes the polling caller when the last one ends.
 class EndCounter {
 public:
@@ -25,7 +31,7 @@ public:
         if (--running_ == 0) allEnded_.notify_all();
     }
     /// Waits until every task ended or `deadline` passed; true when every task ended.
-    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+    bool waitUntil(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         return allEnded_.wait_until(lock, deadline, [this] { return running_ == 0; });
     }
@@ -38,6 +44,84 @@ private:
     std::mutex mutex_;
     std::condition_variable allEnded_;
     std::size_t running_;
+};
+
+/// One task of a run: whoever takes it first (a pool worker or the calling thread) runs it.
+struct TaskState {
+    std::atomic<bool> taken{false};
+    std::exception_ptr error;
+};
+
+/// The tasks of one run and the bookkeeping around each call of one of them.
+class Run {
+public:
+    Run(std::size_t count, const SlicedTask& task, std::atomic<bool>& stop)
+        : task_(task), stop_(stop), states_(count), ends_(count) {}
+
+    bool take(std::size_t i) { return !states_[i].taken.exchange(true); }
+
+    /// A pool worker's part: task i to its end, unless the calling thread took it first.
+    void onWorker(std::size_t i) {
+        if (take(i)) call(i, TaskSlice{});
+    }
+
+    /// The calling thread's part: one slice of task i, whose engine between slices `engine` keeps; the caller's
+    /// own engine is put back afterwards. True at the task's end.
+    bool onCaller(std::size_t i, const TaskSlice& slice, std::optional<std::mt19937>& engine) {
+        struct Swap {
+            std::optional<std::mt19937>& task;
+            std::mt19937 caller = random_engine();
+            explicit Swap(std::optional<std::mt19937>& t) : task(t) {
+                if (task) random_engine() = *task;
+            }
+            ~Swap() {
+                task = random_engine();
+                random_engine() = caller;
+            }
+        } swap(engine);
+        return call(i, slice);
+    }
+
+    /// Task i to its end on the calling thread.
+    void toEndOnCaller(std::size_t i) {
+        std::optional<std::mt19937> engine;
+        onCaller(i, TaskSlice{}, engine);
+    }
+
+    /// The last task that no one has taken, taken now by the caller; count() when there is none.
+    std::size_t takeUnstarted() {
+        for (std::size_t i = states_.size(); i-- > 0;)
+            if (take(i)) return i;
+        return states_.size();
+    }
+
+    std::size_t count() const { return states_.size(); }
+    EndCounter& ends() { return ends_; }
+
+    /// The first error in task order, if any.
+    std::exception_ptr firstError() const {
+        for (const auto& s : states_)
+            if (s.error) return s.error;
+        return nullptr;
+    }
+
+private:
+    bool call(std::size_t i, const TaskSlice& slice) {
+        bool ended = true;
+        try {
+            ended = task_(i, slice);
+        } catch (...) {
+            states_[i].error = std::current_exception();
+            stop_.store(true);
+        }
+        if (ended) ends_.taskEnded();
+        return ended;
+    }
+
+    const SlicedTask& task_;
+    std::atomic<bool>& stop_;
+    std::vector<TaskState> states_;
+    EndCounter ends_;
 };
 
 }  // namespace
@@ -57,42 +141,25 @@ RunWatch progressWatch(std::chrono::milliseconds interval, std::function<bool(do
     return watch;
 }
 
-void runParallel(std::size_t count, const std::function<void(std::size_t)>& task, std::atomic<bool>& stop,
-                 const RunWatch* watch) {
+void runParallel(std::size_t count, const SlicedTask& task, std::atomic<bool>& stop, const RunWatch* watch) {
     if (count == 0) return;
     ThreadPool& pool = ThreadPool::shared();
     pool.reserve(static_cast<unsigned>(std::min<std::size_t>(count, ThreadPool::maxWorkers)));
-    const bool polling = watch != nullptr && watch->poll && pool.size() > 0;
+    const bool polling = watch != nullptr && watch->poll;
 
-    EndCounter ends(count);
+    Run run(count, task, stop);
     const std::thread::id caller = std::this_thread::get_id();
-    auto run = [&](std::size_t i) {
-        // Signals the end however the task leaves; the caller's waits stay alive until every handle is collected.
-        struct Ended {
-            EndCounter& ends;
-            ~Ended() { ends.taskEnded(); }
-        } ended{ends};
-        // A task the calling thread runs may reseed that thread's engine: the caller's sequence goes on as if the
-        // task had run elsewhere.
-        std::optional<std::mt19937> callerEngine;
-        if (std::this_thread::get_id() == caller) callerEngine.emplace(random_engine());
-        struct Restore {
-            std::optional<std::mt19937>& engine;
-            ~Restore() {
-                if (engine) random_engine() = *engine;
-            }
-        } restore{callerEngine};
-        try {
-            task(i);
-        } catch (...) {
-            stop.store(true);
-            throw;
+    // A queued task that the calling thread ends up running (collecting its handle) keeps the caller's engine.
+    auto queued = [&run, caller](std::size_t i) {
+        if (std::this_thread::get_id() == caller) {
+            if (run.take(i)) run.toEndOnCaller(i);
+        } else {
+            run.onWorker(i);
         }
     };
 
     std::vector<TaskHandle<void>> handles;
     handles.reserve(count);
-    std::exception_ptr firstError;
     std::exception_ptr watchError;
     auto callWatch = [&] {
         try {
@@ -111,38 +178,47 @@ void runParallel(std::size_t count, const std::function<void(std::size_t)>& task
                 if (std::uncaught_exceptions() > pending) stop.store(true);
             }
         } guard{stop};
-        for (std::size_t i = polling ? 0 : 1; i < count; ++i) handles.push_back(pool.submit([&run, i] { run(i); }));
+        if (!polling) run.take(0);  // the caller's own
+        for (std::size_t i = polling ? 0 : 1; i < count; ++i)
+            handles.push_back(pool.submit([&queued, i] { queued(i); }));
     }
 
     if (polling) {
+        const auto interval = std::max(watch->interval, std::chrono::milliseconds::zero());
+        const auto takeOverAt = Clock::now() + kWorkersHeadStart;
+        std::size_t held = count;  // the task the caller works on in slices, count() for none
+        std::optional<std::mt19937> heldEngine;
+        bool heldStarted = false;
         callWatch();
-        const auto interval = watch->interval;
+        auto nextPoll = Clock::now() + interval;
         while (!watchError) {
-            if (interval.count() > 0) {
-                if (ends.waitUntil(std::chrono::steady_clock::now() + interval)) break;
-            } else if (ends.allEnded()) {
-                break;
+            if (held == count && Clock::now() >= takeOverAt) {
+                held = run.takeUnstarted();
+                heldStarted = false;
+                heldEngine.reset();
             }
+            if (held < count) {
+                if (run.onCaller(held, TaskSlice{!heldStarted, nextPoll}, heldEngine)) held = count;
+                heldStarted = true;
+            } else {
+                const auto until = Clock::now() < takeOverAt ? std::min(nextPoll, takeOverAt) : nextPoll;
+                if (run.ends().waitUntil(until)) break;
+            }
+            if (run.ends().allEnded()) break;
+            if (Clock::now() < nextPoll) continue;
             callWatch();
+            nextPoll = Clock::now() + interval;
         }
+        // The watch threw: the stop is set, and the task in hand ends at its next look.
+        if (held < count) run.onCaller(held, TaskSlice{!heldStarted, Clock::time_point::max()}, heldEngine);
     } else {
-        if (watch != nullptr && watch->poll) callWatch();
-        try {
-            run(0);
-        } catch (...) {
-            firstError = std::current_exception();
-        }
+        run.toEndOnCaller(0);
     }
 
-    // Collected in task order: a task no worker has started yet runs here.
-    for (auto& handle : handles) {
-        try {
-            if (firstError) handle.wait();
-            else handle.get();
-        } catch (...) {
-            firstError = std::current_exception();
-        }
-    }
-    if (firstError) std::rethrow_exception(firstError);
+    // Tasks no one has started yet run here, on the calling thread; then every worker's task is waited for.
+    for (std::size_t i = 0; i < count; ++i)
+        if (run.take(i)) run.toEndOnCaller(i);
+    for (auto& handle : handles) handle.get();
+    if (const auto error = run.firstError()) std::rethrow_exception(error);
     if (watchError) std::rethrow_exception(watchError);
 }

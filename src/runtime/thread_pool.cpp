@@ -7,7 +7,7 @@
 
 #include "runtime/config.h"
 #include "runtime/logging.h"
-#include "runtime/random.h"
+#include "runtime/thread_storage.h"
 
 namespace {
 
@@ -48,7 +48,10 @@ void PoolTask::wait() {
 
 }  // namespace detail
 
-ThreadPool::ThreadPool(unsigned workers) { reserve(workers); }
+ThreadPool::ThreadPool(unsigned workers) {
+    workers_.reserve(maxWorkers);
+    reserve(workers);
+}
 
 ThreadPool::~ThreadPool() {
     {
@@ -77,6 +80,9 @@ ThreadPool& ThreadPool::shared() {
             owner.store(pid, std::memory_order_release);
         }
     }
+    // The calling thread runs tasks too, and may meet the end of memory there.
+    static thread_local const bool claimed = claimThreadLocalStorage();
+    (void)claimed;
     p->reserve(effectiveThreadCount());
     return *p;
 }
@@ -87,22 +93,34 @@ void ThreadPool::reserve(unsigned workers) {
     if (workers_.size() >= workers) return;
     const Headroom headroom;
     while (workers_.size() < workers) {
+        // A worker takes its thread-local storage before it counts: the workers that could not are ended.
+        WorkerStart start;
+        std::thread worker;
         try {
-            workers_.emplace_back([this] { workerLoop(); });
+            worker = std::thread([this, &start] { workerLoop(start); });
         } catch (const std::exception& e) {
-            // Out of threads or address space: the work runs on the workers there are, and on the threads that
-            // wait for it. Said once for each size the pool is stuck at.
-            const auto have = static_cast<unsigned>(workers_.size());
-            if (have != warnedAt_) {
-                warnedAt_ = have;
-                Logging::warn(Logging::Channel::General,
-                              "Thread pool: could not start worker thread {} of {} ({}); running on {} worker "
-                              "threads and the calling thread",
-                              have + 1, workers, e.what(), have);
-            }
+            warnStuck(workers, e.what());
             return;
         }
+        if (!start.wait()) {
+            worker.join();
+            warnStuck(workers, "no room for its thread-local storage");
+            return;
+        }
+        workers_.push_back(std::move(worker));  // capacity reserved: never throws
     }
+}
+
+void ThreadPool::warnStuck(unsigned workers, const char* reason) {
+    // Out of threads or address space: the work runs on the workers there are, and on the threads that wait for
+    // it. Said once for each size the pool is stuck at.
+    const auto have = static_cast<unsigned>(workers_.size());
+    if (have == warnedAt_) return;
+    warnedAt_ = have;
+    Logging::warn(Logging::Channel::General,
+                  "Thread pool: could not start worker thread {} of {} ({}); running on {} worker threads and the "
+                  "calling thread",
+                  have + 1, workers, reason, have);
 }
 
 unsigned ThreadPool::size() const {
@@ -118,12 +136,10 @@ void ThreadPool::enqueue(std::shared_ptr<detail::PoolTask> task) {
     wake_.notify_one();
 }
 
-void ThreadPool::workerLoop() {
-    // The thread-local blocks of a dynamically loaded library are allocated on first use, and glibc aborts the
-    // process when that fails: taken now, an exception thrown on this thread when memory runs out later (the
-    // C++ runtime's exception globals) reaches its caller as an error.
-    (void)std::uncaught_exceptions();
-    random_engine();
+void ThreadPool::workerLoop(WorkerStart& start) {
+    const bool ready = claimThreadLocalStorage();
+    start.report(ready);  // `start` is gone once reported
+    if (!ready) return;
     for (;;) {
         std::shared_ptr<detail::PoolTask> task;
         {

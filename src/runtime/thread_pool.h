@@ -112,13 +112,15 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     /// The process-wide pool, grown to effectiveThreadCount() workers on each call (never shrunk). After a
-    /// fork the child gets a fresh pool, since the parent's workers do not exist there.
+    /// fork the child gets a fresh pool, since the parent's workers do not exist there. The calling thread takes
+    /// its thread-local storage at its first call, as the workers do when they start.
     static ThreadPool& shared();
 
     /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. A thread
-    /// that cannot start ends the growth with a warning on the General channel naming the threads the pool
-    /// has (once per size); the next call tries again. Never throws for a thread that cannot start. While it
-    /// grows, 32 MiB of address space are held back, so that stacks never take the last of it.
+    /// that cannot start, or cannot take its thread-local storage (see claimThreadLocalStorage) before it takes
+    /// any task, ends the growth with a warning on the General channel naming the threads the pool has (once per
+    /// size); the next call tries again. Never throws for a thread that cannot start. While it grows, 32 MiB of
+    /// address space are held back, so that stacks and thread-local blocks never take the last of it.
     void reserve(unsigned workers);
     unsigned size() const;
 
@@ -166,8 +168,32 @@ public:
     }
 
 private:
+    /// A new worker's report to the thread starting it: whether it took its thread-local storage.
+    class WorkerStart {
+    public:
+        /// Called once by the worker; the object may be gone as soon as this returns.
+        void report(bool ready) {
+            std::lock_guard lock(mutex_);
+            state_ = ready ? Ready : Failed;
+            reported_.notify_one();
+        }
+        /// Waits for the report; true when the worker is ready.
+        bool wait() {
+            std::unique_lock lock(mutex_);
+            reported_.wait(lock, [this] { return state_ != Pending; });
+            return state_ == Ready;
+        }
+
+    private:
+        enum { Pending, Ready, Failed } state_ = Pending;
+        std::mutex mutex_;
+        std::condition_variable reported_;
+    };
+
     void enqueue(std::shared_ptr<detail::PoolTask> task);
-    void workerLoop();
+    void workerLoop(WorkerStart& start);
+    // Logs that the pool could not grow to `workers`, once for each size it is stuck at. Called with mutex_ held.
+    void warnStuck(unsigned workers, const char* reason);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -92,16 +92,16 @@ void SamplingSimulator::failEmpty() {
 }
 
 BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32_t count) {
-    physical_perf_ = 1.0;
-    logical_perf_ = 1.0;
-    backend_->set_input_state(input);
     Backend::Clifford2017::ProgressCallback callback;
     if (progress_callback)
         callback = [f = progress_callback](double progress, const std::string& message) {
             return f(progress, message);
         };
-    backend_->setProgressCallback(std::move(callback), callback_interval_ms);
-    return backend_->samples(count);
+    // The back-end is claimed before its input and callback change: a refusal leaves it as it was.
+    BSSamples drawn = backend_->samplesWith(input, std::move(callback), callback_interval_ms, count);
+    physical_perf_ = 1.0;
+    logical_perf_ = 1.0;
+    return drawn;
 }
 
 BSSamples SamplingSimulator::samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
@@ -271,8 +271,9 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
         },
         config.stop);
     runParallel(
-        workerCount, [&](std::size_t i) { workers[i].run(seeds[i], results[i], countdowns); }, config.stop,
-        callback ? &watch : nullptr);
+        workerCount,
+        [&](std::size_t i, const TaskSlice& slice) { return workers[i].run(seeds[i], results[i], countdowns, slice); },
+        config.stop, callback ? &watch : nullptr);
 
     for (std::size_t i = 1; i < workerCount; ++i) {
         results[0].insert(results[0].end(), std::make_move_iterator(results[i].begin()),

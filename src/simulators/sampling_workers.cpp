@@ -33,27 +33,31 @@ SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner,
         heraldFreeCounts_.resize(static_cast<std::size_t>(config.m) - config.heralds.size());
 }
 
-void SamplingWorker::run(std::uint32_t seed, BSSamples& results, Countdowns& countdowns) {
-    reseedRandomEngine(seed);
-    while (Countdowns::claim(countdowns.samplesLeft)) {
-        // Once the shots are spent no later slot can be filled either.
-        if (!Countdowns::claim(countdowns.shotsLeft)) return;
-        for (;;) {
-            if (interruptRequested() || config_->stop.load(std::memory_order_relaxed)) return;
-            std::optional<FockState> sample;
-            try {
-                sample = sampleOne();
-            } catch (const KeyboardInterruptException&) {
-                // The stop reached a sub-permanent walk: that shot has no outcome and is not counted.
-                --shots_;
-                return;
-            }
-            if (sample) {
-                results.push_back(std::move(*sample));
-                break;
-            }
-            if (!Countdowns::claim(countdowns.shotsLeft)) return;
+bool SamplingWorker::run(std::uint32_t seed, BSSamples& results, Countdowns& countdowns, const TaskSlice& slice) {
+    if (slice.first) reseedRandomEngine(seed);
+    for (;;) {
+        if (!holdsSlot_) {
+            if (!Countdowns::claim(countdowns.samplesLeft)) return true;
+            // Once the shots are spent no later slot can be filled either.
+            if (!Countdowns::claim(countdowns.shotsLeft)) return true;
+            holdsSlot_ = true;
         }
+        if (interruptRequested() || config_->stop.load(std::memory_order_relaxed)) return true;
+        std::optional<FockState> sample;
+        try {
+            sample = sampleOne();
+        } catch (const KeyboardInterruptException&) {
+            // The stop reached a sub-permanent walk: that shot has no outcome and is not counted.
+            --shots_;
+            return true;
+        }
+        if (sample) {
+            results.push_back(std::move(*sample));
+            holdsSlot_ = false;
+        } else if (!Countdowns::claim(countdowns.shotsLeft)) {
+            return true;
+        }
+        if (slice.over()) return false;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "distributions/bs_samples.h"
 #include "matrix/matrix.h"
 #include "postselect/post_select.h"
+#include "runtime/parallel_run.h"
 #include "source/source_sampler.h"
 
 namespace simulators {
@@ -78,11 +79,12 @@ public:
     SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, SampleInputPool& pool,
                    Detector::DetectorList detectors, const SamplingConfig& config);
 
-    /// Reseeds this thread's engine with `seed`, then claims a sample slot and a shot at a time until either
-    /// countdown runs out or a stop is asked (interruptRequested() or the config's `stop`), appending each
-    /// accepted sample to `results`. A stop seen inside the runner's sub-permanent walk ends the current shot
-    /// uncounted.
-    void run(std::uint32_t seed, BSSamples& results, Countdowns& countdowns);
+    /// Reseeds this thread's engine with `seed` (at the first slice), then claims a sample slot and a shot at a
+    /// time until either countdown runs out or a stop is asked (interruptRequested() or the config's `stop`),
+    /// appending each accepted sample to `results`, and returns true. A stop seen inside the runner's
+    /// sub-permanent walk ends the current shot uncounted. Returns false after a shot that found `slice` over,
+    /// keeping the slot it holds for the next call.
+    bool run(std::uint32_t seed, BSSamples& results, Countdowns& countdowns, const TaskSlice& slice = {});
 
     std::uint64_t shots() const noexcept { return shots_; }
     std::uint64_t logicalRejections() const noexcept { return logicalRejections_; }
@@ -102,6 +104,7 @@ private:
     std::vector<int> detectedCounts_;
     std::vector<int> heraldFreeCounts_;
     std::vector<SeparatedSample> inputs_;  // taken from the pool, used from the back
+    bool holdsSlot_ = false;               // a sample slot claimed, with a shot paid for it
 };
 
 }  // namespace simulators

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "runtime/config.h"
 #include "runtime/parallel_run.h"
 #include "runtime/random.h"
+#include "runtime/thread_pool.h"
 
 namespace {
 
@@ -26,9 +29,13 @@ protected:
     Config saved_;
 };
 
-/// A task that runs until the run's stop request is set.
-void untilStopped(const std::atomic<bool>& stop) {
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+/// A task that runs until the run's stop request is set, or its slice is over (returns whether it ended).
+bool untilStopped(const std::atomic<bool>& stop, const TaskSlice& slice = {}) {
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (slice.over()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -40,12 +47,13 @@ TEST_F(ParallelRunTest, FirstErrorInTaskOrderAfterEveryTaskEnded) {
     try {
         runParallel(
             6,
-            [&](std::size_t i) {
+            [&](std::size_t i, const TaskSlice&) {
                 ran[i].fetch_add(1);
                 if (i == 4) throw std::out_of_range("four");
                 if (i == 2) throw std::length_error("two");
                 untilStopped(stop);  // the others end only because a failing task set the stop request
                 ended.fetch_add(1);
+                return true;
             },
             stop);
         FAIL() << "no error";
@@ -65,16 +73,9 @@ TEST_F(ParallelRunTest, WatchPollsWhileTasksRunAndItsStopEndsThem) {
     watch.poll = [&] {
         if (++polls == 3) stop = true;  // the tasks end on this stop only
     };
-    std::vector<std::thread::id> threads(3);
     runParallel(
-        3,
-        [&](std::size_t i) {
-            threads[i] = std::this_thread::get_id();
-            untilStopped(stop);
-        },
-        stop, &watch);
+        3, [&](std::size_t, const TaskSlice& slice) { return untilStopped(stop, slice); }, stop, &watch);
     EXPECT_GE(polls, 3);  // a poll may come while the tasks notice the stop
-    for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());  // the caller only polls
 }
 
 TEST_F(ParallelRunTest, WatchErrorStopsTheTasksAndComesAfterTheirOwn) {
@@ -83,15 +84,16 @@ TEST_F(ParallelRunTest, WatchErrorStopsTheTasksAndComesAfterTheirOwn) {
     watch.poll = [] { throw std::runtime_error("watch"); };
     std::atomic<bool> stop{false};
     EXPECT_THROW(runParallel(
-                     2, [&](std::size_t) { untilStopped(stop); }, stop, &watch),
+                     2, [&](std::size_t, const TaskSlice& slice) { return untilStopped(stop, slice); }, stop, &watch),
                  std::runtime_error);
 
     stop = false;
     EXPECT_THROW(runParallel(
                      2,
-                     [&](std::size_t i) {
-                         untilStopped(stop);
+                     [&](std::size_t i, const TaskSlice& slice) {
+                         if (!untilStopped(stop, slice)) return false;
                          if (i == 1) throw std::out_of_range("task");
+                         return true;
                      },
                      stop, &watch),
                  std::out_of_range);
@@ -106,12 +108,90 @@ TEST_F(ParallelRunTest, TaskOnTheCallingThreadLeavesItsEngineAlone) {
     const auto caller = std::this_thread::get_id();
     runParallel(
         1,
-        [&](std::size_t) {
+        [&](std::size_t, const TaskSlice&) {
             ranHere = std::this_thread::get_id() == caller;  // without a watch, task 0 runs here
             reseedRandomEngine(7);
             random_engine()();
+            return true;
         },
         stop);
     EXPECT_TRUE(ranHere.load());
     EXPECT_EQ(random_engine()(), expected);
+}
+
+/// Holds every worker of the shared pool until released, as another run's long tasks would.
+class BusyPool {
+public:
+    BusyPool() {
+        ThreadPool& pool = ThreadPool::shared();
+        std::atomic<unsigned> held{0};
+        for (unsigned k = 0; k < pool.size(); ++k)
+            blockers_.push_back(pool.submit([this, &held] {
+                held.fetch_add(1);
+                while (!released_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }));
+        while (held.load() < pool.size()) std::this_thread::yield();
+    }
+    ~BusyPool() {
+        released_ = true;
+        for (auto& b : blockers_) b.get();
+    }
+
+private:
+    std::atomic<bool> released_{false};
+    std::vector<TaskHandle<void>> blockers_;
+};
+
+TEST_F(ParallelRunTest, WatchedRunWhoseTasksNoWorkerTakesRunsThemInSlicesBetweenPolls) {
+    const BusyPool busy;
+    const std::thread::id caller = std::this_thread::get_id();
+    reseedRandomEngine(99);
+    const std::mt19937 callerEngine = random_engine();
+
+    // Each task draws 200 numbers from its own seed, one per unit of work.
+    std::vector<std::vector<uint32_t>> draws(2);
+    std::atomic<bool> stop{false};
+    int polls = 0;
+    bool callerEngineAtPolls = true;
+    RunWatch watch;
+    watch.interval = std::chrono::milliseconds(0);
+    watch.poll = [&] {
+        ++polls;
+        callerEngineAtPolls = callerEngineAtPolls && random_engine() == callerEngine;
+    };
+    runParallel(
+        2,
+        [&](std::size_t i, const TaskSlice& slice) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            if (slice.first) reseedRandomEngine(static_cast<uint32_t>(i + 1));
+            while (draws[i].size() < 200) {
+                draws[i].push_back(static_cast<uint32_t>(random_engine()()));
+                if (slice.over()) return false;
+            }
+            return true;
+        },
+        stop, &watch);
+
+    EXPECT_GE(polls, 400);  // one poll after each unit of work, the interval being 0
+    EXPECT_TRUE(callerEngineAtPolls);
+    EXPECT_TRUE(random_engine() == callerEngine);
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        std::mt19937 alone(static_cast<uint32_t>(i + 1));
+        for (const uint32_t d : draws[i]) EXPECT_EQ(d, alone());
+    }
+}
+
+TEST_F(ParallelRunTest, WatchErrorEndsTheTaskTheCallerHolds) {
+    const BusyPool busy;
+    RunWatch watch;
+    watch.interval = std::chrono::milliseconds(1);
+    int polls = 0;
+    watch.poll = [&] {
+        if (++polls == 3) throw std::runtime_error("watch");
+    };
+    std::atomic<bool> stop{false};
+    EXPECT_THROW(runParallel(
+                     1, [&](std::size_t, const TaskSlice& slice) { return untilStopped(stop, slice); }, stop, &watch),
+                 std::runtime_error);
+    EXPECT_TRUE(stop.load());
 }

@@ -217,3 +217,64 @@ def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
     assert results == free.stdout.splitlines()  # the same permanent, to the last bit, as on all 256 threads
     assert float(results[0].split()[1]) == pytest.approx(math.factorial(20), rel=1e-12)
     assert results[1:] == ["clifford 3000 True", "sampling 3000 True 1.0", "optimizer True"]
+
+
+# Every worker path, with 256 threads asked, under an address space that a few MiB above what the imports took
+# cannot hold the run: the run ends in its result or a MemoryError, never in glibc ending the process because a
+# thread's first throw found no memory for the C++ runtime's thread-local block.
+OUT_OF_MEMORY_CHILD = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import corvalith as cz
+    from circuit_writer import mesh
+    from haar import haar_unitary
+
+    u = haar_unitary(8, 3)
+    target = np.linalg.qr(u[:6, :6])[0]  # OpenBLAS before the limit
+    size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    limit = (size << 10) + (int(sys.argv[2]) << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+    cz.Config.compute_max_thread_count = 256
+    state = cz.FockState([1, 1, 1, 1, 0, 0, 0, 0])
+    source = cz.Source(emission_probability=0.9, indistinguishability=0.8)
+    backend = cz.Clifford2017()
+    backend.set_unitary(u)
+    sim = cz.SamplingSimulator(backend)
+    try:
+        path = sys.argv[1]
+        if path == "source":
+            result = len(sim.samples(source, state, 50000, None))
+        elif path == "distribution":
+            result = len(sim.samples(source.generate_distribution(state), 20000, None))
+        elif path == "heralds-detectors":
+            sim.heralds = {7: 0}
+            sim.set_detectors([b""] * 8)
+            sim.postselect = cz.PostSelect("[0] < 2")
+            result = len(sim.samples(source, state, 50000, None))
+        elif path == "clifford":
+            backend.set_input_state(state)
+            result = len(backend.samples(300000))
+        elif path == "permanent":
+            result = cz.permanent_cx(np.ones((22, 22), dtype=complex))
+        else:
+            optimizer = cz.CircuitOptimizer(target, mesh(6), random_seed=11)
+            optimizer.optimize(40)
+            result = optimizer.fidelity
+        print("result", result)
+    except MemoryError:
+        print("MemoryError")
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize("path", ["source", "distribution", "heralds-detectors", "clifford", "permanent", "optimizer"])
+def test_memory_running_out_on_a_worker_raises_memory_error(path):
+    # The abort came in about half the runs near the threshold: several rooms around it, two runs each, together.
+    rooms = [40, 60, 80, 100, 130, 160, 200] * 2
+    children = [subprocess.Popen([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(room)], text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 cwd=pathlib.Path(__file__).parents[2] / "examples") for room in rooms]
+    for room, child in zip(rooms, children):
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0 and out.split()[0] in ("result", "MemoryError"), f"{room} MiB: {err}"

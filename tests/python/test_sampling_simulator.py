@@ -2,6 +2,8 @@
 the workers start, progress and stop, the distribution overload. The settings it shares with StrongSimulator are
 tested over both in test_simulator_settings.py."""
 import math
+import pathlib
+import subprocess
 import sys
 import textwrap
 from collections import Counter, defaultdict
@@ -339,6 +341,88 @@ def test_callback_stop_returns_the_samples_drawn_so_far(photons, source):
     assert calls[-1] == 1.0 and len(calls) == 4
     # Every shot that came to an end gave a sample: an abandoned one is not counted.
     assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 1.0)
+
+
+@pytest.mark.parametrize("source", [(), (0.95,)], ids=["perfect", "imperfect"])
+def test_callback_interval_zero_reports_without_pause(source):
+    # The perfect source goes straight to the back-end, whose own callers get 1 s for an interval of 0 or less.
+    sim, state = stop_setup(3)
+    calls = []
+
+    def callback(progress, message):
+        calls.append(progress)
+        return len(calls) == 3
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.0
+    samples = sim.samples(cz.Source(*source), state, 3_000_000, None)
+    assert len(calls) == 4 and calls[0] == 0.0 and calls[-1] == 1.0
+    assert len(samples) < 3_000_000
+
+
+NESTED_CHILD = textwrap.dedent("""
+    import corvalith as cz
+    from haar import haar_unitary
+
+    cz.Config.compute_max_thread_count = 4  # the outer run holds every worker of the pool
+    state = cz.FockState([1, 1, 0, 0, 0, 0])
+
+    def simulator():
+        backend = cz.Clifford2017()
+        backend.set_unitary(haar_unitary(6, 2))
+        return cz.SamplingSimulator(backend)
+
+    outer, inner = simulator(), simulator()
+    inner.progress_callback = lambda progress, message: False
+    inner_source = cz.Source(*INNER_SOURCE)
+    nested = []
+
+    def callback(progress, message):
+        if progress > 0.0 and not nested:
+            nested.append(len(inner.samples(inner_source, state, 100, None)))
+        return progress > 0.0
+
+    outer.progress_callback = callback
+    outer.callback_interval = 0.05
+    drawn = len(outer.samples(cz.Source(0.9, indistinguishability=0.9), state, 20_000_000, None))
+    print(nested, drawn < 20_000_000)
+""")
+
+
+@pytest.mark.parametrize("inner_source", [(0.9,), ()], ids=["noisy", "perfect"])
+def test_sampling_called_from_another_runs_callback_makes_progress(inner_source):
+    # The outer run's tasks hold every worker until its 2e7 samples are drawn: the nested call runs its own tasks
+    # on the calling thread, and the outer run's stop then comes long before its budget is drawn.
+    child = subprocess.run([sys.executable, "-c", f"INNER_SOURCE = {inner_source!r}\n" + NESTED_CHILD],
+                           capture_output=True, text=True, timeout=120,
+                           cwd=pathlib.Path(__file__).parents[2] / "examples")
+    assert child.stdout.split("\n")[0] == "[100] True", child.stderr
+
+
+def test_refused_call_leaves_the_shared_back_end_as_it_was():
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar_unitary(4, 2))
+    first, second = cz.SamplingSimulator(backend), cz.SamplingSimulator(backend)
+    calls, errors = [], []
+
+    def attempt(progress, message):
+        calls.append("first")
+        if progress == 0.0:
+            try:
+                second.samples(cz.Source(), cz.FockState([1, 0, 0, 0]), 10, None)
+            except RuntimeError as e:
+                errors.append(str(e))
+        return False
+
+    first.progress_callback = attempt
+    second.progress_callback = lambda progress, message: calls.append("second") or False
+    assert len(first.samples(cz.Source(), cz.FockState([1, 1, 0, 0]), 1000, None)) == 1000
+    assert errors == [BUSY.format("Clifford2017.samples", "back-end")]
+    # The back-end keeps the input and the callback of the call that ran, not those of the refused one.
+    assert all(backend.sample().n == 2 for _ in range(20))
+    calls.clear()
+    assert all(s.n == 2 for s in backend.samples(50))
+    assert set(calls) == {"first"} and len(errors) == 2
 
 
 CTRL_C_CHILD = textwrap.dedent("""

@@ -1,0 +1,69 @@
+#include "runtime/thread_storage.h"
+
+#include <link.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// The dynamic linker's entry point behind every access to a thread-local of a dynamically loaded library: it
+// allocates the calling thread's block of the module on first use. Declared here because no public header does.
+extern "C" void* __tls_get_addr(void* index);
+
+namespace {
+
+/// The argument of __tls_get_addr on the ELF platforms glibc supports: a module id and an offset in its block.
+struct TlsIndex {
+    unsigned long module;
+    unsigned long offset;
+};
+
+/// Modules whose block the calling thread has not allocated yet, with their sizes.
+struct Unclaimed {
+    static constexpr std::size_t kMax = 256;
+    std::array<unsigned long, kMax> modules{};
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+
+int collect(dl_phdr_info* info, std::size_t size, void* data) {
+    auto* out = static_cast<Unclaimed*>(data);
+    // dlpi_tls_data is null while the calling thread has no block of the module.
+    if (size < offsetof(dl_phdr_info, dlpi_tls_data) + sizeof(info->dlpi_tls_data)) return 0;
+    if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || out->count == Unclaimed::kMax) return 0;
+    out->modules[out->count++] = static_cast<unsigned long>(info->dlpi_tls_modid);
+    for (int k = 0; k < info->dlpi_phnum; ++k)
+        if (info->dlpi_phdr[k].p_type == PT_TLS)
+            out->bytes += static_cast<std::size_t>(info->dlpi_phdr[k].p_memsz + info->dlpi_phdr[k].p_align);
+    return 0;
+}
+
+// Room asked beyond the blocks themselves: the thread's first malloc may need a new heap of the main arena (glibc
+// maps at least 1 MiB when it cannot grow the break), and the blocks' vector of slots grows with them.
+constexpr std::size_t kSpare = std::size_t{4} << 20;
+
+/// Whether `bytes` of address space can be mapped now; maps and unmaps them.
+bool roomFor(std::size_t bytes) {
+    void* probe = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, bytes);
+    return true;
+}
+
+}  // namespace
+
+bool claimThreadLocalStorage() noexcept {
+    Unclaimed unclaimed;
+    // The blocks are taken after the walk: __tls_get_addr may take the loader's locks, which the walk holds.
+    dl_iterate_phdr(collect, &unclaimed);
+    if (unclaimed.count == 0) return true;
+    if (!roomFor(unclaimed.bytes + kSpare)) return false;
+    for (std::size_t k = 0; k < unclaimed.count; ++k) {
+        TlsIndex index{unclaimed.modules[k], 0};
+        void* block = __tls_get_addr(&index);
+        // Keeps the call and its result: nothing may prove the access unused.
+        asm volatile("" : : "r"(block) : "memory");
+    }
+    return true;
+}
