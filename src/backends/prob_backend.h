@@ -10,6 +10,7 @@
 #include "distributions/fs_function.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
+#include "runtime/busy_flag.h"
 #include "states/fock_state.h"
 
 namespace Backend {
@@ -49,12 +50,20 @@ public:
     /// Every output state mapped to its probability, zeros included.
     virtual FockSpaceFunction distribution() = 0;
 
+    /// Held by a simulator for the whole of a computation that drives this back-end, so that another simulator
+    /// sharing it (from a progress callback, or another thread meanwhile) is refused instead of moving its input
+    /// state and mask under the first. A clone starts idle.
+    BusyFlag& computing() noexcept { return computing_; }
+
 protected:
     IProbBackend() = default;
     IProbBackend(const IProbBackend&) = default;
     IProbBackend(IProbBackend&&) = default;
     IProbBackend& operator=(const IProbBackend&) = default;
     IProbBackend& operator=(IProbBackend&&) = default;
+
+private:
+    BusyFlag computing_;
 };
 
 /// re² + im² of each amplitude, in order: the probabilities that all_probabilities returns.

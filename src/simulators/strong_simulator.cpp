@@ -11,6 +11,12 @@
 #include "distributions/fs_distribution.h"
 #include "source/source.h"
 
+namespace {
+
+constexpr const char* kProbsSvdCall = "StrongSimulator.probs_svd";
+
+}  // namespace
+
 StrongSimulator::StrongSimulator(std::shared_ptr<Backend::IProbBackend> backend) : backend_(std::move(backend)) {}
 
 StrongSimulator StrongSimulator::deepCopy() const {
@@ -88,7 +94,8 @@ void StrongSimulator::checkModes(int m) const {
 }
 
 FockSpaceDistribution StrongSimulator::run(const std::function<FockSpaceFunction(StrongSimulator&)>& compute) {
-    const BusyScope busy(running_, "StrongSimulator.probs_svd", "simulator");
+    const BusyScope busy(running_, kProbsSvdCall, "simulator");
+    const BusyScope backendBusy(backend_->computing(), kProbsSvdCall, "back-end");
     // The run works on its own copy: what a progress callback changes on this simulator (settings, heralds,
     // detectors, the callback itself) applies to the next run, and nothing the run holds can be freed under it.
     StrongSimulator work(*this);

@@ -59,7 +59,9 @@ public:
 
     /// The output distribution of a distribution of state vectors. Throws what the stages throw (see the .cpp);
     /// std::runtime_error "StrongSimulator.probs_svd: the simulator is already running a computation (...)"
-    /// while it runs one (called again from its progress callback, or from another thread meanwhile).
+    /// while it runs one (called again from its progress callback, or from another thread meanwhile), and
+    /// "StrongSimulator.probs_svd: the back-end is already running a computation (...)" while another simulator
+    /// computes with the same back-end.
     FockSpaceDistribution probs_svd(const StateVectorDistribution& input);
     /// The output distribution of a source emitting into the modes of a perfect input state.
     FockSpaceDistribution probs_svd(const Source& source, const FockState& expected_input);

@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -477,6 +478,42 @@ def test_second_call_while_one_runs_is_refused(bs_sim, second_call, where):
     assert errors == [BUSY]
     bs_sim.progress_callback = None
     assert as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))) == pytest.approx(first)  # not left running
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_second_simulator_on_a_back_end_that_computes_is_refused(where):
+    # At every report the second simulator would move the shared back-end's input state and herald mask under the
+    # first run.
+    backend = cz.SLOS()
+    backend.set_unitary(haar_unitary(4, 5))
+    sim = cz.StrongSimulator(backend)
+    sim.heralds = {3: 0}
+    source = cz.Source(0.9, indistinguishability=0.8)
+    alone = as_dict(sim.probs_svd(source, cz.FockState([1, 1, 1, 0])))
+    other = copy.copy(sim)
+    other.heralds = {}
+    errors = []
+
+    def attempt():
+        try:
+            other.probs_svd(cz.SVDistribution({cz.FockState([0, 0, 1, 1]): 1.0}))
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    def callback(progress, message):
+        if where == "thread":
+            thread = threading.Thread(target=attempt)
+            thread.start()
+            thread.join()
+        else:
+            attempt()
+        return False
+
+    sim.callback_interval = 0
+    sim.progress_callback = callback
+    assert as_dict(sim.probs_svd(source, cz.FockState([1, 1, 1, 0]))) == pytest.approx(alone, abs=1e-15)
+    assert errors and set(errors) == {BUSY.replace("the simulator", "the back-end")}
+    assert other.probs_svd(cz.SVDistribution({cz.FockState([0, 0, 1, 1]): 1.0}))  # the back-end is free again
 
 
 def test_callback_rewriting_every_setting_affects_the_next_run_only(bs_sim):
