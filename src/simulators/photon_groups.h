@@ -7,5 +7,5 @@
 
 /// The groups of mutually indistinguishable photons of `state`, each a state over all its modes: the state itself
 /// when plain, one group per noise tag in ascending tag order when noisy (its vacuum when it holds no photon).
-/// Throws std::invalid_argument "Got an annotated fock state, which can't be simulated" for an annotated state.
+/// Throws std::invalid_argument simulators::kAnnotatedInput (selection.h) for an annotated state.
 std::vector<FockState> indistinguishableGroups(const BasicState& state);

@@ -52,11 +52,7 @@ void SamplingSimulator::set_detectors(Detector::DetectorList detectors) {
     detectors_ = std::move(detectors);
 }
 
-int SamplingSimulator::minDetectedPhotons() const {
-    int total = min_photons_filter;
-    for (const auto& [mode, count] : heralds) total += count;
-    return total;
-}
+int SamplingSimulator::minDetectedPhotons() const { return photonFloor(min_photons_filter, heraldPhotons(heralds)); }
 
 SamplingSimulator::Limits SamplingSimulator::checkLimits(std::int64_t max_samples,
                                                          std::optional<std::int64_t> max_shots) {
@@ -77,13 +73,7 @@ bool SamplingSimulator::nothingToSelect() const {
 
 void SamplingSimulator::checkModes(int m) const {
     Detector::checkDetectorCount(detectors_, m);
-    for (const auto& [mode, count] : heralds)
-        if (mode >= m) throw std::invalid_argument(fmt::format("Herald on mode {} of a {}-mode input", mode, m));
-    if (!postselect.empty) {
-        const auto modes = postselect.modes();
-        if (!modes.empty() && *modes.rbegin() >= m)
-            throw std::invalid_argument(fmt::format("PostSelect on mode {} of a {}-mode input", *modes.rbegin(), m));
-    }
+    checkSelectionModes(heralds, postselect, m);
 }
 
 void SamplingSimulator::failEmpty() {
@@ -134,8 +124,7 @@ void SamplingSimulator::checkInput(const StateVectorDistribution& svd) const {
         const StateVector& sv = entry.key();
         if (sv.size() != 1)
             throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", sv));
-        if (std::holds_alternative<AnnotatedFockState>(sv.begin()->state))
-            throw std::invalid_argument("AnnotatedFockStates can't be simulated");
+        refuseAnnotated(sv.begin()->state);
     }
 }
 
@@ -147,7 +136,7 @@ ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, 
         if (photons(entry.key()) > 0) pmax = std::max(pmax, entry.value());
     const double threshold = pmax / static_cast<double>(limit);
     ReducedInput reduced;
-    const int floor = filter + heraldTotal;
+    const int floor = photonFloor(filter, heraldTotal);
     for (const auto& entry : svd) {
         if (photons(entry.key()) < floor) reduced.physical_perf -= entry.value();
         else if (entry.value() >= threshold) reduced.svd[entry.key()] = entry.value();
@@ -179,8 +168,7 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
         }
     }
     std::optional<std::uint32_t> shots = limits.max_shots;
-    ReducedInput reduced =
-        reduceInput(svd, min_photons_filter, minDetectedPhotons() - min_photons_filter, limits.limit, shots);
+    ReducedInput reduced = reduceInput(svd, min_photons_filter, heraldPhotons(heralds), limits.limit, shots);
     double kept = 0.0;
     for (const auto& entry : reduced.svd) kept += entry.value();
     if (reduced.svd.empty() || !(kept > 0)) failEmpty();

@@ -3,7 +3,6 @@
 // distribution of input states; each group of mutually indistinguishable photons is sampled through a
 // Clifford2017 runner, the groups are merged, and detectors, heralds and a post-selection decide what is kept.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "runtime/config.h"
 #include "runtime/parallel_run.h"
 #include "simulators/progress_tracker.h"
+#include "simulators/selection.h"
 #include "states/fock_state.h"
 
 class Source;
@@ -43,9 +43,6 @@ struct ReducedInput {
 /// starts one worker per runner on the shared thread pool, reports progress while they run, and joins them.
 class SamplingSimulator {
 public:
-    /// Heralded modes and the number of detected photons each must show.
-    using Heralds = std::map<std::uint8_t, std::uint8_t>;
-
     /// Over `backend`, which holds the unitary; every setting at its initial value.
     explicit SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend);
 
@@ -64,7 +61,7 @@ public:
     double get_logical_perf() const noexcept { return logical_perf_; }
     const Config& configSnapshot() const noexcept { return config_snapshot_; }
 
-    /// min_photons_filter plus every herald's photon count.
+    /// The photon floor: min_photons_filter plus every herald's photon count.
     int minDetectedPhotons() const;
 
     /// At most min(max_samples, max_shots) samples of the noisy inputs `source` delivers for `perfect_input`;
@@ -84,8 +81,8 @@ public:
     BSSamples samples(const StateVectorDistribution& svd, std::int64_t max_samples,
                       std::optional<std::int64_t> max_shots);
 
-    /// Throws std::invalid_argument for a detector list of another length than svd's modes, a superposed or an
-    /// annotated input.
+    /// Throws std::invalid_argument for a detector list of another length than svd's modes, a superposed input,
+    /// and kAnnotatedInput (selection.h) for an annotated one.
     void checkInput(const StateVectorDistribution& svd) const;
     /// Drops the entries below the photon floor (lowering physical_perf) and those below the largest probability
     /// over `limit`, then normalises; rescales max_shots when the floor is above 1.
@@ -112,7 +109,7 @@ private:
     static Limits checkLimits(std::int64_t max_samples, std::optional<std::int64_t> max_shots);
     // Whether the back-end can sample the input as it is: no herald, no post-selection, perfect detectors.
     bool nothingToSelect() const;
-    // Throws std::invalid_argument when the detectors, heralds or post-selection do not fit m modes.
+    // Throws std::invalid_argument when the detectors do not fit m modes, then as checkSelectionModes.
     void checkModes(int m) const;
     // Sets physical_perf to 0 and throws "Unable to sample from empty distribution".
     [[noreturn]] void failEmpty();

@@ -4,6 +4,7 @@
 
 #include "runtime/interrupt.h"
 #include "runtime/random.h"
+#include "simulators/selection.h"
 
 namespace simulators {
 
@@ -98,12 +99,9 @@ std::optional<FockState> SamplingWorker::sampleOne() {
 int SamplingWorker::detect(std::vector<int>& counts) {
     const auto& heralds = config_->heralds;
     if (config_->detector_kind == Detector::kThreshold) {
-        if (!config_->differentiate_perf) {
-            for (const auto& [mode, count] : heralds) {
-                const bool fired = counts[static_cast<std::size_t>(mode)] > 0;
-                if (fired == (count == 0)) return -1;
-            }
-        }
+        if (!config_->differentiate_perf &&
+            !thresholdHeraldsMet(heralds, [&counts](int mode) { return counts[static_cast<std::size_t>(mode)]; }))
+            return -1;
         int total = 0;
         for (int& c : counts) {
             c = c > 0 ? 1 : 0;

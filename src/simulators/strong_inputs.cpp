@@ -13,6 +13,7 @@
 #include "distributions/fs_distribution.h"
 #include "distributions/sv_distribution.h"
 #include "simulators/photon_groups.h"
+#include "simulators/selection.h"
 #include "simulators/strong_simulator.h"
 
 namespace {
@@ -35,7 +36,7 @@ using GroupKey = std::pair<int, FockState>;  // (mask photon count L, group stat
 
 StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribution& input) {
     physical_perf_ = 1.0;
-    const int floor = herald_photons_ + min_photons_filter;
+    const int floor = simulators::photonFloor(min_photons_filter, herald_photons_);
 
     std::vector<std::pair<const StateVector*, double>> kept;
     double largestKept = 0.0;
@@ -69,6 +70,7 @@ StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribut
         }
         StateVector normalised = *sv;
         normalised.normalize();
+        for (const auto& component : normalised) simulators::refuseAnnotated(component.state);
         for (const auto& split : normalised.separateByNoise()) {
             const auto& part = partOf(split);
             const double weight = weightOf(split) * p;
@@ -90,7 +92,7 @@ StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribut
 FockSpaceDistribution StrongSimulator::probs_svd(const StateVectorDistribution& input) {
     return run([&input](StrongSimulator& work) {
         const int modes = input.m();
-        work.checkModes(modes);
+        simulators::checkSelectionModes(work.heralds_, work.postselect, modes);
         auto reduced = work.prepareInput(input);
         work.startGroups(modes);
         const auto range = work.progress.pushRange(0, work.detector_kind_ == Detector::kPerfect ? 1.0 : 0.9);
@@ -133,11 +135,15 @@ FockSpaceFunction StrongSimulator::computeSuperposed(const StateVectorDistributi
             Component c{component.amplitude, {}};
             if (const auto* plain = std::get_if<FockState>(&component.state)) {
                 c.groups.emplace(0, *plain);
-            } else {
-                const auto& noisy = std::get<NoisyFockState>(component.state);  // annotated: bad_variant_access
-                c.groups = noisy.split_state();
+            } else if (const auto* noisy = std::get_if<NoisyFockState>(&component.state)) {
+                c.groups = noisy->split_state();
                 // A photonless noisy component is one vacuum group, tag 0, so that its amplitude still counts.
-                if (c.groups.empty()) c.groups.emplace(0, noisy.fockState());
+                if (c.groups.empty()) c.groups.emplace(0, noisy->fockState());
+            } else {
+                // An annotated state alone in its vector passes prepareInput, which splits only superpositions.
+                // Beside a superposition it is refused here, as a std::runtime_error (Python's RuntimeError),
+                // where prepareInput and computeMixed raise std::invalid_argument.
+                throw std::runtime_error(simulators::kAnnotatedInput);
             }
             for (const auto& [tag, g] : c.groups) keys.emplace(maskPhotonCount(input.photons, g.n()), g);
             input.components.push_back(std::move(c));

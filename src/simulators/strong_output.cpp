@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "distributions/fs_distribution.h"
+#include "simulators/selection.h"
 #include "simulators/strong_simulator.h"
 
 namespace {
@@ -24,7 +25,8 @@ using Outcome = std::pair<int, double>;
 
 // Per mode, the detection outcomes of output state s; empty when s cannot meet the heralds to test.
 std::vector<std::vector<Outcome>> detectionOutcomes(const std::vector<int>& counts,
-                                                    const Detector::DetectorList& detectors, const Heralds& heralds) {
+                                                    const Detector::DetectorList& detectors,
+                                                    const simulators::Heralds& heralds) {
     std::vector<std::vector<Outcome>> outcomes(counts.size());
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const int k = counts[i];
@@ -73,7 +75,7 @@ void prunedOutcomes(const std::vector<std::vector<Outcome>>& outcomes, double u,
 
 FockSpaceFunction StrongSimulator::simulateDetectors(const FockSpaceFunction& f) {
     if (f.empty()) return f;
-    const int floor = herald_photons_ + min_photons_filter;
+    const int floor = simulators::photonFloor(min_photons_filter, herald_photons_);
     double sum = 0.0;
     FockSpaceFunction out;
     const auto N = static_cast<double>(f.size());
@@ -82,10 +84,8 @@ FockSpaceFunction StrongSimulator::simulateDetectors(const FockSpaceFunction& f)
         for (const auto& e : f) {
             const FockState& s = e.key();
             const double p = e.value();
-            bool skip = false;
-            if (!differentiate_perf)
-                for (const auto& [mode, count] : heralds_) skip = skip || (s[mode] > 0) != (count > 0);
-            if (skip) continue;
+            if (!differentiate_perf && !simulators::thresholdHeraldsMet(heralds_, [&s](int mode) { return s[mode]; }))
+                continue;
             FockState d = s.threshold_detection();
             if (d.n() >= floor) {
                 out[d] += p;
@@ -95,8 +95,8 @@ FockSpaceFunction StrongSimulator::simulateDetectors(const FockSpaceFunction& f)
             progress.report(static_cast<double>(c) / N, "Simulating detectors...");
         }
     } else {
-        const Heralds none;
-        const Heralds& heraldsToTest = differentiate_perf ? none : heralds_;
+        const simulators::Heralds none;
+        const simulators::Heralds& heraldsToTest = differentiate_perf ? none : heralds_;
         std::vector<int> counts;
         std::vector<int> detected;
         for (const auto& e : f) {

@@ -1,8 +1,6 @@
 // StrongSimulator: settings, copies, the herald mask, the checks before a run and the stages around it.
 #include "simulators/strong_simulator.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -31,9 +29,8 @@ void StrongSimulator::set_detectors(Detector::DetectorList&& detectors) {
     detectors_ = std::move(detectors);
 }
 
-void StrongSimulator::setHeralds(const Heralds& heralds) {
-    int32_t photons = 0;
-    for (const auto& [mode, count] : heralds) photons += count;
+void StrongSimulator::setHeralds(const simulators::Heralds& heralds) {
+    const int32_t photons = simulators::heraldPhotons(heralds);
     heralds_ = heralds;
     herald_photons_ = photons;
 }
@@ -80,19 +77,6 @@ std::optional<FsMask> StrongSimulator::makeMask(int L, const FockState& state) c
 
 void StrongSimulator::checkDetectorCount(int m) const { Detector::checkDetectorCount(detectors_, m); }
 
-void StrongSimulator::checkModes(int m) const {
-    if (m < 0) return;
-    if (!heralds_.empty() && heralds_.rbegin()->first >= m)
-        throw std::invalid_argument(
-            fmt::format("Herald on mode {} is outside the {} modes of the input", heralds_.rbegin()->first, m));
-    if (postselect.hasCondition()) {
-        const auto modes = postselect.modes();
-        if (!modes.empty() && *modes.rbegin() >= m)
-            throw std::invalid_argument(
-                fmt::format("Post-selection on mode {} is outside the {} modes of the input", *modes.rbegin(), m));
-    }
-}
-
 FockSpaceDistribution StrongSimulator::run(const std::function<FockSpaceFunction(StrongSimulator&)>& compute) {
     const BusyScope busy(running_, kProbsSvdCall, "simulator");
     const BusyScope backendBusy(backend_->computing(), kProbsSvdCall, "back-end");
@@ -122,7 +106,7 @@ void StrongSimulator::startGroups(int modes) {
 
 FockSpaceDistribution StrongSimulator::probs_svd(const Source& source, const FockState& expected_input) {
     return run([&](StrongSimulator& work) {
-        work.checkModes(expected_input.m());
+        simulators::checkSelectionModes(work.heralds_, work.postselect, expected_input.m());
         work.startGroups(expected_input.m());
         const auto range = work.progress.pushRange(0, work.detector_kind_ == Detector::kPerfect ? 1.0 : 0.9);
         return work.computeFromSource(source, expected_input);

@@ -3,7 +3,6 @@
 // with detector models, heralds, post-selection and the physical and logical performance.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,15 +13,13 @@
 #include "postselect/post_select.h"
 #include "runtime/busy_flag.h"
 #include "simulators/progress_tracker.h"
+#include "simulators/selection.h"
 #include "states/fock_state.h"
 
 class FockSpaceFunction;
 class FockSpaceDistribution;
 class StateVectorDistribution;
 class Source;
-
-/// Heralded modes and the number of photons each must detect, in ascending mode order.
-using Heralds = std::map<uint8_t, uint8_t>;
 
 /// One input state cut into its groups of mutually indistinguishable photons, each a state over all the modes.
 struct GroupedInput {
@@ -54,8 +51,8 @@ public:
     int32_t detectorKind() const { return detector_kind_; }
 
     /// Replaces the heralds and their photon total.
-    void setHeralds(const Heralds& heralds);
-    const Heralds& getHeralds() const { return heralds_; }
+    void setHeralds(const simulators::Heralds& heralds);
+    const simulators::Heralds& getHeralds() const { return heralds_; }
 
     /// The output distribution of a distribution of state vectors. Throws what the stages throw (see the .cpp);
     /// std::runtime_error "StrongSimulator.probs_svd: the simulator is already running a computation (...)"
@@ -86,8 +83,6 @@ public:
     /// Throws std::invalid_argument "State length ({}) and detector count ({}) do not match" when there are
     /// detectors and their number differs from m.
     void checkDetectorCount(int m) const;
-    /// Throws std::invalid_argument when a herald or the post-selection names a mode at or beyond m (m >= 0).
-    void checkModes(int m) const;
 
     FockSpaceFunction computeMixed(const StateVectorDistribution& reduced);
     FockSpaceFunction computeSuperposed(const StateVectorDistribution& reduced);
@@ -130,7 +125,7 @@ private:
     double probability_threshold_ = 0.0;
     std::vector<int32_t> free_herald_modes_;
     std::vector<int32_t> unbounded_herald_modes_;
-    Heralds heralds_;
+    simulators::Heralds heralds_;
     int32_t herald_photons_ = 0;
     bool heralds_in_mask_ = false;
     BusyFlag running_;

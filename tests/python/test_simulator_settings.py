@@ -38,6 +38,7 @@ class Simulator(NamedTuple):
     distribution: Callable  # the output distribution of a run, computed or sampled
     tolerance: float  # how far that distribution may stray from the exact one
     deep_copy_keeps_settings: bool
+    run: Callable  # one run over the given inputs (an SVDistribution, or a Source and a FockState)
 
     def over(self, u):
         """A simulator over a new back-end holding u, and the back-end."""
@@ -47,9 +48,10 @@ class Simulator(NamedTuple):
 
 
 SIMULATORS = {
-    "StrongSimulator": Simulator(cz.StrongSimulator, cz.SLOS, cz.Clifford2017, computed, 1e-12, True),
+    "StrongSimulator": Simulator(cz.StrongSimulator, cz.SLOS, cz.Clifford2017, computed, 1e-12, True,
+                                 lambda sim, *inputs: sim.probs_svd(*inputs)),
     "SamplingSimulator": Simulator(cz.SamplingSimulator, cz.Clifford2017, cz.SLOS, sampled, 5 * math.sqrt(0.25 / 4000),
-                                   False),
+                                   False, lambda sim, *inputs: sim.samples(*inputs, 10, None)),
 }
 
 
@@ -255,3 +257,65 @@ def test_copies_share_or_clone_the_back_end_and_keep_the_detectors(kind):
     with pytest.raises(RuntimeError, match="Matrix/input state sizes mismatch"):
         kind.distribution(shallow, [2, 0])
     assert kind.distribution(deep, [2, 0]) == pytest.approx({(1, 0): 1.0}, abs=kind.tolerance)
+
+
+# --- selection: heralds, post-selection, detectors and inputs -----------------------------------------------
+
+
+def from_source():
+    return cz.Source(), cz.FockState([1, 0])
+
+
+def from_distribution():
+    return (cz.SVDistribution({cz.FockState([1, 0]): 1.0}),)
+
+
+def annotated():
+    return (cz.SVDistribution({cz.AnnotatedFockState("|{P:H},0>"): 1.0}),)
+
+
+def select(heralds=None, postselect=""):
+    def setup(sim):
+        sim.heralds = heralds or {}
+        sim.postselect = cz.PostSelect(postselect)
+    return setup
+
+
+@pytest.mark.parametrize(("setup", "inputs", "error", "message"), [
+    pytest.param(select({5: 0}), from_source, ValueError, "Herald on mode 5 is outside the 2 modes of the input",
+                 id="herald-source"),
+    pytest.param(select({5: 0}), from_distribution, ValueError,
+                 "Herald on mode 5 is outside the 2 modes of the input", id="herald-distribution"),
+    pytest.param(select({1: 0, 3: 1, 5: 0}), from_source, ValueError,
+                 "Herald on mode 5 is outside the 2 modes of the input", id="highest-herald-named"),
+    pytest.param(select(postselect="[4] == 0"), from_source, ValueError,
+                 "Post-selection on mode 4 is outside the 2 modes of the input", id="postselect-source"),
+    pytest.param(select(postselect="[4] == 0"), from_distribution, ValueError,
+                 "Post-selection on mode 4 is outside the 2 modes of the input", id="postselect-distribution"),
+    pytest.param(select(postselect="[0] == 1 & [3] == 0 & [2] == 0"), from_source, ValueError,
+                 "Post-selection on mode 3 is outside the 2 modes of the input", id="highest-postselect-named"),
+    pytest.param(select({3: 0}, "[4] == 0"), from_source, ValueError,
+                 "Herald on mode 3 is outside the 2 modes of the input", id="herald-before-postselect"),
+    pytest.param(select(), annotated, ValueError, "Got an annotated fock state, which can't be simulated",
+                 id="annotated"),
+])
+def test_selection_refusals_are_the_same_in_both_simulators(kind, sim, setup, inputs, error, message):
+    setup(sim)
+    with pytest.raises(Exception) as raised:
+        kind.run(sim, *inputs())
+    assert (raised.type, str(raised.value)) == (error, message)
+
+
+@pytest.mark.parametrize("differentiate", [False, True], ids=["together", "apart"])
+@pytest.mark.parametrize(("heralds", "expected"), [
+    pytest.param({1: 0}, {(1, 0): 1.0}, id="dark"),
+    pytest.param({1: 1}, {(0, 1): 1.0}, id="click"),
+])
+def test_threshold_detectors_meet_a_herald_by_clicking_or_not(kind, sim, heralds, differentiate, expected):
+    # Both photons leave by the same mode, each way half the time: a threshold detector shows the pair as one
+    # click, which meets a herald of one photon; its dark partner meets a herald of none.
+    sim.set_detectors([THRESHOLD] * 2)
+    sim.heralds = heralds
+    sim.differentiate_perf = differentiate
+    assert kind.distribution(sim, [1, 1]) == pytest.approx(expected, abs=kind.tolerance)
+    assert sim.get_physical_perf() * sim.get_logical_perf() == pytest.approx(0.5, abs=kind.tolerance)

@@ -358,16 +358,24 @@ def test_detector_count_is_checked_after_reduction(bs_sim):
         bs_sim.probs_svd(cz.SVDistribution())
 
 
-@pytest.mark.parametrize(("svd", "message"), [
-    pytest.param(lambda: cz.SVDistribution({cz.AnnotatedFockState("|{P:H},0>"): 1.0}),
-                 "Got an annotated fock state, which can't be simulated", id="mixed"),
+@pytest.mark.parametrize(("svd", "error"), [
+    pytest.param(lambda: cz.SVDistribution({cz.AnnotatedFockState("|{P:H},0>"): 1.0}), ValueError, id="mixed"),
     pytest.param(lambda: cz.SVDistribution({cz.StateVector(cz.AnnotatedFockState("|{P:H},0>"))
                                             + cz.StateVector(cz.AnnotatedFockState("|0,{P:H}>")): 1.0}),
-                 "Annotated FockState can't be split", id="superposed"),
+                 ValueError, id="superposed"),
+    pytest.param(lambda: cz.SVDistribution({cz.StateVector(cz.FockState([1, 0]))
+                                            + cz.StateVector(cz.AnnotatedFockState("|0,{P:H}>")): 1.0}),
+                 ValueError, id="superposed-with-plain"),
+    # An annotated state alone in its vector meets the refusal only once a superposition makes the run superposed.
+    pytest.param(lambda: cz.SVDistribution({cz.StateVector(cz.AnnotatedFockState("|{P:H},0>")): 0.5,
+                                            cz.StateVector(cz.FockState([1, 0]))
+                                            + cz.StateVector(cz.FockState([0, 1])): 0.5}),
+                 RuntimeError, id="beside-a-superposition"),
 ])
-def test_annotated_inputs_are_refused(bs_sim, svd, message):
-    with pytest.raises(ValueError, match=re.escape(message)):
+def test_annotated_inputs_are_refused(bs_sim, svd, error):
+    with pytest.raises(Exception) as raised:
         bs_sim.probs_svd(svd())
+    assert (raised.type, str(raised.value)) == (error, "Got an annotated fock state, which can't be simulated")
 
 
 def test_herald_or_postselect_beyond_the_modes_is_refused(bs_sim):
