@@ -2,7 +2,9 @@
 // The selection rules both simulators apply: the heralds and their photons, the photon floor, the modes that the
 // heralds and the post-selection may name, how a threshold detector meets a herald, and the refusal of annotated
 // inputs. Each message a user sees from these rules is written here once.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 
 #include "postselect/post_select.h"
@@ -16,8 +18,12 @@ using Heralds = std::map<std::uint8_t, std::uint8_t>;
 /// The photons all the heralds ask for together.
 int heraldPhotons(const Heralds& heralds);
 
-/// The fewest detected photons a kept output holds: min_photons_filter plus the herald photons.
-constexpr int photonFloor(int minPhotonsFilter, int heraldPhotons) { return minPhotonsFilter + heraldPhotons; }
+/// The fewest detected photons a kept output holds: min_photons_filter plus the herald photons, held at the ends
+/// of int (no state holds 2^31 photons, so a floor held there still keeps nothing).
+constexpr int photonFloor(int minPhotonsFilter, int heraldPhotons) {
+    const std::int64_t floor = std::int64_t{minPhotonsFilter} + heraldPhotons;
+    return static_cast<int>(std::clamp<std::int64_t>(floor, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 /// Throws std::invalid_argument "Herald on mode {} is outside the {} modes of the input" when the highest heralded
 /// mode is at or beyond m, then "Post-selection on mode {} is outside the {} modes of the input" when the

@@ -15,6 +15,7 @@
 #include "distributions/fs_distribution.h"
 #include "runtime/memory.h"
 #include "simulators/packed_states.h"
+#include "simulators/selection.h"
 #include "simulators/strong_simulator.h"
 #include "source/simple_source_iterator.h"
 #include "source/source.h"
@@ -403,7 +404,7 @@ FockSpaceFunction recombine(const Store& store, const std::vector<GroupedInput>&
 }  // namespace
 
 FockSpaceFunction StrongSimulator::computeFromSource(const Source& source, const FockState& expected_input) {
-    auto iterator = source.create_simple_iterator(expected_input, min_photons_filter + herald_photons_);
+    auto iterator = source.create_simple_iterator(expected_input, simulators::photonFloor(min_photons_filter, herald_photons_));
     probability_threshold_ = std::max(iterator.max_p() * rel_precision, 1e-16);
     iterator.set_prob_threshold(probability_threshold_);
     physical_perf_ = iterator.physical_perf();

@@ -141,9 +141,7 @@ FockSpaceFunction StrongSimulator::computeSuperposed(const StateVectorDistributi
                 if (c.groups.empty()) c.groups.emplace(0, noisy->fockState());
             } else {
                 // An annotated state alone in its vector passes prepareInput, which splits only superpositions.
-                // Beside a superposition it is refused here, as a std::runtime_error (Python's RuntimeError),
-                // where prepareInput and computeMixed raise std::invalid_argument.
-                throw std::runtime_error(simulators::kAnnotatedInput);
+                simulators::refuseAnnotated(component.state);
             }
             for (const auto& [tag, g] : c.groups) keys.emplace(maskPhotonCount(input.photons, g.n()), g);
             input.components.push_back(std::move(c));

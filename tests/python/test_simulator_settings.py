@@ -319,3 +319,16 @@ def test_threshold_detectors_meet_a_herald_by_clicking_or_not(kind, sim, heralds
     sim.differentiate_perf = differentiate
     assert kind.distribution(sim, [1, 1]) == pytest.approx(expected, abs=kind.tolerance)
     assert sim.get_physical_perf() * sim.get_logical_perf() == pytest.approx(0.5, abs=kind.tolerance)
+
+
+@pytest.mark.parametrize("inputs", [from_source, from_distribution], ids=["source", "distribution"])
+def test_a_photon_floor_beyond_int_keeps_nothing(kind, sim, inputs):
+    # The filter plus the herald photons once wrapped around to a negative floor, which kept everything.
+    def outcome(min_photons):
+        sim.min_photons_filter = min_photons
+        sim.heralds = {0: 1}
+        with pytest.raises(Exception) as raised:
+            kind.run(sim, *inputs())
+        return raised.type, str(raised.value)
+
+    assert outcome(2**31 - 1) == outcome(3)

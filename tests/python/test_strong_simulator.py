@@ -370,7 +370,7 @@ def test_detector_count_is_checked_after_reduction(bs_sim):
     pytest.param(lambda: cz.SVDistribution({cz.StateVector(cz.AnnotatedFockState("|{P:H},0>")): 0.5,
                                             cz.StateVector(cz.FockState([1, 0]))
                                             + cz.StateVector(cz.FockState([0, 1])): 0.5}),
-                 RuntimeError, id="beside-a-superposition"),
+                 ValueError, id="beside-a-superposition"),
 ])
 def test_annotated_inputs_are_refused(bs_sim, svd, error):
     with pytest.raises(Exception) as raised:
