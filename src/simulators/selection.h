@@ -22,7 +22,8 @@ int heraldPhotons(const Heralds& heralds);
 /// of int (no state holds 2^31 photons, so a floor held there still keeps nothing).
 constexpr int photonFloor(int minPhotonsFilter, int heraldPhotons) {
     const std::int64_t floor = std::int64_t{minPhotonsFilter} + heraldPhotons;
-    return static_cast<int>(std::clamp<std::int64_t>(floor, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(floor, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 /// Throws std::invalid_argument "Herald on mode {} is outside the {} modes of the input" when the highest heralded

@@ -404,7 +404,8 @@ FockSpaceFunction recombine(const Store& store, const std::vector<GroupedInput>&
 }  // namespace
 
 FockSpaceFunction StrongSimulator::computeFromSource(const Source& source, const FockState& expected_input) {
-    auto iterator = source.create_simple_iterator(expected_input, simulators::photonFloor(min_photons_filter, herald_photons_));
+    auto iterator =
+        source.create_simple_iterator(expected_input, simulators::photonFloor(min_photons_filter, herald_photons_));
     probability_threshold_ = std::max(iterator.max_p() * rel_precision, 1e-16);
     iterator.set_prob_threshold(probability_threshold_);
     physical_perf_ = iterator.physical_perf();
