@@ -80,9 +80,9 @@ ThreadPool& ThreadPool::shared() {
             owner.store(pid, std::memory_order_release);
         }
     }
-    // The calling thread runs tasks too, and may meet the end of memory there.
-    static thread_local const bool claimed = claimThreadLocalStorage();
-    (void)claimed;
+    // The calling thread runs tasks too, and may meet the end of memory there; tried again while it had no room.
+    static thread_local bool claimed = false;
+    if (!claimed) claimed = claimThreadLocalStorage();
     p->reserve(effectiveThreadCount());
     return *p;
 }
