@@ -9,6 +9,17 @@
 /// (RLIMIT_AS). A result planned larger than this cannot be held.
 std::uint64_t memoryBudget();
 
+/// What a computation may still add to what the process holds: memoryBudget() less, under an address-space limit
+/// (which counts every mapping), the address space already mapped, and less the allocator's slack
+/// (kAllocatorSlack); 0 when nothing is left. A result planned larger than this would run out of memory while it
+/// is built.
+std::uint64_t memoryHeadroom();
+
+/// What the allocator may map beyond the bytes asked of it while a large result is built: up to 2 MiB of
+/// alignment beside each huge-page array, and the part of a 64 MiB arena heap not yet used (a thread other than
+/// the main one takes its small blocks from such heaps, each mapped whole).
+inline constexpr std::uint64_t kAllocatorSlack = std::uint64_t{64} << 20;
+
 /// A result refused before it is built because memory cannot hold it: a std::bad_alloc (MemoryError in Python)
 /// that says what was asked for.
 class ResultTooLarge : public std::bad_alloc {

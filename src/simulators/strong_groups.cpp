@@ -401,6 +401,22 @@ FockSpaceFunction recombine(const Store& store, const std::vector<GroupedInput>&
                                   logicalPerf);
 }
 
+// What the arrangements of a pass cost, at the peak, from their collection until the groups are computed: each
+// arrangement's GroupedInput, in a vector reserved to their number, and the heap block of its groups (glibc adds
+// an 8-byte header to a request and rounds it up to 16, so a block of 16 bytes a group costs 16 more); the heap
+// code of an indistinguishable group beyond 8 photons, its photons and at most 24 bytes of header and rounding;
+// and the slot of every group in computeGroupsWith, a pointer in a vector grown by doubling, which at its last
+// doubling holds the old array beside the new one: at most 3 pointers a group.
+// measured (peak address space over arrangements): 371 bytes an arrangement for the 9,371,965 arrangements
+// (83,757,195 groups) of ten photons of Source(0.9, 0.05, 0.8, 0.1), 232 for the 9,760,505 (48,799,965 groups)
+// with g2_distinguishable false; budget 414 and 270.
+double arrangementBytes(const SimpleSourceIterator::Totals& totals) {
+    const double perArrangement = sizeof(GroupedInput) + 16;
+    const double perGroup = sizeof(FockState) + 3 * sizeof(const GroupSlot*);
+    return totals.arrangements * perArrangement + totals.groups * perGroup + totals.longGroupPhotons +
+           totals.longGroups * 24;
+}
+
 }  // namespace
 
 FockSpaceFunction StrongSimulator::computeFromSource(const Source& source, const FockState& expected_input) {
@@ -411,8 +427,8 @@ FockSpaceFunction StrongSimulator::computeFromSource(const Source& source, const
     physical_perf_ = iterator.physical_perf();
     // Every arrangement is held at once: refuse what memory cannot hold before collecting them.
     const auto totals = iterator.totals();
-    const double bytes = totals.arrangements * sizeof(GroupedInput) + totals.groups * sizeof(FockState);
-    if (bytes > static_cast<double>(memoryBudget()))
+    const double bytes = arrangementBytes(totals);
+    if (bytes > static_cast<double>(memoryHeadroom()))
         throw ResultTooLarge(
             fmt::format("probs_svd: the {:.0f} inputs of the source need {:.0f} bytes, which memory "
                         "cannot hold",

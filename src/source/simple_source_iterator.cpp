@@ -73,8 +73,15 @@ SimpleSourceIterator::Totals SimpleSourceIterator::totals() const {
         // distinguishable additional photon, one more for an additional photon beside an indistinguishable one,
         // and the indistinguishable group, always.
         const int groups = c.c1 + c.c3 + (noise_distinguishable_ ? c.c2 + c.c3 : 0) + 1;
+        // The indistinguishable group: the indistinguishable signal photons, with the additional photons that are
+        // not distinguishable.
+        const int same = c.c0 + c.c2 + (noise_distinguishable_ ? 0 : c.c2 + c.c3);
         totals.arrangements += arrangements;
         totals.groups += arrangements * groups;
+        if (same > static_cast<int>(CodeBuffer::kInlineCapacity)) {
+            totals.longGroups += arrangements;
+            totals.longGroupPhotons += arrangements * same;
+        }
     }
     return totals;
 }

@@ -71,11 +71,15 @@ public:
     double prob_threshold() const noexcept { return prob_threshold_; }
     void set_prob_threshold(double threshold) noexcept { prob_threshold_ = threshold; }
 
-    /// What a whole pass yields at the current prob_threshold: the number of arrangements and the number of
-    /// groups they hold in all. Doubles: both can pass 64 bits.
+    /// What a whole pass yields at the current prob_threshold: the number of arrangements, the number of groups
+    /// they hold in all, and the arrangements whose indistinguishable group holds more than
+    /// CodeBuffer::kInlineCapacity photons (its code is then a heap array) with the photons of those groups in all.
+    /// Doubles: all can pass 64 bits.
     struct Totals {
         double arrangements = 0.0;
         double groups = 0.0;
+        double longGroups = 0.0;
+        double longGroupPhotons = 0.0;
     };
     Totals totals() const;
 

@@ -45,7 +45,7 @@ public:
     /// The exact input distribution for `expected_input`, each state of probability not above `prob_threshold`
     /// pruned, normalised. Throws std::invalid_argument for a NaN parameter and when the noise tags would run past
     /// 255 (one per photon, two with g2_distinguishable, for a partially distinguishable source); ResultTooLarge
-    /// (a std::bad_alloc) when its states, counted before they are built, cannot fit in memoryBudget(), or when a
+    /// (a std::bad_alloc) when its states, counted before they are built, cannot fit in memoryHeadroom(), or when a
     /// mode's own distribution outgrows it; KeyboardInterruptException "Process interrupted by user." once the
     /// interrupt flag is set.
     StateVectorDistribution generate_distribution(const FockState& expected_input, double prob_threshold) const;

@@ -15,6 +15,7 @@
 #include "runtime/interrupt.h"
 #include "runtime/memory.h"
 #include "source/source.h"
+#include "states/fock_state.h"
 #include "states/noisy_fock_state.h"
 
 namespace {
@@ -22,16 +23,32 @@ namespace {
 // Paths walked or stored between two looks at the interrupt flag.
 constexpr std::uint64_t kInterruptStride = 1u << 14;
 
-// An upper estimate of what one state of at most `photons` photons holds in the distribution once built: its
-// entry, in an array that may have grown to twice its size; the heap blocks of its vector's one component, of a
-// photon code beyond 8 photons and of a noisy state's tags, each with the allocator's header and rounding; and its
-// index slots. A distribution that passes the check below fits; one refused would not.
-std::uint64_t entryBytes(int photons, bool noisy) {
-    const auto block = [](std::uint64_t bytes) { return std::max<std::uint64_t>(32, (bytes + 8 + 15) / 16 * 16); };
-    std::uint64_t bytes = 2 * sizeof(VectorWeight) + block(sizeof(StateComponent)) + 4 * sizeof(std::uint32_t);
-    if (photons > 8) bytes += block(static_cast<std::uint64_t>(photons));
-    if (noisy) bytes += block(static_cast<std::uint64_t>(photons));
-    return bytes;
+// The heap block of the photon code of a state of `photons` photons, none up to 8 (the code is then inline); a
+// noisy state keeps its tags after its code, in the same block. glibc adds an 8-byte header to a request and
+// rounds it up to 16 bytes, 32 at least.
+std::uint64_t codeBlockBytes(int photons, bool noisy) {
+    if (photons <= static_cast<int>(CodeBuffer::kInlineCapacity)) return 0;
+    const auto bytes = static_cast<std::uint64_t>(photons) * (noisy ? 2 : 1);
+    return std::max<std::uint64_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// What a state of at most `photons` photons costs, at the peak, in the product that joins the modes: its entry,
+// in an array reserved to the counted size (its one component inline); the index of the reservation, still held
+// while the filled map builds its own, each of at most 4 slots a state; and the block of its code.
+// measured (peak address space over states): 188 bytes a state for the 9,765,625 states of ten emissions into
+// ten modes of Source(0.9, 0.05, 0.9, 0.1), up to 20 noisy photons (96 + 55 of index + 37 of code on average);
+// 165 for the 14,348,907 plain states of fifteen; budget 96 + 64 + 48 = 208 for both.
+std::uint64_t productStateBytes(int photons, bool noisy) {
+    return sizeof(VectorWeight) + 2 * 4 * sizeof(std::uint64_t) + codeBlockBytes(photons, noisy);
+}
+
+// What a state costs, at the peak, in the distribution of a mode of several emissions, which grows as paths
+// merge: at a doubling, the entry array beside the new one of twice its size with the grown index of 4 slots
+// a state; and the block of its code. A built mode holds less.
+// measured: 362 bytes a state at the doubling past 2,097,152 states of one mode of ten emissions of
+// Source(0.9, 0.05, 0.9, 0.1), up to 20 noisy photons (288 + 32 + 42 of code on average); budget 368.
+std::uint64_t growingStateBytes(int photons, bool noisy) {
+    return 3 * sizeof(VectorWeight) + 4 * sizeof(std::uint64_t) + codeBlockBytes(photons, noisy);
 }
 
 [[noreturn]] void refuseSize(std::uint64_t cap, std::uint64_t bytes) {
@@ -118,24 +135,32 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
     if (tagsNeeded > 255)
         throw std::invalid_argument(fmt::format(
             "The distribution of {} photons needs {} noise tags, beyond the 255 that exist", emissions, tagsNeeded));
-    // The states are counted before they are built, and refused when memory cannot hold them; every walk looks
-    // at the interrupt flag, since a large distribution takes long.
-    const std::uint64_t bytes = entryBytes(2 * emissions, partially_distinguishable());  // 2 photons an emission
-    const std::uint64_t cap = memoryBudget() / bytes;
+    // The states are counted before they are built, and refused when they would not fit beside what the process
+    // holds already; every walk looks at the interrupt flag, since a large distribution takes long.
+    const bool noisy = partially_distinguishable();
+    const std::uint64_t headroom = memoryHeadroom();
+    std::uint64_t held = 0;  // by the modes built so far
+    const auto statesThatFit = [&headroom, &held](std::uint64_t bytes) {
+        return (headroom > held ? headroom - held : 0) / bytes;
+    };
     std::uint64_t steps = 0;
     const std::function<void()> poll = [&steps] {
         if (++steps % kInterruptStride == 0 && interruptRequested())
             throw KeyboardInterruptException(kInterruptedByUser);
     };
-    // A mode of several emissions merges paths into fewer states, known only as they are built.
-    const std::function<void(std::size_t)> guard = [&poll, cap, bytes](std::size_t size) {
-        poll();
-        if (size > cap) refuseSize(cap, bytes);
-    };
     std::uint8_t counter = 0;
     std::vector<StateVectorDistribution> modes;
-    for (int photons : expected_input.modeCounts())
+    for (int photons : expected_input.modeCounts()) {
+        // A mode of several emissions merges paths into fewer states, known only as they are built.
+        const std::uint64_t bytes = growingStateBytes(2 * photons, noisy);  // 2 photons an emission
+        const std::uint64_t cap = statesThatFit(bytes);
+        const std::function<void(std::size_t)> guard = [&poll, cap, bytes](std::size_t size) {
+            poll();
+            if (size > cap) refuseSize(cap, bytes);
+        };
         modes.push_back(modeDistribution(photons, prob_threshold, counter, guard));
+        held += modes.back().size() * bytes;
+    }
     StateVectorDistribution result;
     if (modes.size() == 1) {
         result = std::move(modes.front());  // the product of one distribution is that distribution
@@ -150,6 +175,8 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
         }
         // Joining one-mode states of distinct keys gives distinct states: every product kept is one state, and
         // the pruned products are counted only when the unpruned ones could be too many.
+        const std::uint64_t bytes = productStateBytes(2 * emissions, noisy);
+        const std::uint64_t cap = statesThatFit(bytes);
         if (map_products::cappedProduct(sizes, cap + 1) > cap &&
             map_products::countProducts(operands, prob_threshold, cap + 1, poll) > cap)
             refuseSize(cap, bytes);

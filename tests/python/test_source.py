@@ -437,19 +437,39 @@ def test_generate_distribution_tag_limit_and_nan():
 FIVE_OUTCOMES = (0.9, 0.05, 0.8, 0.1)
 
 
-@pytest.mark.parametrize("counts", [
-    pytest.param([1] * 11, id="eleven-modes"),
-    pytest.param([1] * 40, id="forty-modes"),
-    pytest.param([6, 6], id="two-modes-of-six"),
+@pytest.mark.parametrize(("counts", "limit"), [
+    pytest.param([1] * 11, 2 << 30, id="eleven-modes"),
+    pytest.param([1] * 40, 2 << 30, id="forty-modes"),
+    pytest.param([6, 6], 2 << 30, id="two-modes-of-six"),
+    # The 5**9 states of nine modes take the process to about 330 MiB of address space at their peak.
+    pytest.param([1] * 9, 320 << 20, id="nine-modes-just-over"),
 ])
-def test_generate_distribution_memory_cannot_hold_is_refused_before_it_is_built(counts):
-    # Under a 2 GiB address-space limit the states are counted, found too many and refused, never grown into.
+def test_generate_distribution_memory_cannot_hold_is_refused_before_it_is_built(counts, limit):
+    # Under an address-space limit the states are counted, found too many and refused, never grown into: a failed
+    # allocation would raise MemoryError with another message.
     message = memory_error_under_limit(f"""
         import corvalith as cz
         cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState({counts}))
-    """, 2 << 30)
+    """, limit)
     assert re.fullmatch(r"generate_distribution: more than \d+ states of \d+ bytes each, which memory cannot hold",
                         message), message
+
+
+def test_generate_distribution_memory_can_hold_is_built():
+    # The 5**9 states of nine modes take the process to about 330 MiB of address space at their peak: built under
+    # 560 MiB.
+    out = run_under_address_limit(f"""
+        import corvalith as cz
+        d = cz.Source{FIVE_OUTCOMES}.generate_distribution(cz.FockState([1] * 9))
+        every_mode = lambda text: cz.StateVector("|" + ",".join([text] * 9) + ">")
+        print(len(d), d[every_mode("0")], d[every_mode("{{0}}")])
+    """, 560 << 20)
+    assert out.returncode == 0, out.stderr
+    count, vacuum, indistinguishable = out.stdout.split()
+    p = emission_probabilities(*FIVE_OUTCOMES)
+    assert int(count) == 5**9
+    assert float(vacuum) == pytest.approx(p["vacuum"] ** 9, rel=1e-9)
+    assert float(indistinguishable) == pytest.approx((p["signal"] * (1 - p["d"])) ** 9, rel=1e-9)
 
 
 def test_generate_distribution_counts_only_the_states_its_threshold_keeps():

@@ -11,11 +11,12 @@ import numpy as np
 import pytest
 
 import corvalith as cz
-from child_process import memory_error_under_limit
+from child_process import memory_error_under_limit, run_under_address_limit
 from amplitude_oracle import amplitude, beam_splitter, natural_order
 from circuit_writer import bs_layered_detector as layered_bytes  # serialized detectors (IDetector messages)
 from circuit_writer import detector as ppnr_bytes
 from haar import haar_unitary
+from source_model import emission_probabilities
 
 BACKENDS = [cz.SLOS, cz.SLOS_V2, cz.SLOS_V3, cz.SLAP]
 
@@ -430,20 +431,50 @@ def test_raising_callback_passes_its_exception(bs_sim):
         bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1]))
 
 
-def test_source_inputs_that_memory_cannot_hold_are_refused_before_they_are_collected():
-    # 14 photons, five outcomes each, every arrangement above the floor threshold: counted, then refused under a
-    # 2 GiB address-space limit before any is collected.
-    message = memory_error_under_limit("""
+IDENTITY_RUN_SOURCE = (0.9, 0.05, 0.8, 0.1)
+
+
+def identity_run(photons):
+    """A child's strong simulation of every arrangement of one photon a mode from a noisy source through the
+    identity, five outcomes an emission, leaving its distribution in `d`. OpenBLAS keeps to one thread, so that
+    the child's own address space does not grow with the machine's cores."""
+    return f"""
+        import os
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
         import numpy as np
         import corvalith as cz
         backend = cz.SLOS()
-        backend.set_unitary(np.eye(14, dtype=complex))
+        backend.set_unitary(np.eye({photons}, dtype=complex))
         sim = cz.StrongSimulator(backend)
         sim.rel_precision = 1e-300
-        sim.probs_svd(cz.Source(0.9, 0.05, 0.8, 0.1), cz.FockState([1] * 14))
-    """, 2 << 30)
+        d = sim.probs_svd(cz.Source{IDENTITY_RUN_SOURCE}, cz.FockState([1] * {photons}))
+    """
+
+
+@pytest.mark.parametrize(("photons", "limit"), [
+    pytest.param(14, 2 << 30, id="fourteen-photons"),
+    # The 1,743,222 arrangements of nine photons take the process to about 600 MiB of address space at their peak.
+    pytest.param(9, 500 << 20, id="nine-photons-just-over"),
+])
+def test_source_inputs_that_memory_cannot_hold_are_refused_before_they_are_collected(photons, limit):
+    # Every arrangement above the floor threshold: counted, then refused under an address-space limit before any is
+    # collected; a failed allocation would raise MemoryError with another message.
+    message = memory_error_under_limit(identity_run(photons), limit)
     assert re.fullmatch(r"probs_svd: the \d+ inputs of the source need \d+ bytes, which memory cannot hold",
                         message), message
+
+
+def test_source_inputs_that_memory_can_hold_are_computed():
+    # The arrangements of nine photons take the process to about 600 MiB of address space at their peak: computed
+    # under 1000 MiB. Through the identity, each mode keeps what its emission delivered.
+    out = run_under_address_limit(identity_run(9) + """
+        print(d[cz.FockState([0] * 9)], d[cz.FockState([1] * 9)])
+    """, 1000 << 20)
+    assert out.returncode == 0, out.stderr
+    vacuum, one_each = map(float, out.stdout.split())
+    p = emission_probabilities(*IDENTITY_RUN_SOURCE)
+    assert vacuum == pytest.approx(p["vacuum"] ** 9, rel=1e-9)
+    assert one_each == pytest.approx((p["signal"] + p["noise"]) ** 9, rel=1e-9)
 
 
 def test_ctrl_c_cancels_and_restores_the_handler():
