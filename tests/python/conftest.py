@@ -11,11 +11,12 @@ def rng():
 
 @pytest.fixture
 def second_call():
-    """Makes a progress callback that runs `attempt` once, at the first report: from inside the callback, or from
-    another thread that the callback waits for (which lets that thread run while the computation is under way)."""
-    def make(where, attempt):
+    """Makes a progress callback that runs `attempt` at the first report (at every report with `every`): from
+    inside the callback, or from another thread that the callback waits for (which lets that thread run while the
+    computation is under way)."""
+    def make(where, attempt, every=False):
         def callback(progress, message):
-            if progress == 0.0:
+            if every or progress == 0.0:
                 if where == "thread":
                     other = threading.Thread(target=attempt)
                     other.start()

@@ -323,18 +323,19 @@ def stop_setup(photons, m=10):
     return make_simulator(haar_unitary(m, photons)), cz.FockState([1] * photons + [0] * (m - photons))
 
 
+def stop_at_third_call(sim, interval):
+    """Gives `sim` a callback that asks to stop at its third call; returns the progress values it is called with."""
+    calls = []
+    sim.progress_callback = lambda progress, message: calls.append(progress) or len(calls) == 3
+    sim.callback_interval = interval
+    return calls
+
+
 @pytest.mark.parametrize(("photons", "source"), STOP_CASES)
 def test_callback_stop_returns_the_samples_drawn_so_far(photons, source):
     # The workers spend most of their time inside sub-permanent walks, where the stop finds them.
     sim, state = stop_setup(photons)
-    calls = []
-
-    def callback(progress, message):
-        calls.append(progress)
-        return len(calls) == 3
-
-    sim.progress_callback = callback
-    sim.callback_interval = 0.01
+    calls = stop_at_third_call(sim, 0.01)
     samples = sim.samples(cz.Source(*source), state, 10**9, None)
     assert 0 < len(samples) < 10**9
     assert all(s.m == state.m and (s.n <= photons if source else s.n == photons) for s in samples)
@@ -347,14 +348,7 @@ def test_callback_stop_returns_the_samples_drawn_so_far(photons, source):
 def test_callback_interval_zero_reports_without_pause(source):
     # The perfect source goes straight to the back-end, whose own callers get 1 s for an interval of 0 or less.
     sim, state = stop_setup(3)
-    calls = []
-
-    def callback(progress, message):
-        calls.append(progress)
-        return len(calls) == 3
-
-    sim.progress_callback = callback
-    sim.callback_interval = 0.0
+    calls = stop_at_third_call(sim, 0.0)
     samples = sim.samples(cz.Source(*source), state, 3_000_000, None)
     assert len(calls) == 4 and calls[0] == 0.0 and calls[-1] == 1.0
     assert len(samples) < 3_000_000

@@ -5,7 +5,6 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
@@ -520,7 +519,7 @@ def test_second_call_while_one_runs_is_refused(bs_sim, second_call, where):
 
 
 @pytest.mark.parametrize("where", ["callback", "thread"])
-def test_second_simulator_on_a_back_end_that_computes_is_refused(where):
+def test_second_simulator_on_a_back_end_that_computes_is_refused(second_call, where):
     # At every report the second simulator would move the shared back-end's input state and herald mask under the
     # first run.
     backend = cz.SLOS()
@@ -539,17 +538,8 @@ def test_second_simulator_on_a_back_end_that_computes_is_refused(where):
         except RuntimeError as e:
             errors.append(str(e))
 
-    def callback(progress, message):
-        if where == "thread":
-            thread = threading.Thread(target=attempt)
-            thread.start()
-            thread.join()
-        else:
-            attempt()
-        return False
-
     sim.callback_interval = 0
-    sim.progress_callback = callback
+    sim.progress_callback = second_call(where, attempt, every=True)
     assert as_dict(sim.probs_svd(source, cz.FockState([1, 1, 1, 0]))) == pytest.approx(alone, abs=1e-15)
     assert errors and set(errors) == {BUSY.replace("the simulator", "the back-end")}
     assert other.probs_svd(cz.SVDistribution({cz.FockState([0, 0, 1, 1]): 1.0}))  # the back-end is free again
