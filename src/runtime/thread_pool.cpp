@@ -85,24 +85,32 @@ void ThreadPool::reserve(unsigned workers) {
     if (workers > maxWorkers) workers = maxWorkers;
     std::lock_guard lock(mutex_);
     if (workers_.size() >= workers) return;
-    const Headroom headroom;
-    while (workers_.size() < workers) {
-        try {
-            workers_.emplace_back([this] { workerLoop(); });
-        } catch (const std::exception& e) {
-            // Out of threads or address space: the work runs on the workers there are, and on the threads that
-            // wait for it. Said once for each size the pool is stuck at.
-            const auto have = static_cast<unsigned>(workers_.size());
-            if (have != warnedAt_) {
-                warnedAt_ = have;
-                Logging::warn(Logging::Channel::General,
-                              "Thread pool: could not start worker thread {} of {} ({}); running on {} worker "
-                              "threads and the calling thread",
-                              have + 1, workers, e.what(), have);
+    {
+        const Headroom headroom;
+        while (workers_.size() < workers) {
+            try {
+                workers_.emplace_back([this] { workerLoop(); });
+            } catch (const std::exception& e) {
+                // Out of threads or address space: the work runs on the workers there are, and on the threads
+                // that wait for it. Said once for each size the pool is stuck at.
+                const auto have = static_cast<unsigned>(workers_.size());
+                if (have != warnedAt_) {
+                    warnedAt_ = have;
+                    Logging::warn(Logging::Channel::General,
+                                  "Thread pool: could not start worker thread {} of {} ({}); running on {} worker "
+                                  "threads and the calling thread",
+                                  have + 1, workers, e.what(), have);
+                }
+                break;
             }
-            return;
         }
     }
+    // The new workers make their own first allocations here, with the headroom given back, before the caller
+    // queues its work, and not in the middle of a task's: work that checks what memory can give (L-BFGS's
+    // storage) still finds it there when it allocates.
+    const auto count = static_cast<unsigned>(workers_.size());
+    for (unsigned s = started_.load(std::memory_order_acquire); s < count; s = started_.load(std::memory_order_acquire))
+        started_.wait(s, std::memory_order_acquire);
 }
 
 unsigned ThreadPool::size() const {
@@ -121,9 +129,12 @@ void ThreadPool::enqueue(std::shared_ptr<detail::PoolTask> task) {
 void ThreadPool::workerLoop() {
     // The thread-local blocks of a dynamically loaded library are allocated on first use, and glibc aborts the
     // process when that fails: taken now, an exception thrown on this thread when memory runs out later (the
-    // C++ runtime's exception globals) reaches its caller as an error.
-    (void)std::uncaught_exceptions();
+    // C++ runtime's exception globals) reaches its caller as an error. The call is declared pure: without the
+    // volatile, the compiler drops it.
+    [[maybe_unused]] const volatile int pending = std::uncaught_exceptions();
     random_engine();
+    started_.fetch_add(1, std::memory_order_release);
+    started_.notify_all();
     for (;;) {
         std::shared_ptr<detail::PoolTask> task;
         {

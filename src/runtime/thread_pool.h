@@ -118,7 +118,8 @@ public:
     /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. A thread
     /// that cannot start ends the growth with a warning on the General channel naming the threads the pool
     /// has (once per size); the next call tries again. Never throws for a thread that cannot start. While it
-    /// grows, 32 MiB of address space are held back, so that stacks never take the last of it.
+    /// grows, 32 MiB of address space are held back, so that stacks never take the last of it. Returns once the
+    /// new workers have started: their thread-local blocks are allocated before any task runs.
     void reserve(unsigned workers);
     unsigned size() const;
 
@@ -173,6 +174,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::PoolTask>> queue_;
     std::vector<std::thread> workers_;
-    unsigned warnedAt_ = ~0u;  // the size at which the last failure to grow was logged
+    unsigned warnedAt_ = ~0u;           // the size at which the last failure to grow was logged
+    std::atomic<unsigned> started_{0};  // workers through their start-up
     bool stopping_ = false;
 };
