@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "optimizer/lbfgs_storage.h"
 #include "runtime/interrupt.h"
 #include "runtime/parallel_run.h"
 #include "runtime/random_draws.h"
@@ -25,6 +28,7 @@ struct ObjectiveData {
     ACircuitOptimizationProblem* problem;
     nlopt_opt opt;
     const std::atomic<bool>* abandon;  // set when the trial no longer counts; may be null
+    LbfgsReservation* reservation;     // released by the first call: L-BFGS has its storage by then
     std::exception_ptr error;
     bool interrupted = false;
     bool abandoned = false;
@@ -33,6 +37,7 @@ struct ObjectiveData {
 double objective(unsigned n, const double* x, double* grad, void* data) {
     auto* d = static_cast<ObjectiveData*>(data);
     if (d == nullptr) return 1.0;  // NLopt always passes the data it was given
+    if (d->reservation != nullptr) d->reservation->release();
     try {
         if (x == nullptr && n > 0) throw CircuitOptimizerIncompatibility("Bad inputs");
         if (interruptRequested()) {
@@ -76,7 +81,7 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
         std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
         if (!opt) throw std::bad_alloc();
         std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
-        ObjectiveData data{problem.get(), opt.get(), abandon, nullptr, false, false};
+        ObjectiveData data{problem.get(), opt.get(), abandon, nullptr, nullptr, false, false};
         nlopt_set_min_objective(opt.get(), objective, &data);
         nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
         nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
@@ -86,9 +91,18 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
         nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
         nlopt_set_maxtime(opt.get(), maxTimePerTrial);
         nlopt_set_param(opt.get(), "tolg", 1e-16);
+        // The storage NLopt would choose, set here so that its size is known before the run: the reservation makes
+        // sure it can be had, so that a fit never depends on the memory left (see LbfgsReservation).
+        std::optional<LbfgsReservation> reservation;
+        if (n > 0) {
+            const unsigned storage = lbfgsVectorStorage(n, maxEvalPerTrial);
+            nlopt_set_vector_storage(opt.get(), storage);
+            data.reservation = &reservation.emplace(n, storage);
+        }
 
         double f = 1.0;
         const nlopt_result result = nlopt_optimize(opt.get(), x.empty() ? nullptr : x.data(), &f);
+        reservation.reset();
         opt.reset();
         problem.reset();
         if (data.error) std::rethrow_exception(data.error);
@@ -103,6 +117,9 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
         outcome.reached = f < threshold;
         outcome.f = f;
         outcome.x = std::move(x);
+    } catch (const std::bad_alloc&) {
+        outcome.error = std::current_exception();
+        outcome.outOfMemory = true;
     } catch (...) {
         outcome.error = std::current_exception();
     }
@@ -130,6 +147,8 @@ bool CircuitOptimizerEngine::optimize(int32_t max_trials) {
         },
         stop);
     schedule.settleGenerator();
+    // A trial short of memory leaves no fit: without that trial it would not be the seeded one.
+    if (schedule.memoryError()) std::rethrow_exception(schedule.memoryError());
     if (schedule.convergedCount() > 0) keep(schedule.best(), schedule.bestPoint());
     if (schedule.lastError()) std::rethrow_exception(schedule.lastError());
     if (schedule.interrupted()) throw KeyboardInterruptException(kInterruptedByUser);

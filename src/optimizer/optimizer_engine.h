@@ -26,7 +26,8 @@ public:
     /// CircuitOptimizerIncompatibility "Circuit optimizer: No trial converged." when none converged, and
     /// KeyboardInterruptException "Process interrupted by user." once the interrupt flag is set (no trial starts
     /// after that). The exception of the last trial that counts reaches the caller; those of earlier trials do
-    /// not.
+    /// not, except a std::bad_alloc (ResultTooLarge when L-BFGS's storage cannot be had), which ends the run with
+    /// no fit and the generator where the run found it.
     bool optimize(int32_t max_trials);
     /// One trial from `first_guess` on the calling thread. Throws std::runtime_error "First guess size does not
     /// match the number of parameters" for a non-empty guess of the wrong length, then as above.

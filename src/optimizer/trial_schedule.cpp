@@ -27,7 +27,7 @@ std::optional<TrialSchedule::Claim> TrialSchedule::claim(std::size_t slot, const
     std::unique_lock lock(mutex_);
     for (;;) {
         if (interruptRequested()) interrupted_ = true;
-        if (interrupted_ || stop.load() || next_ >= limit_) return std::nullopt;
+        if (interrupted_ || memoryError_ || stop.load() || next_ >= limit_) return std::nullopt;
         if (next_ < horizon()) {
             running_[slot] = next_;
             abandoned_[slot].store(false);
@@ -70,13 +70,14 @@ void TrialSchedule::fold() {
             }
         }
         lastError_ = outcome.error;
+        if (outcome.outOfMemory && !memoryError_) memoryError_ = outcome.error;
         ++folded_;
     }
 }
 
 void TrialSchedule::settleGenerator() {
     generator_ = start_;
-    generator_.discard(static_cast<unsigned long long>(std::min(limit_, next_)));
+    if (!memoryError_) generator_.discard(static_cast<unsigned long long>(std::min(limit_, next_)));
 }
 
 }  // namespace Circuit

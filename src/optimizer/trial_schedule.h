@@ -21,6 +21,7 @@ struct TrialOutcome {
     double f = 1.0;            ///< the value it ended at
     std::vector<double> x;     ///< and the point
     std::exception_ptr error;  ///< what the trial threw
+    bool outOfMemory = false;  ///< and it was a std::bad_alloc
     bool interrupted = false;  ///< it saw the interrupt flag
     bool abandoned = false;    ///< stopped because it no longer counts
 };
@@ -32,7 +33,8 @@ struct TrialOutcome {
 /// found is kept, and the counting trials are folded in index order, so a run returns the same fit, draws the same
 /// seeds and leaves the generator in the same state on any number of threads. The first two trials always count;
 /// trials beyond them start ahead of the results only once a trial ended without reaching the threshold, so that
-/// a target that the first trial fits does not pay for trials it will never need.
+/// a target that the first trial fits does not pay for trials it will never need. A trial that counts and runs out
+/// of memory ends the run: without it the fit would not be the seeded one.
 class TrialSchedule {
 public:
     /// Up to `maxTrials` trials for `slots` concurrent slots, seeded from `generator`.
@@ -43,8 +45,8 @@ public:
         uint32_t seed;
     };
     /// The next trial for `slot` to run, or nothing when the slot is done: every trial that counts has started,
-    /// a stop was asked (`stop` or the interrupt flag, which is recorded), or the run was interrupted. Waits while
-    /// the next trial would run too far ahead of the results.
+    /// a stop was asked (`stop` or the interrupt flag, which is recorded), the run was interrupted or a trial
+    /// that counts ran out of memory. Waits while the next trial would run too far ahead of the results.
     std::optional<Claim> claim(std::size_t slot, const std::atomic<bool>& stop);
     /// Records how `slot`'s trial ended.
     void finish(std::size_t slot, int64_t index, TrialOutcome outcome);
@@ -58,9 +60,12 @@ public:
     const std::vector<double>& bestPoint() const { return bestPoint_; }
     /// The error of the last trial that counts, if it threw.
     std::exception_ptr lastError() const { return lastError_; }
+    /// The std::bad_alloc of the first trial that counts and ran out of memory, if one did.
+    std::exception_ptr memoryError() const { return memoryError_; }
     /// Whether the interrupt flag was seen, by a slot or a trial.
     bool interrupted() const { return interrupted_; }
-    /// Puts the generator where one thread would have left it: past the seeds of the trials that count.
+    /// Puts the generator where one thread would have left it: past the seeds of the trials that count, or where
+    /// the run found it when a trial ran out of memory, so that a run with more memory draws the same seeds.
     void settleGenerator();
 
 private:
@@ -86,6 +91,7 @@ private:
     double best_ = 1.0;
     std::vector<double> bestPoint_;
     std::exception_ptr lastError_;
+    std::exception_ptr memoryError_;
 };
 
 }  // namespace Circuit

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <nlopt.h>
 
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "circuit/composite_circuit.h"
+#include "optimizer/lbfgs_storage.h"
 #include "optimizer/optimization_problem.h"
 #include "optimizer/optimizer_engine.h"
 #include "optimizer/trial_schedule.h"
@@ -147,6 +150,65 @@ TEST(CircuitOptimizerEngine, SameSeedSameRun) {
     EXPECT_EQ(run(4), run(4));
 }
 
+/// Where L-BFGS ends on sum_i (1 + i mod 97)^2 (x_i - 1)^2 from 0, a quadratic it needs many steps for, with
+/// `storage` past steps or, at 0, as many as NLopt chooses.
+std::vector<double> lbfgsEnd(unsigned n, int32_t maxEval, unsigned storage) {
+    nlopt_opt opt = nlopt_create(NLOPT_LD_LBFGS, n);
+    nlopt_set_min_objective(
+        opt,
+        [](unsigned m, const double* x, double* grad, void*) {
+            double f = 0;
+            for (unsigned i = 0; i < m; ++i) {
+                const double c = (1 + i % 97) * (1 + i % 97);
+                f += c * (x[i] - 1) * (x[i] - 1);
+                if (grad) grad[i] = 2 * c * (x[i] - 1);
+            }
+            return f;
+        },
+        nullptr);
+    nlopt_set_maxeval(opt, maxEval);
+    nlopt_set_ftol_rel(opt, 1e-15);
+    if (storage > 0) nlopt_set_vector_storage(opt, storage);
+    std::vector<double> x(n, 0.0);
+    double f = 0;
+    EXPECT_GT(nlopt_optimize(opt, x.data(), &f), 0);
+    nlopt_destroy(opt);
+    return x;
+}
+
+struct StorageCase {
+    unsigned n;
+    int32_t maxEval;
+    unsigned storage;
+};
+
+class LbfgsStorage : public ::testing::TestWithParam<StorageCase> {};
+
+// The storage we set is the one NLopt picks: the same steps, to the last bit, where fewer or more would differ.
+TEST_P(LbfgsStorage, IsTheOneNLoptChooses) {
+    const auto [n, maxEval, storage] = GetParam();
+    ASSERT_EQ(Circuit::lbfgsVectorStorage(n, maxEval), storage);
+    const auto chosen = lbfgsEnd(n, maxEval, 0);
+    EXPECT_EQ(lbfgsEnd(n, maxEval, storage), chosen);
+    EXPECT_NE(lbfgsEnd(n, maxEval, storage + 1), chosen);
+    if (storage > 1) {
+        EXPECT_NE(lbfgsEnd(n, maxEval, storage - 1), chosen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimizer, LbfgsStorage,
+                         ::testing::Values(StorageCase{131072, 30, 10},  // 10 MiB of vectors, 10 steps
+                                           StorageCase{100000, 30, 13},  // rounded down
+                                           StorageCase{36, -1, 1}));     // a negative cap: one step, and no cap
+
+TEST(LbfgsWorkBytes, AreWhatNLoptAllocates) {
+    // What NLopt 2.7 was seen asking malloc for.
+    EXPECT_EQ(Circuit::lbfgsWorkBytes(36, Circuit::lbfgsVectorStorage(36, 200000)), 21554688u);
+    EXPECT_EQ(Circuit::lbfgsWorkBytes(36, Circuit::lbfgsVectorStorage(36, 1000)), 593152u);
+    EXPECT_EQ(Circuit::lbfgsWorkBytes(200000, Circuit::lbfgsVectorStorage(200000, 0)), 41600000u);
+    EXPECT_EQ(Circuit::lbfgsWorkBytes(36, 1), 2304u);
+}
+
 /// How trial i of the schedule tests ends: failures, a fit above the threshold (1), two that reach it (3 and 5)
 /// and an error in trial 4, the last trial that counts once trial 3 reached the threshold.
 Circuit::TrialOutcome scripted(int64_t i) {
@@ -248,6 +310,23 @@ TEST(TrialSchedule, OnlyTheFirstTwoTrialsStartUntilOneFails) {
     s.finish(1, 1, Circuit::TrialOutcome{});
     EXPECT_EQ(s.counted(), 2);
     EXPECT_EQ(s.convergedCount(), 1);
+}
+
+TEST(TrialSchedule, ATrialThatCountsAndRunsOutOfMemoryEndsTheRun) {
+    const std::atomic<bool> stop{false};
+    std::mt19937 g(3);
+    Circuit::TrialSchedule s(50, 1, g);
+    ASSERT_EQ(s.claim(0, stop)->index, 0);
+    s.finish(0, 0, Circuit::TrialOutcome{});  // a failure: trials may run ahead
+    ASSERT_EQ(s.claim(0, stop)->index, 1);
+    Circuit::TrialOutcome outOfMemory;
+    outOfMemory.error = std::make_exception_ptr(std::bad_alloc());
+    outOfMemory.outOfMemory = true;
+    s.finish(0, 1, outOfMemory);
+    EXPECT_FALSE(s.claim(0, stop).has_value());
+    EXPECT_TRUE(s.memoryError() != nullptr);
+    s.settleGenerator();
+    EXPECT_EQ(g, std::mt19937(3));  // where the run found it: a run with more memory draws the same seeds
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """Snippets of Python run in a child process: under a capped address space (RLIMIT_AS), to see a call refuse what
 memory cannot hold instead of growing into it, or stopped by a Ctrl-C."""
+import pathlib
 import signal
 import subprocess
 import sys
@@ -21,6 +22,31 @@ def run_under_address_limit(code, limit, timeout=120):
     lower; returns the finished subprocess.CompletedProcess with its text output."""
     script = _LIMIT.format(limit=int(limit)) + textwrap.dedent(code)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+
+
+# cap_address_space(room): the soft limit goes to the address space the child holds now plus `room` bytes, never
+# above the hard limit; lift_address_cap(): back up to the hard limit.
+_ROOM = """\
+import resource
+def _held():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")) << 10
+def cap_address_space(room):
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    limit = _held() + room
+    resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+def lift_address_cap():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
+
+def run_with_address_room(code, *args, timeout=120):
+    """Runs `code` (dedented) with `args` as its sys.argv[1:], in the examples folder (whose modules it may
+    import); the code calls cap_address_space(room) once it holds what should not count, so that the room left
+    does not depend on how much the imports took on this machine. Returns the finished
+    subprocess.CompletedProcess with its text output."""
+    return subprocess.run([sys.executable, "-c", _ROOM + textwrap.dedent(code), *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, cwd=pathlib.Path(__file__).parents[2] / "examples")
 
 
 def memory_error_under_limit(code, limit):

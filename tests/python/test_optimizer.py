@@ -1,10 +1,11 @@
+import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import corvalith as cz
-from child_process import interrupt_after_start
+from child_process import interrupt_after_start, run_with_address_room
 from circuit_wire import circuit as decode
 from circuit_wire import unitary as multiply_out
 from circuit_writer import beam_splitter, circuit, fixed, free, mesh, phase_shifter, sub_circuit, unitary
@@ -178,6 +179,60 @@ def test_fit_and_seeds_do_not_depend_on_the_thread_count(trials):
     finally:
         cz.Config.compute_max_thread_count = saved
     assert runs[1] == runs[0] and runs[2] == runs[0]
+
+
+FIRST_GUESS = [0.1 * k for k in range(36)]  # mesh(6) has 36 parameters
+
+# Fits mesh(6) to a Haar target in an address space capped at `room` MiB above what the child holds once it has
+# made the optimizer; after a MemoryError, again with the cap lifted.
+LIMITED_FIT_CHILD = f"""
+    import sys
+    import corvalith as cz
+    from circuit_writer import mesh
+    from haar import haar_unitary
+
+    call, threads, room = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) << 20
+    cz.Config.compute_max_thread_count = threads
+    opt = cz.CircuitOptimizer(haar_unitary(6, 0), mesh(6), random_seed=11)  # OpenBLAS starts before the cap
+    opt.set_threshold(1e-10)
+    run = (lambda: opt.optimize(12)) if call == "trials" else (lambda: opt.optimize({FIRST_GUESS!r}))
+    cap_address_space(room)
+    try:
+        print(run().hex())
+    except MemoryError as error:
+        print("MemoryError:", error)
+        lift_address_cap()
+        print(run().hex())
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize(("call", "threads", "room", "outcome"), [
+    # L-BFGS keeps 36408 steps for 36 parameters: 21554688 bytes, and the optimizer asks for twice that
+    pytest.param("trials", 1, 8, "refused", id="trials-1-thread-8MiB"),
+    pytest.param("trials", 1, 24, "either", id="trials-1-thread-24MiB"),
+    pytest.param("trials", 1, 48, "either", id="trials-1-thread-48MiB"),
+    pytest.param("trials", 4, 16, "refused", id="trials-4-threads-16MiB"),
+    pytest.param("trials", 4, 96, "either", id="trials-4-threads-96MiB"),
+    pytest.param("trials", 4, 192, "either", id="trials-4-threads-192MiB"),
+    pytest.param("trials", 4, 1024, "fit", id="trials-4-threads-1GiB"),
+    pytest.param("first-guess", 1, 8, "refused", id="first-guess-8MiB"),
+    pytest.param("first-guess", 1, 40, "either", id="first-guess-40MiB"),
+])
+def test_a_seeded_fit_is_the_same_under_any_address_limit_or_a_memory_error(call, threads, room, outcome):
+    opt = cz.CircuitOptimizer(haar_unitary(6, 0), mesh(6), random_seed=11)
+    opt.set_threshold(1e-10)
+    fit = (opt.optimize(12) if call == "trials" else opt.optimize(FIRST_GUESS)).hex()
+    out = run_with_address_room(LIMITED_FIT_CHILD, call, threads, room)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    if len(lines) == 2:  # refused, then the seeded fit once memory allows: the same optimizer did not move on
+        assert outcome != "fit"
+        assert lines[0] == ("MemoryError: Circuit optimizer: L-BFGS needs 21554688 bytes of working storage for 36 "
+                            "parameters and 36408 steps, which memory cannot hold")
+    else:
+        assert outcome != "refused"
+    assert lines[-1] == fit
 
 
 def test_first_guess_runs_one_trial_from_the_guess():

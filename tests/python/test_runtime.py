@@ -1,6 +1,5 @@
 import importlib.metadata
 import math
-import pathlib
 import re
 import subprocess
 import sys
@@ -9,6 +8,7 @@ import textwrap
 import pytest
 
 import corvalith as cz
+from child_process import run_with_address_room
 
 
 def test_module_attributes():
@@ -159,8 +159,8 @@ def test_ctrl_c_interrupts_a_blocking_read(before):
     assert out.stdout.strip() == "interrupted", out.stderr
 
 
-THREAD_START_CHILD = textwrap.dedent("""
-    import resource, sys
+THREAD_START_CHILD = """
+    import sys
     import numpy as np
     import numpy.random
     import corvalith as cz
@@ -172,10 +172,7 @@ THREAD_START_CHILD = textwrap.dedent("""
     target = np.linalg.qr(u[:3, :3])[0]
     room = {"few": 64 << 20, "none": 6 << 20}.get(sys.argv[1])  # a few thread stacks, or not even one
     if room:
-        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        limit = (size << 10) + room
-        resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+        cap_address_space(room)
     cz.Config.compute_max_thread_count = 256
     print("permanent", repr(cz.permanent_fl(np.ones((20, 20)), "ryser")), flush=True)
     backend = cz.Clifford2017()
@@ -191,17 +188,17 @@ THREAD_START_CHILD = textwrap.dedent("""
     print("sampling", len(samples), all(s.n <= 6 and s.m == 10 for s in samples), calls[-1], flush=True)
     opt = cz.CircuitOptimizer(target, mesh(3), random_seed=1)
     opt.set_threshold(1e-10)
+    opt.set_max_eval_per_trial(2000)  # L-BFGS then keeps 2000 steps, whose storage (320 kB) fits in the room
     opt.optimize(12)
     print("optimizer", 1 - opt.fidelity < 1e-10, flush=True)
-""")
+"""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 @pytest.mark.parametrize("room", ["few", "none"])
 def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
     def run(mode):
-        return subprocess.run([sys.executable, "-c", THREAD_START_CHILD, mode], capture_output=True, text=True,
-                              timeout=300, cwd=pathlib.Path(__file__).parents[2] / "examples")
+        return run_with_address_room(THREAD_START_CHILD, mode, timeout=300)
 
     limited, free = run(room), run("free")
     assert limited.returncode == 0 and free.returncode == 0, limited.stderr + free.stderr
