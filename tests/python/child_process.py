@@ -40,13 +40,24 @@ def lift_address_cap():
 """
 
 
-def run_with_address_room(code, *args, timeout=120):
-    """Runs `code` (dedented) with `args` as its sys.argv[1:], in the examples folder (whose modules it may
+def start_with_address_room(code, *args):
+    """Starts `code` (dedented) with `args` as its sys.argv[1:], in the examples folder (whose modules it may
     import); the code calls cap_address_space(room) once it holds what should not count, so that the room left
-    does not depend on how much the imports took on this machine. Returns the finished
-    subprocess.CompletedProcess with its text output."""
-    return subprocess.run([sys.executable, "-c", _ROOM + textwrap.dedent(code), *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout, cwd=pathlib.Path(__file__).parents[2] / "examples")
+    does not depend on how much the imports took on this machine. Returns the subprocess.Popen, with text pipes."""
+    return subprocess.Popen([sys.executable, "-c", _ROOM + textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=pathlib.Path(__file__).parents[2] / "examples")
+
+
+def run_with_address_room(code, *args, timeout=120):
+    """Runs `code` as start_with_address_room starts it and returns the finished subprocess.CompletedProcess with
+    its text output."""
+    child = start_with_address_room(code, *args)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
 def memory_error_under_limit(code, limit):

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import corvalith as cz
-from child_process import run_with_address_room
+from child_process import run_with_address_room, start_with_address_room
 
 
 def test_module_attributes():
@@ -219,8 +219,8 @@ def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
 # Every worker path, with 256 threads asked, under an address space that a few MiB above what the imports took
 # cannot hold the run: the run ends in its result or a MemoryError, never in glibc ending the process because a
 # thread's first throw found no memory for the C++ runtime's thread-local block.
-OUT_OF_MEMORY_CHILD = textwrap.dedent("""
-    import resource, sys
+OUT_OF_MEMORY_CHILD = """
+    import sys
     import numpy as np
     import corvalith as cz
     from circuit_writer import mesh
@@ -228,10 +228,7 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent("""
 
     u = haar_unitary(8, 3)
     target = np.linalg.qr(u[:6, :6])[0]  # OpenBLAS before the limit
-    size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    limit = (size << 10) + (int(sys.argv[2]) << 20)
-    resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+    cap_address_space(int(sys.argv[2]) << 20)
     cz.Config.compute_max_thread_count = 256
     state = cz.FockState([1, 1, 1, 1, 0, 0, 0, 0])
     source = cz.Source(emission_probability=0.9, indistinguishability=0.8)
@@ -261,7 +258,7 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent("""
         print("result", result)
     except MemoryError:
         print("MemoryError")
-""")
+"""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
@@ -269,9 +266,7 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent("""
 def test_memory_running_out_on_a_worker_raises_memory_error(path):
     # The abort came in about half the runs near the threshold: several rooms around it, two runs each, together.
     rooms = [40, 60, 80, 100, 130, 160, 200] * 2
-    children = [subprocess.Popen([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(room)], text=True,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 cwd=pathlib.Path(__file__).parents[2] / "examples") for room in rooms]
+    children = [start_with_address_room(OUT_OF_MEMORY_CHILD, path, room) for room in rooms]
     for room, child in zip(rooms, children):
         out, err = child.communicate(timeout=300)
         assert child.returncode == 0 and out.split()[0] in ("result", "MemoryError"), f"{room} MiB: {err}"
