@@ -62,22 +62,21 @@ inline std::size_t cappedReservation(const std::vector<std::size_t>& sizes, std:
     return cappedProduct(sizes, (std::size_t{64} << 20) / (entryBytes == 0 ? 1 : entryBytes));
 }
 
-/// The pruned product of the maps of `operands`, in list order, walked depth first with an explicit stack:
-/// starting from (`start`, 1.0), level i combines the running key with each entry (k, v) of operands[i] in map
-/// order, running weight w' = w · v, and goes on only while bounds[N - 1 - i] <= |w'| (bounds from
-/// pruningThresholds); a weight failing its bound cuts its whole subtree. Each complete product is handed to
-/// `store(key, weight)` in walk order. `combine(key, k)` returns the combined key. Nothing is stored when some
-/// operand is null (hasNullOperand), or when there is no operand.
-template <typename Entry, typename Key, typename Combine, typename Store>
-void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double t, Key start, Combine combine,
-                 Store store) {
+/// What a walk over pruned products does after a node it kept: go down to the next operand, go on with the next
+/// entry of this one, or end the walk.
+enum class WalkStep { Descend, Next, End };
+
+/// The walk of listProduct and countProducts, so that a count is always what the product stores: depth first over
+/// the entries of operands[0 .. depth - 1] in storage order, holes passed over, the running weight the product of
+/// the values from 1.0; a node whose weight w fails bounds[N - 1 - level] <= |w| is left out with everything below
+/// it. visit(level, entry, w) is called on every node kept and returns what comes next (Descend only above
+/// depth - 1).
+template <typename Entry, typename Visit>
+void walkPrunedProducts(const std::vector<const ComponentMap<Entry>*>& operands, const std::vector<double>& bounds,
+                        std::size_t depth, Visit visit) {
     const std::size_t n = operands.size();
-    if (n == 0 || hasNullOperand(operands)) return;
-    const std::vector<double> bounds = pruningThresholds(operands, t);
-    std::vector<Key> keys(n);
-    std::vector<double> weights(n);
-    std::vector<std::size_t> next(n, 0);
-    keys[0] = std::move(start);
+    std::vector<double> weights(depth);
+    std::vector<std::size_t> next(depth, 0);
     weights[0] = 1.0;
     std::size_t level = 0;
     for (;;) {
@@ -92,14 +91,38 @@ void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double
         if (ComponentMap<Entry>::isHole(e)) continue;
         const double w = weights[level] * e.value();
         if (!(bounds[n - 1 - level] <= std::abs(w))) continue;
+        switch (visit(level, e, w)) {
+            case WalkStep::End: return;
+            case WalkStep::Next: break;
+            case WalkStep::Descend:
+                weights[level + 1] = w;
+                ++level;
+                break;
+        }
+    }
+}
+
+/// The pruned product of the maps of `operands`, in list order, walked depth first with an explicit stack:
+/// starting from (`start`, 1.0), level i combines the running key with each entry (k, v) of operands[i] in map
+/// order, running weight w' = w · v, and goes on only while bounds[N - 1 - i] <= |w'| (bounds from
+/// pruningThresholds); a weight failing its bound cuts its whole subtree. Each complete product is handed to
+/// `store(key, weight)` in walk order. `combine(key, k)` returns the combined key. Nothing is stored when some
+/// operand is null (hasNullOperand), or when there is no operand.
+template <typename Entry, typename Key, typename Combine, typename Store>
+void listProduct(const std::vector<const ComponentMap<Entry>*>& operands, double t, Key start, Combine combine,
+                 Store store) {
+    const std::size_t n = operands.size();
+    if (n == 0 || hasNullOperand(operands)) return;
+    std::vector<Key> keys(n);
+    keys[0] = std::move(start);
+    walkPrunedProducts(operands, pruningThresholds(operands, t), n, [&](std::size_t level, const Entry& e, double w) {
         if (level + 1 == n) {
             store(combine(keys[level], e.key()), w);
-            continue;
+            return WalkStep::Next;
         }
         keys[level + 1] = combine(keys[level], e.key());
-        weights[level + 1] = w;
-        ++level;
-    }
+        return WalkStep::Descend;
+    });
 }
 
 /// The magnitudes of a map's values, largest first (NaN left out), so that how many of them pass a product's bound
@@ -145,32 +168,14 @@ std::size_t countProducts(const std::vector<const ComponentMap<Entry>*>& operand
     const std::vector<double> bounds = pruningThresholds(operands, t);
     const SortedMagnitudes last(*operands[n - 1]);
     if (n == 1) return std::min(last.passing(1.0, bounds[0]), limit);
-    std::vector<double> weights(n - 1);
-    std::vector<std::size_t> next(n - 1, 0);
-    weights[0] = 1.0;
     std::size_t count = 0;
-    std::size_t level = 0;
-    for (;;) {
-        const ComponentMap<Entry>& map = *operands[level];
-        if (next[level] == map.rawSize()) {
-            next[level] = 0;
-            if (level == 0) return count;
-            --level;
-            continue;
-        }
-        const Entry& e = map.raw(next[level]++);
-        if (ComponentMap<Entry>::isHole(e)) continue;
-        const double w = weights[level] * e.value();
-        if (!(bounds[n - 1 - level] <= std::abs(w))) continue;
+    walkPrunedProducts(operands, bounds, n - 1, [&](std::size_t level, const Entry&, double w) {
         poll();
-        if (level + 2 == n) {
-            count += last.passing(w, bounds[0]);
-            if (count >= limit) return limit;
-            continue;
-        }
-        weights[level + 1] = w;
-        ++level;
-    }
+        if (level + 2 < n) return WalkStep::Descend;
+        count += last.passing(w, bounds[0]);
+        return count >= limit ? WalkStep::End : WalkStep::Next;
+    });
+    return std::min(count, limit);
 }
 
 /// The count above for reserving a product's result: at most ComponentMap's kMaxEntries, which no map can exceed.

@@ -65,9 +65,10 @@ public:
         if (take(i)) call(i, TaskSlice{});
     }
 
-    /// The calling thread's part: one slice of task i, whose engine between slices `engine` keeps; the caller's
-    /// own engine is put back afterwards. True at the task's end.
-    bool onCaller(std::size_t i, const TaskSlice& slice, std::optional<std::mt19937>& engine) {
+    /// The calling thread's part: one slice of task i, ending at `until`, whose engine between slices `engine`
+    /// keeps (empty before the first slice); the caller's own engine is put back afterwards. True at the task's end.
+    bool onCaller(std::size_t i, Clock::time_point until, std::optional<std::mt19937>& engine) {
+        const TaskSlice slice{!engine.has_value(), until};
         struct Swap {
             std::optional<std::mt19937>& task;
             std::mt19937 caller = random_engine();
@@ -85,7 +86,7 @@ public:
     /// Task i to its end on the calling thread.
     void toEndOnCaller(std::size_t i) {
         std::optional<std::mt19937> engine;
-        onCaller(i, TaskSlice{}, engine);
+        onCaller(i, Clock::time_point::max(), engine);
     }
 
     /// The last task that no one has taken, taken now by the caller; count() when there is none.
@@ -188,18 +189,15 @@ void runParallel(std::size_t count, const SlicedTask& task, std::atomic<bool>& s
         const auto takeOverAt = Clock::now() + kWorkersHeadStart;
         std::size_t held = count;  // the task the caller works on in slices, count() for none
         std::optional<std::mt19937> heldEngine;
-        bool heldStarted = false;
         callWatch();
         auto nextPoll = Clock::now() + interval;
         while (!watchError) {
             if (held == count && Clock::now() >= takeOverAt) {
                 held = run.takeUnstarted();
-                heldStarted = false;
                 heldEngine.reset();
             }
             if (held < count) {
-                if (run.onCaller(held, TaskSlice{!heldStarted, nextPoll}, heldEngine)) held = count;
-                heldStarted = true;
+                if (run.onCaller(held, nextPoll, heldEngine)) held = count;
             } else {
                 const auto until = Clock::now() < takeOverAt ? std::min(nextPoll, takeOverAt) : nextPoll;
                 if (run.ends().waitUntil(until)) break;
@@ -210,7 +208,7 @@ void runParallel(std::size_t count, const SlicedTask& task, std::atomic<bool>& s
             nextPoll = Clock::now() + interval;
         }
         // The watch threw: the stop is set, and the task in hand ends at its next look.
-        if (held < count) run.onCaller(held, TaskSlice{!heldStarted, Clock::time_point::max()}, heldEngine);
+        if (held < count) run.onCaller(held, Clock::time_point::max(), heldEngine);
     } else {
         run.toEndOnCaller(0);
     }
