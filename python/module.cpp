@@ -7,6 +7,7 @@
 #include "python/pybind_internals.h"
 #include "runtime/argument_type_error.h"
 #include "runtime/interrupt.h"
+#include "runtime/thread_storage.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ void translate_own_exceptions(std::exception_ptr p) {
 }
 
 void module_body(py::module_& m) {
+    // The importing thread takes its thread-local storage before anything here can throw; a thread that could not
+    // tries again at its first call, which the guard below makes every call begin with.
+    (void)threadLocalStorageClaimed();
     py::register_exception_translator(translate_own_exceptions);
     // Only the flag is cleared here: SIGINT is taken over by each long call for its own duration, so that
     // Ctrl-C keeps interrupting plain Python code after the import.
@@ -65,6 +69,7 @@ void module_body(py::module_& m) {
     // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
     for (PyTypeObject* type : pybind_internals::registeredTypes())
         if (!foreignTypes.contains(type)) pybind_internals::refuseBareNew(type);
+    pybind_internals::guardEntries(m);
 }
 
 }  // namespace

@@ -20,8 +20,11 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "runtime/thread_storage.h"
 
 namespace py = pybind11;
 
@@ -57,6 +60,93 @@ PyObject* newReferenceOrError(Make&& make) {
         setPythonError();
         return nullptr;
     }
+}
+
+// --- Entry -------------------------------------------------------------------------------------------------------
+//
+// A thread's first C++ throw, std::bad_alloc included, needs thread-local blocks that glibc allocates lazily and
+// whose allocation failing ends the process. So every call from Python into the module first makes sure the calling
+// thread has taken them (threadLocalStorageClaimed(): a pthread key read once it has), and raises MemoryError
+// without running anything when there is no room for them.
+
+/// The signature of pybind11's dispatcher (METH_FASTCALL | METH_KEYWORDS).
+using FastDispatch = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+/// The dispatcher pybind11 gives each function it binds, as found on the module's functions.
+inline FastDispatch boundDispatch = nullptr;
+
+/// The dispatcher of the module's functions: pybind11's, once the calling thread has its storage.
+extern "C" inline PyObject* guardedDispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* names) {
+    if (!threadLocalStorageClaimed()) {
+        PyErr_SetString(PyExc_MemoryError, kNoThreadStorage);
+        return nullptr;
+    }
+    return boundDispatch(self, args, nargsf, names);
+}
+
+/// Whether a direct slot may run C++ code on the calling thread; sets MemoryError when it may not.
+inline bool enterSlot() noexcept {
+    if (threadLocalStorageClaimed()) return true;
+    PyErr_SetString(PyExc_MemoryError, kNoThreadStorage);
+    return false;
+}
+
+namespace entry_detail {
+
+inline void guardFunction(PyObject* f) {
+    if (f == nullptr || !PyCFunction_Check(f)) return;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (self == nullptr || !py::detail::is_function_record_PyObject(self)) return;
+    auto* def = const_cast<PyMethodDef*>(reinterpret_cast<PyCFunctionObject*>(f)->m_ml);
+    const auto dispatch = reinterpret_cast<FastDispatch>(reinterpret_cast<void (*)()>(def->ml_meth));
+    const auto guarded = reinterpret_cast<FastDispatch>(&guardedDispatch);
+    if (dispatch == guarded) return;  // an overload chain met again under another name
+    if (boundDispatch == nullptr) boundDispatch = dispatch;
+    if (dispatch != boundDispatch) throw std::logic_error("guardEntries: a bound function with another dispatcher");
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedDispatch));
+}
+
+// The functions behind a class attribute: methods, static and class methods, and the accessors of properties.
+inline void guardAttribute(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyInstanceMethod_Check(v)) return guardFunction(PyInstanceMethod_GET_FUNCTION(v));
+    if (PyObject_TypeCheck(v, &PyStaticMethod_Type) || PyObject_TypeCheck(v, &PyClassMethod_Type))
+        return guardFunction(value.attr("__func__").ptr());
+    if (PyObject_TypeCheck(v, &PyProperty_Type)) {
+        for (const char* accessor : {"fget", "fset", "fdel"}) guardFunction(value.attr(accessor).ptr());
+        return;
+    }
+    guardFunction(v);
+}
+
+inline void guardScope(py::handle scope, const std::string& prefix, std::unordered_set<PyObject*>& seen) {
+    if (!seen.insert(scope.ptr()).second) return;
+    const py::dict members =
+        PyType_Check(scope.ptr())
+            ? py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict)
+            : py::reinterpret_borrow<py::dict>(PyModule_GetDict(scope.ptr()));
+    for (const auto item : members) {
+        const py::handle value = item.second;
+        const bool inner = (PyType_Check(value.ptr()) || PyModule_Check(value.ptr())) && py::hasattr(value, "__name__");
+        if (inner) {
+            const py::object owner = PyModule_Check(value.ptr()) ? value.attr("__name__") : value.attr("__module__");
+            const std::string name = py::str(owner);
+            if (name == prefix || name.rfind(prefix + ".", 0) == 0) guardScope(value, prefix, seen);
+            continue;
+        }
+        guardAttribute(value);
+    }
+}
+
+}  // namespace entry_detail
+
+/// Makes every function bound in module `m` (its functions, its classes' methods, static methods and properties,
+/// its submodules and their classes) take the calling thread's storage before pybind11 dispatches a call. Call once,
+/// after every registration. Throws std::logic_error (the import fails) when pybind11 dispatches otherwise.
+inline void guardEntries(const py::module_& m) {
+    std::unordered_set<PyObject*> seen;
+    entry_detail::guardScope(m, py::str(m.attr("__name__")), seen);
+    if (boundDispatch == nullptr) throw std::logic_error("guardEntries: no bound function found");
 }
 
 /// Every Python class registered with the binding layer so far, by any module sharing it.
@@ -338,6 +428,7 @@ struct NextSlot {
     static PyObject* call(PyObject* self) {
         Iterator* it = valueOf<Iterator>(self, type);
         if (it == nullptr) return bound(self);
+        if (!enterSlot()) return nullptr;
         return newReferenceOrError([it] { return Next(*it); });  // NULL without an error set: the end
     }
 };
@@ -360,6 +451,7 @@ struct IterSlot {
 
     static PyObject* call(PyObject* self) {
         if (valueOf<Container>(self, type) == nullptr) return bound(self);
+        if (!enterSlot()) return nullptr;
         return newReferenceOrError([self] { return py::cast(Make(py::handle(self))); });
     }
 };
@@ -388,7 +480,7 @@ struct UnaryCallSlot {
         if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1) {
             const Callee* callee = valueOf<const Callee>(self, type);
             const Arg* arg = valueOf<const Arg>(PyTuple_GET_ITEM(args, 0), argType);
-            if (callee != nullptr && arg != nullptr) {
+            if (callee != nullptr && arg != nullptr && threadLocalStorageClaimed()) {
                 try {
                     return PyBool_FromLong(Call(*callee, *arg));
                 } catch (...) {

@@ -1,10 +1,11 @@
 #include "runtime/memory.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <limits>
 
 namespace {
@@ -31,13 +32,20 @@ std::uint64_t addressSpaceLimit() {
 }
 
 // The address space this process has mapped, 0 when the system does not say (statm starts with it, in pages).
+// Read with plain system calls into a buffer on the stack: this runs when memory may be nearly gone, where a
+// buffered stream could not allocate its buffer.
 std::uint64_t mappedBytes() {
-    unsigned long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    return std::uint64_t{pages} * pageBytes();
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[64];
+    ssize_t got;
+    do {
+        got = ::read(fd, text, sizeof text);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    std::uint64_t pages = 0;
+    for (ssize_t k = 0; k < got && text[k] >= '0' && text[k] <= '9'; ++k) pages = pages * 10 + (text[k] - '0');
+    return pages * pageBytes();
 }
 
 std::uint64_t less(std::uint64_t total, std::uint64_t held) { return total > held ? total - held : 0; }

@@ -81,8 +81,7 @@ ThreadPool& ThreadPool::shared() {
         }
     }
     // The calling thread runs tasks too, and may meet the end of memory there; tried again while it had no room.
-    static thread_local bool claimed = false;
-    if (!claimed) claimed = claimThreadLocalStorage();
+    (void)threadLocalStorageClaimed();
     p->reserve(effectiveThreadCount());
     return *p;
 }

@@ -1,28 +1,45 @@
 #include "runtime/thread_storage.h"
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__GLIBC__) && defined(__ELF__)
 #include <link.h>
 #include <sys/mman.h>
 
 #include <array>
-#include <cstddef>
-#include <cstdint>
 
 // The dynamic linker's entry point behind every access to a thread-local of a dynamically loaded library: it
-// allocates the calling thread's block of the module on first use. Declared here because no public header does.
-extern "C" void* __tls_get_addr(void* index);
+// allocates the calling thread's block of the module on first use. Declared here because no public header does;
+// weak, since a static link has no dynamic linker and so no such entry point.
+extern "C" void* __tls_get_addr(void* index) __attribute__((weak));
+#endif
 
 namespace {
 
-/// The argument of __tls_get_addr on the ELF platforms glibc supports: a module id and an offset in its block.
+/// What the portable claim touches: a thread-local of this library.
+thread_local volatile unsigned char touched = 0;
+
+#if defined(__GLIBC__) && defined(__ELF__)
+
+/// The argument of __tls_get_addr: a module id and an offset in its block, both 64-bit on x86-64 (x32 included),
+/// both unsigned long on glibc's other ELF targets.
 struct TlsIndex {
+#if defined(__x86_64__)
+    std::uint64_t module;
+    std::uint64_t offset;
+#else
     unsigned long module;
     unsigned long offset;
+#endif
 };
 
 /// Modules whose block the calling thread has not allocated yet, with their sizes.
 struct Unclaimed {
     static constexpr std::size_t kMax = 256;
-    std::array<unsigned long, kMax> modules{};
+    std::array<std::size_t, kMax> modules{};
     std::size_t count = 0;
     std::size_t bytes = 0;
 };
@@ -32,7 +49,7 @@ int collect(dl_phdr_info* info, std::size_t size, void* data) {
     // dlpi_tls_data is null while the calling thread has no block of the module.
     if (size < offsetof(dl_phdr_info, dlpi_tls_data) + sizeof(info->dlpi_tls_data)) return 0;
     if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || out->count == Unclaimed::kMax) return 0;
-    out->modules[out->count++] = static_cast<unsigned long>(info->dlpi_tls_modid);
+    out->modules[out->count++] = info->dlpi_tls_modid;
     for (int k = 0; k < info->dlpi_phnum; ++k)
         if (info->dlpi_phdr[k].p_type == PT_TLS)
             out->bytes += static_cast<std::size_t>(info->dlpi_phdr[k].p_memsz + info->dlpi_phdr[k].p_align);
@@ -51,9 +68,7 @@ bool roomFor(std::size_t bytes) {
     return true;
 }
 
-}  // namespace
-
-bool claimThreadLocalStorage() noexcept {
+bool claimThroughTheLoader() noexcept {
     Unclaimed unclaimed;
     // The blocks are taken after the walk: __tls_get_addr may take the loader's locks, which the walk holds.
     dl_iterate_phdr(collect, &unclaimed);
@@ -65,5 +80,49 @@ bool claimThreadLocalStorage() noexcept {
         // Keeps the call and its result: nothing may prove the access unused.
         asm volatile("" : : "r"(block) : "memory");
     }
+    return true;
+}
+
+#endif
+
+/// The key whose value marks a thread that has claimed its storage. glibc keeps the first keys' values in the
+/// thread's descriptor, so reading one allocates nothing and needs no thread-local block.
+struct ClaimedKey {
+    pthread_key_t key{};
+    bool valid = pthread_key_create(&key, nullptr) == 0;
+};
+
+const ClaimedKey& claimedKey() noexcept {
+    static const ClaimedKey key;
+    return key;
+}
+
+}  // namespace
+
+bool claimByTouching() noexcept {
+    touched = 1;
+    // A throw takes the C++ runtime's per-thread exception globals, which a later throw would otherwise take.
+    try {
+        throw 0;
+    } catch (int) {
+    }
+    return true;
+}
+
+bool claimThreadLocalStorage() noexcept {
+#if defined(__GLIBC__) && defined(__ELF__)
+    if (__tls_get_addr != nullptr) return claimThroughTheLoader();
+#endif
+    return claimByTouching();
+}
+
+bool threadLocalStorageClaimed() noexcept {
+    const ClaimedKey& marker = claimedKey();
+    if (marker.valid && pthread_getspecific(marker.key) != nullptr) return true;
+    if (!claimThreadLocalStorage()) return false;
+    // A key beyond the descriptor's own slots may need a block the heap cannot give: then the next call claims
+    // again, which finds nothing left to take.
+    static char mark;
+    if (marker.valid) pthread_setspecific(marker.key, &mark);
     return true;
 }

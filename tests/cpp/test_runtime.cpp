@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/memory.h"
+#include "runtime/thread_storage.h"
 #include "runtime/interrupt.h"
 #include "runtime/random.h"
 #include "runtime/random_draws.h"
@@ -121,4 +126,38 @@ TEST(Draws, CumulativeDrawSkipsLeadingZeroWeights) {
     for (int i = 0; i < 1000; ++i) EXPECT_GE(draws::drawCumulative(engine, w, 4), 2u);
     double none[] = {0.0, 0.0};
     EXPECT_FALSE(draws::cumulateWeights(none, 2));
+}
+
+// Fills what an address-space limit leaves, mappings first and then the heap, and exits 0 when memoryHeadroom()
+// still sees that nothing is left: the count of what is mapped must not need the heap.
+[[noreturn]] void exhaustAndReadHeadroom() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGE_SIZE)) + (rlim_t{256} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    for (std::size_t chunk = std::size_t{1} << 20; chunk >= 4096; chunk /= 2)
+        while (mmap(nullptr, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+        }
+    while (std::malloc(16) != nullptr) {
+    }
+    std::_Exit(memoryHeadroom() < (std::uint64_t{1} << 20) ? 0 : 1);
+}
+
+TEST(MemoryHeadroom, IsCountedWhenTheHeapHasNothingLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exhaustAndReadHeadroom(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadStorage, IsClaimedOnceOnEachThread) {
+    EXPECT_TRUE(threadLocalStorageClaimed());
+    EXPECT_TRUE(threadLocalStorageClaimed());
+    bool other = false;
+    std::thread([&] { other = threadLocalStorageClaimed() && threadLocalStorageClaimed(); }).join();
+    EXPECT_TRUE(other);
+    EXPECT_TRUE(claimByTouching());
 }

@@ -270,3 +270,32 @@ def test_memory_running_out_on_a_worker_raises_memory_error(path):
     for room, child in zip(rooms, children):
         out, err = child.communicate(timeout=300)
         assert child.returncode == 0 and out.split()[0] in ("result", "MemoryError"), f"{room} MiB: {err}"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize("thread", ["importing", "new"])
+def test_a_threads_first_throw_once_memory_ran_out_is_a_memory_error(thread):
+    # The first C++ exception on a thread needs the C++ runtime's thread-local block, which glibc allocates lazily
+    # and ends the process when it cannot: every thread takes it before the module's code can throw on it.
+    for _ in range(2):
+        out = run_with_address_room("""
+            import sys, threading
+            import numpy as np
+            import corvalith as cz
+            state = cz.FockState([1] * 20)
+            cap_address_space(100 << 20)
+            held = np.ones((85 << 20) // 8)
+            def call():
+                try:
+                    print(len(state.partition([10, 10])))
+                except MemoryError:
+                    print("MemoryError")
+            if sys.argv[1] == "new":
+                worker = threading.Thread(target=call)
+                worker.start()
+                worker.join()
+            else:
+                call()
+        """, thread)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() in ("MemoryError", "92378")
