@@ -5,16 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__GLIBC__) && defined(__ELF__)
+// glibc on ELF lets the claim walk the loaded modules; elsewhere it is claimByTouching(). A build may ask for the
+// latter anywhere, to check that it builds and works without glibc.
+#if defined(__GLIBC__) && defined(__ELF__) && !defined(CORVALITH_PORTABLE_THREAD_STORAGE)
+#define CORVALITH_LOADER_THREAD_STORAGE 1
+#endif
+
+#ifdef CORVALITH_LOADER_THREAD_STORAGE
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
 
 #include <array>
-
-// The dynamic linker's entry point behind every access to a thread-local of a dynamically loaded library: it
-// allocates the calling thread's block of the module on first use. Declared here because no public header does;
-// weak, since a static link has no dynamic linker and so no such entry point.
-extern "C" void* __tls_get_addr(void* index) __attribute__((weak));
 #endif
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 /// What the portable claim touches: a thread-local of this library.
 thread_local volatile unsigned char touched = 0;
 
-#if defined(__GLIBC__) && defined(__ELF__)
+#ifdef CORVALITH_LOADER_THREAD_STORAGE
 
 /// The argument of __tls_get_addr: a module id and an offset in its block, both 64-bit on x86-64 (x32 included),
 /// both unsigned long on glibc's other ELF targets.
@@ -68,15 +70,26 @@ bool roomFor(std::size_t bytes) {
     return true;
 }
 
-bool claimThroughTheLoader() noexcept {
+using TlsGetAddr = void* (*)(void*);
+
+/// The dynamic linker's entry point behind every access to a thread-local of a dynamically loaded library, which
+/// allocates the calling thread's block of the module on first use; null in a static link, which has no dynamic
+/// linker (and allocates every block when a thread starts). Looked up rather than linked: no public header declares
+/// it, and a static link refuses even a weak reference to it.
+TlsGetAddr tlsGetAddr() noexcept {
+    static const auto entry = reinterpret_cast<TlsGetAddr>(dlsym(RTLD_DEFAULT, "__tls_get_addr"));
+    return entry;
+}
+
+bool claimThroughTheLoader(TlsGetAddr allocate) noexcept {
     Unclaimed unclaimed;
-    // The blocks are taken after the walk: __tls_get_addr may take the loader's locks, which the walk holds.
+    // The blocks are taken after the walk: the loader's entry may take the loader's locks, which the walk holds.
     dl_iterate_phdr(collect, &unclaimed);
     if (unclaimed.count == 0) return true;
     if (!roomFor(unclaimed.bytes + kSpare)) return false;
     for (std::size_t k = 0; k < unclaimed.count; ++k) {
         TlsIndex index{unclaimed.modules[k], 0};
-        void* block = __tls_get_addr(&index);
+        void* block = allocate(&index);
         // Keeps the call and its result: nothing may prove the access unused.
         asm volatile("" : : "r"(block) : "memory");
     }
@@ -110,8 +123,8 @@ bool claimByTouching() noexcept {
 }
 
 bool claimThreadLocalStorage() noexcept {
-#if defined(__GLIBC__) && defined(__ELF__)
-    if (__tls_get_addr != nullptr) return claimThroughTheLoader();
+#ifdef CORVALITH_LOADER_THREAD_STORAGE
+    if (const TlsGetAddr allocate = tlsGetAddr()) return claimThroughTheLoader(allocate);
 #endif
     return claimByTouching();
 }

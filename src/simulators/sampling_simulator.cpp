@@ -118,14 +118,13 @@ BSSamples SamplingSimulator::samples(const Source& source, const FockState& perf
 }
 
 void SamplingSimulator::checkInput(const StateVectorDistribution& svd) const {
-    const int m = svd.m();
-    Detector::checkDetectorCount(detectors_, m);
     for (const auto& entry : svd) {
         const StateVector& sv = entry.key();
         if (sv.size() != 1)
             throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", sv));
         refuseAnnotated(sv.begin()->state);
     }
+    Detector::checkDetectorCount(detectors_, svd.m());
 }
 
 ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, int filter, int heraldTotal,

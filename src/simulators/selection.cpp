@@ -31,4 +31,9 @@ void refuseAnnotated(const BasicState& state) {
     if (std::holds_alternative<AnnotatedFockState>(state)) throw std::invalid_argument(kAnnotatedInput);
 }
 
+void refuseAnnotated(const StateVectorDistribution& input) {
+    for (const auto& entry : input)
+        for (const auto& component : entry.key()) refuseAnnotated(component.state);
+}
+
 }  // namespace simulators

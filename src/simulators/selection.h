@@ -1,13 +1,16 @@
 #pragma once
 // The selection rules both simulators apply: the heralds and their photons, the photon floor, the modes that the
 // heralds and the post-selection may name, how a threshold detector meets a herald, and the refusal of annotated
-// inputs. Each message a user sees from these rules is written here once.
+// inputs. Each message a user sees from these rules is written here once. Both simulators check an input in one
+// order: the kind of its states (annotated ones refused), then the detectors against its modes, then the modes of
+// the heralds and the post-selection.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
 
 #include "postselect/post_select.h"
+#include "distributions/sv_distribution.h"
 #include "states/basic_state.h"
 
 namespace simulators {
@@ -47,5 +50,8 @@ inline constexpr const char* kAnnotatedInput = "Got an annotated fock state, whi
 
 /// Throws std::invalid_argument kAnnotatedInput when `state` is annotated.
 void refuseAnnotated(const BasicState& state);
+
+/// Throws std::invalid_argument kAnnotatedInput when a component of a vector of `input` is annotated.
+void refuseAnnotated(const StateVectorDistribution& input);
 
 }  // namespace simulators

@@ -92,8 +92,10 @@ StateVectorDistribution StrongSimulator::prepareInput(const StateVectorDistribut
 FockSpaceDistribution StrongSimulator::probs_svd(const StateVectorDistribution& input) {
     return run([&input](StrongSimulator& work) {
         const int modes = input.m();
-        simulators::checkSelectionModes(work.heralds_, work.postselect, modes);
+        simulators::refuseAnnotated(input);
         auto reduced = work.prepareInput(input);
+        work.checkDetectorCount(modes);
+        simulators::checkSelectionModes(work.heralds_, work.postselect, modes);
         work.startGroups(modes);
         const auto range = work.progress.pushRange(0, work.detector_kind_ == Detector::kPerfect ? 1.0 : 0.9);
         bool superposed = false;

@@ -106,6 +106,7 @@ void StrongSimulator::startGroups(int modes) {
 
 FockSpaceDistribution StrongSimulator::probs_svd(const Source& source, const FockState& expected_input) {
     return run([&](StrongSimulator& work) {
+        work.checkDetectorCount(expected_input.m());
         simulators::checkSelectionModes(work.heralds_, work.postselect, expected_input.m());
         work.startGroups(expected_input.m());
         const auto range = work.progress.pushRange(0, work.detector_kind_ == Detector::kPerfect ? 1.0 : 0.9);

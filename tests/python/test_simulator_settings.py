@@ -274,10 +274,12 @@ def annotated():
     return (cz.SVDistribution({cz.AnnotatedFockState("|{P:H},0>"): 1.0}),)
 
 
-def select(heralds=None, postselect=""):
+def select(heralds=None, postselect="", detectors=0):
     def setup(sim):
         sim.heralds = heralds or {}
         sim.postselect = cz.PostSelect(postselect)
+        if detectors:
+            sim.set_detectors([THRESHOLD] * detectors)
     return setup
 
 
@@ -298,6 +300,15 @@ def select(heralds=None, postselect=""):
                  "Herald on mode 3 is outside the 2 modes of the input", id="herald-before-postselect"),
     pytest.param(select(), annotated, ValueError, "Got an annotated fock state, which can't be simulated",
                  id="annotated"),
+    # One order in both: the input's states, then the detectors, then the selection's modes.
+    pytest.param(select({5: 0}, "[4] == 0"), annotated, ValueError,
+                 "Got an annotated fock state, which can't be simulated", id="annotated-before-selection"),
+    pytest.param(select({5: 0}, "[4] == 0", detectors=3), from_distribution, ValueError,
+                 "State length (2) and detector count (3) do not match", id="detectors-before-selection"),
+    pytest.param(select({5: 0}, detectors=3), from_source, ValueError,
+                 "State length (2) and detector count (3) do not match", id="detectors-before-herald-source"),
+    pytest.param(select(detectors=3), annotated, ValueError,
+                 "Got an annotated fock state, which can't be simulated", id="annotated-before-detectors"),
 ])
 def test_selection_refusals_are_the_same_in_both_simulators(kind, sim, setup, inputs, error, message):
     setup(sim)
