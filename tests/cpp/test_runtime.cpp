@@ -143,8 +143,12 @@ TEST(Draws, CumulativeDrawSkipsLeadingZeroWeights) {
     for (std::size_t chunk = std::size_t{1} << 20; chunk >= 4096; chunk /= 2)
         while (mmap(nullptr, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
         }
-    while (std::malloc(16) != nullptr) {
-    }
+    // Every size of block, so that no bin keeps a freed one; volatile, so that no allocation is elided.
+    for (std::size_t size = std::size_t{1} << 16; size >= 8; size -= 8)
+        for (;;) {
+            void* volatile block = std::malloc(size);
+            if (block == nullptr) break;
+        }
     std::_Exit(memoryHeadroom() < (std::uint64_t{1} << 20) ? 0 : 1);
 }
 
