@@ -2,6 +2,7 @@
 // in fixed order.
 #include <exception>
 #include <unordered_set>
+#include <vector>
 
 #include "python/bindings.h"
 #include "python/pybind_internals.h"
@@ -67,9 +68,11 @@ void module_body(py::module_& m) {
     registerStrongSimulator(m);
 
     // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
+    std::vector<PyTypeObject*> ownTypes;
     for (PyTypeObject* type : pybind_internals::registeredTypes())
-        if (!foreignTypes.contains(type)) pybind_internals::refuseBareNew(type);
-    pybind_internals::guardEntries(m);
+        if (!foreignTypes.contains(type)) ownTypes.push_back(type);
+    for (PyTypeObject* type : ownTypes) pybind_internals::refuseBareNew(type);
+    pybind_internals::guardEntries(m, ownTypes);
 }
 
 }  // namespace

@@ -141,11 +141,14 @@ inline void guardScope(py::handle scope, const std::string& prefix, std::unorder
 }  // namespace entry_detail
 
 /// Makes every function bound in module `m` (its functions, its classes' methods, static methods and properties,
-/// its submodules and their classes) take the calling thread's storage before pybind11 dispatches a call. Call once,
-/// after every registration. Throws std::logic_error (the import fails) when pybind11 dispatches otherwise.
-inline void guardEntries(const py::module_& m) {
+/// its submodules and their classes), and in the classes `types` (those the module registered, wherever they are
+/// reachable from), take the calling thread's storage before pybind11 dispatches a call. Call once, after every
+/// registration. Throws std::logic_error (the import fails) when pybind11 dispatches otherwise.
+inline void guardEntries(const py::module_& m, const std::vector<PyTypeObject*>& types) {
     std::unordered_set<PyObject*> seen;
-    entry_detail::guardScope(m, py::str(m.attr("__name__")), seen);
+    const std::string name = py::str(m.attr("__name__"));
+    entry_detail::guardScope(m, name, seen);
+    for (PyTypeObject* type : types) entry_detail::guardScope(reinterpret_cast<PyObject*>(type), name, seen);
     if (boundDispatch == nullptr) throw std::logic_error("guardEntries: no bound function found");
 }
 
