@@ -153,6 +153,9 @@ TEST(Draws, CumulativeDrawSkipsLeadingZeroWeights) {
 }
 
 TEST(MemoryHeadroom, IsCountedWhenTheHeapHasNothingLeft) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator and shadow mappings do not exhaust as the C library's heap does";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exhaustAndReadHeadroom(), testing::ExitedWithCode(0), "");
 }
