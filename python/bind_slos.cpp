@@ -48,12 +48,7 @@ template <class Filtered>
 void defineFilteredBackend(py::module_& m, const char* name) {
     py::classh<Filtered> cls(m, name);
     defineCommonMethods<Filtered>(cls);
-    cls.def(
-           "set_post_select",
-           [](Filtered& self, std::optional<PostSelect> mask) {
-               self.set_predicate(Backend::makePostSelectPredicate(std::move(mask)));
-           },
-           py::arg("mask"))
+    cls.def("set_post_select", &Filtered::set_post_select, py::arg("mask"))
         .def("set_mask", &IProbBackend::set_mask, py::arg("mask"))
         .def("set_backward", &Filtered::set_backward, py::arg("bool"))
         .def("get_index", &Filtered::get_index, py::arg())

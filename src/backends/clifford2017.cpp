@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "backends/backend_errors.h"
 #include "runtime/logging.h"
 #include "runtime/parallel_run.h"
 #include "runtime/random.h"
@@ -16,7 +17,6 @@ namespace Backend {
 namespace {
 
 constexpr const char* kSamplesCall = "Clifford2017.samples";
-constexpr const char* kBusyObject = "back-end";
 
 /// The samples of one task and their count, on cache lines of their own: each task writes them after every
 /// sample, and small samples take well under a microsecond.
@@ -64,23 +64,35 @@ std::vector<std::unique_ptr<ICliffordRunner>> Clifford2017::createRunners(const 
 }
 
 void Clifford2017::set_unitary(ComplexMatrix unitary) {
+    backend_errors::refuseWhileComputing(busy_, "Clifford2017.set_unitary");
     checkUnitary(unitary);
     unitary_ = std::move(unitary);
     prepared_ = false;
 }
 
 void Clifford2017::set_input_state(FockState input) {
+    backend_errors::refuseWhileComputing(busy_, "Clifford2017.set_input_state");
+    takeInput(std::move(input));
+}
+
+void Clifford2017::takeInput(FockState input) {
     if (input == input_) return;
     input_ = std::move(input);
     prepared_ = false;
 }
 
 void Clifford2017::setProgressCallback(ProgressCallback callback, int64_t interval) {
+    backend_errors::refuseWhileComputing(busy_, "Clifford2017.setProgressCallback");
     progressCallback_ = std::move(callback);
     progressInterval_ = interval <= 0 ? 1000 : interval;
 }
 
 void Clifford2017::prepare() {
+    backend_errors::refuseWhileComputing(busy_, "Clifford2017.prepare");
+    prepareRunners();
+}
+
+void Clifford2017::prepareRunners() {
     const Config& global = config();
     bool rebuild = false;
     if (global.use_single_precision == config_.use_single_precision &&
@@ -99,21 +111,21 @@ void Clifford2017::prepare() {
 }
 
 FockState Clifford2017::sample() {
-    const BusyScope busy(busy_, "Clifford2017.sample", kBusyObject);
+    const BusyScope busy(busy_, "Clifford2017.sample", backend_errors::kBusyObject);
     if (input_.n() == 0) return input_;
-    prepare();
+    prepareRunners();
     runners_.front()->restart();
     return runners_.front()->sample();
 }
 
 BSSamples Clifford2017::samples(uint32_t count) {
-    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
+    const BusyScope busy(busy_, kSamplesCall, backend_errors::kBusyObject);
     return drawSamples(count);
 }
 
 BSSamples Clifford2017::samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count) {
-    const BusyScope busy(busy_, kSamplesCall, kBusyObject);
-    set_input_state(std::move(input));
+    const BusyScope busy(busy_, kSamplesCall, backend_errors::kBusyObject);
+    takeInput(std::move(input));
     progressCallback_ = std::move(callback);
     progressInterval_ = std::max<int64_t>(interval, 0);
     return drawSamples(count);
@@ -121,7 +133,7 @@ BSSamples Clifford2017::samplesWith(FockState input, ProgressCallback callback, 
 
 BSSamples Clifford2017::drawSamples(uint32_t count) {
     if (input_.n() == 0) return BSSamples(count, input_);
-    prepare();
+    prepareRunners();
     for (auto& runner : runners_) runner->restart();
 
     const std::size_t tasks = runners_.size();

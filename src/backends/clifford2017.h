@@ -17,7 +17,10 @@ namespace Backend {
 
 /// Holds a unitary and an input state and draws output states of that experiment. The runner pool lives on
 /// between calls and is rebuilt when the precision or the thread count of config() changed since it was built.
-/// One sampling at a time: sample and samples refuse to start while the object is sampling already.
+/// One sampling at a time: sample and samples refuse to start while the object is sampling already, and the calls
+/// that change it (set_unitary, set_input_state, setProgressCallback, prepare) are refused meanwhile with
+/// backend_errors::refuseWhileComputing's message ("Clifford2017.set_unitary: the back-end is already running a
+/// computation (...)"), before anything changes.
 class Clifford2017 {
 public:
     /// Reports progress in [0, 1] with a message; returning true asks the sampling to stop.
@@ -80,6 +83,8 @@ public:
 
 private:
     BSSamples drawSamples(uint32_t count);  // samples() once the object is claimed
+    void takeInput(FockState input);        // set_input_state() for the call that claimed the object
+    void prepareRunners();                  // prepare() for the call that claimed the object
 
     bool prepared_ = false;
     ComplexMatrix unitary_;

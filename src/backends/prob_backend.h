@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "backends/backend_errors.h"
 #include "distributions/fs_function.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
@@ -28,6 +29,9 @@ namespace Backend {
 /// - The reference returned by all_amplitudes is valid until the next call of any operation on the back-end.
 /// - clone gives an independent back-end with the same unitary, input, filter and settings.
 /// - One thread at a time: result calls fill caches and scratch storage, and nothing is locked.
+/// - While a computation claims the back-end (computing()), every call that changes it or computes on it (the
+///   setters and the result calls) throws backend_errors::refuseWhileComputing's refusal before anything changes,
+///   unless the computation makes it (BusyFlag::Acting); clone and the const calls stay allowed.
 /// - A new back-end has a 0 × 0 unitary, the state of zero modes and no photons as input, no filter, and
 ///   nothing computed.
 ///
@@ -52,10 +56,15 @@ public:
 
     /// Held by a simulator for the whole of a computation that drives this back-end, so that another simulator
     /// sharing it (from a progress callback, or another thread meanwhile) is refused instead of moving its input
-    /// state and mask under the first. A clone starts idle.
+    /// state and mask under the first, and so are the back-end's own setters and result calls. The simulator makes
+    /// its calls inside a BusyFlag::Acting scope. A clone starts idle.
     BusyFlag& computing() noexcept { return computing_; }
 
 protected:
+    /// backend_errors::refuseWhileComputing for `call` ("SLOS.set_unitary"): the first statement of every call
+    /// that changes the back-end or computes on it.
+    void refuseWhileComputing(const char* call) const { backend_errors::refuseWhileComputing(computing_, call); }
+
     IProbBackend() = default;
     IProbBackend(const IProbBackend&) = default;
     IProbBackend(IProbBackend&&) = default;

@@ -17,6 +17,7 @@ namespace Backend {
 std::shared_ptr<IProbBackend> SLAP::clone() const { return std::make_shared<SLAP>(*this); }
 
 void SLAP::set_unitary(ComplexMatrix unitary) {
+    refuseWhileComputing("SLAP.set_unitary");
     checkUnitary(unitary);
     unitary_ = std::move(unitary);
     m_ = static_cast<int>(unitary_.cols());
@@ -24,6 +25,7 @@ void SLAP::set_unitary(ComplexMatrix unitary) {
 }
 
 void SLAP::set_input_state(const FockState& input) {
+    refuseWhileComputing("SLAP.set_input_state");
     if (input == input_) return;
     input_ = input;
     n_ = input_.n();
@@ -31,12 +33,14 @@ void SLAP::set_input_state(const FockState& input) {
 }
 
 void SLAP::set_mask(std::optional<FsMask> mask) {
+    refuseWhileComputing("SLAP.set_mask");
     if (mask == mask_) return;
     mask_ = std::move(mask);
     amplitudes_.clear();
 }
 
 std::vector<FockState> SLAP::get_states() {
+    refuseWhileComputing("SLAP.get_states");
     const FsArray states(m_, n_, mask_);
     std::vector<FockState> result;
     result.reserve(states.count());
@@ -48,11 +52,15 @@ std::vector<FockState> SLAP::get_states() {
 }
 
 const std::vector<std::complex<double>>& SLAP::all_amplitudes() {
+    refuseWhileComputing("SLAP.all_amplitudes");
     if (amplitudes_.empty()) compute();
     return amplitudes_;
 }
 
-std::vector<double> SLAP::all_probabilities() { return squaredModuli(all_amplitudes()); }
+std::vector<double> SLAP::all_probabilities() {
+    refuseWhileComputing("SLAP.all_probabilities");
+    return squaredModuli(all_amplitudes());
+}
 
 namespace {
 
@@ -190,6 +198,7 @@ void requireMeasuredModesApart(const std::vector<FeedForwardEntry>& entries, int
 }  // namespace
 
 void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
+    refuseWhileComputing("SLAP.add_feed_forward_config");
     requireUnitary(m_);
     if (cfg.first_configured_mode() + cfg.default_unitary().cols() > m_) backend_errors::matrixTooBig();
     // The walk reads the measured modes' counts and writes the configured rows: both must lie inside the m modes,
@@ -209,6 +218,7 @@ void SLAP::add_feed_forward_config(const ConfiguratorMap& cfg) {
 }
 
 void SLAP::add_feed_forward_config(const FixedBlock& block) {
+    refuseWhileComputing("SLAP.add_feed_forward_config");
     requireUnitary(m_);
     checkUnitary(block.block);
     if (block.first_mode + block.block.cols() > m_) backend_errors::matrixTooBig();
@@ -220,11 +230,13 @@ void SLAP::add_feed_forward_config(const FixedBlock& block) {
 }
 
 void SLAP::reset_feed_forward() {
+    refuseWhileComputing("SLAP.reset_feed_forward");
     feed_forward_.clear();
     amplitudes_.clear();
 }
 
 FockSpaceFunction SLAP::distribution() {
+    refuseWhileComputing("SLAP.distribution");
     const std::vector<double> probabilities = all_probabilities();
     return FockSpaceFunction(FsArray(m_, n_, mask_), probabilities, -1.0);
 }

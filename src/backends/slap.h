@@ -22,8 +22,8 @@ public:
     SLAP() = default;
     SLAP(const SLAP&) = default;
     SLAP(SLAP&&) = default;
-    SLAP& operator=(const SLAP&) = default;
-    SLAP& operator=(SLAP&&) = default;
+    SLAP& operator=(const SLAP&) = delete;
+    SLAP& operator=(SLAP&&) = delete;
     ~SLAP() override = default;
 
     std::shared_ptr<IProbBackend> clone() const override;

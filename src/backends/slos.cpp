@@ -53,17 +53,20 @@ void SLOS::discard() {
 }
 
 void SLOS::set_unitary(ComplexMatrix unitary) {
+    refuseWhileComputing("SLOS.set_unitary");
     unitary_ = std::move(unitary);
     m_ = static_cast<int32_t>(unitary_.cols());
     discard();
 }
 
 void SLOS::set_input_state(const FockState& input) {
+    refuseWhileComputing("SLOS.set_input_state");
     input_ = input;
     discard();
 }
 
 void SLOS::set_mask(std::optional<FsMask> mask) {
+    refuseWhileComputing("SLOS.set_mask");
     if (mask_.has_value() == mask.has_value() && (!mask_ || *mask_ == *mask)) return;
     mask_ = std::move(mask);
     discard();
@@ -149,6 +152,7 @@ void SLOS::compute() {
 }
 
 std::vector<FockState> SLOS::get_states() {
+    refuseWhileComputing("SLOS.get_states");
     const FsArray& output = outputArray();
     std::vector<FockState> states;
     states.reserve(output.count());
@@ -160,16 +164,21 @@ std::vector<FockState> SLOS::get_states() {
 }
 
 const std::vector<std::complex<double>>& SLOS::all_amplitudes() {
+    refuseWhileComputing("SLOS.all_amplitudes");
     compute();
     return amplitudes_;
 }
 
 std::vector<double> SLOS::all_probabilities() {
+    refuseWhileComputing("SLOS.all_probabilities");
     compute();
     return squaredModuli(amplitudes_);
 }
 
-FockSpaceFunction SLOS::distribution() { return FockSpaceFunction(outputArray(), all_probabilities(), -1.0); }
+FockSpaceFunction SLOS::distribution() {
+    refuseWhileComputing("SLOS.distribution");
+    return FockSpaceFunction(outputArray(), all_probabilities(), -1.0);
+}
 
 void all_prob_normalize_output(double* c, uint64_t length, const FsArray& fsa) {
     if (length > fsa.count()) throw std::out_of_range("index too large");

@@ -34,12 +34,14 @@ SLOS_V2::SLOS_V2(const SLOS_V2& other)
 std::shared_ptr<IProbBackend> SLOS_V2::clone() const { return std::make_shared<SLOS_V2>(*this); }
 
 void SLOS_V2::set_unitary(ComplexMatrix unitary) {
+    refuseWhileComputing("SLOS_V2.set_unitary");
     unitary_ = std::move(unitary);
     m_ = static_cast<int32_t>(unitary_.rows());
     amplitudes_.clear();
 }
 
 void SLOS_V2::set_input_state(const FockState& input) {
+    refuseWhileComputing("SLOS_V2.set_input_state");
     if (input == input_) return;
     input_ = input;
     n_ = input_.n();
@@ -47,11 +49,23 @@ void SLOS_V2::set_input_state(const FockState& input) {
 }
 
 void SLOS_V2::set_mask(std::optional<FsMask> mask) {
+    refuseWhileComputing("SLOS_V2.set_mask");
     set_predicate(makeMaskPredicate(mask));
     mask_ = std::move(mask);
 }
 
+void SLOS_V2::set_post_select(std::optional<PostSelect> post_select) {
+    refuseWhileComputing("SLOS_V2.set_post_select");
+    set_predicate(makePostSelectPredicate(std::move(post_select)));
+}
+
+void SLOS_V2::set_backward(bool backward) {
+    refuseWhileComputing("SLOS_V2.set_backward");
+    backward_ = backward;
+}
+
 void SLOS_V2::set_predicate(StatePredicate predicate) {
+    refuseWhileComputing("SLOS_V2.set_predicate");
     predicate_ = std::move(predicate);
     mask_.reset();
     space_ = FockSpace(0, 0);
@@ -76,6 +90,7 @@ std::optional<uint64_t> SLOS_V2::get_index(const FockState& state) const {
 }
 
 std::vector<FockState> SLOS_V2::get_states() {
+    refuseWhileComputing("SLOS_V2.get_states");
     ensureSpace(input_.n());
     std::vector<FockState> states;
     states.reserve(space_.maskedLayerSize(n_));
@@ -130,13 +145,18 @@ void SLOS_V2::compute() {
 }
 
 const std::vector<std::complex<double>>& SLOS_V2::all_amplitudes() {
+    refuseWhileComputing("SLOS_V2.all_amplitudes");
     if (amplitudes_.empty()) compute();
     return amplitudes_;
 }
 
-std::vector<double> SLOS_V2::all_probabilities() { return squaredModuli(all_amplitudes()); }
+std::vector<double> SLOS_V2::all_probabilities() {
+    refuseWhileComputing("SLOS_V2.all_probabilities");
+    return squaredModuli(all_amplitudes());
+}
 
 FockSpaceFunction SLOS_V2::distribution() {
+    refuseWhileComputing("SLOS_V2.distribution");
     const std::vector<double> probabilities = all_probabilities();
     FockSpaceFunction result;
     result.reserve(probabilities.size());

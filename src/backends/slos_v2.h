@@ -57,8 +57,10 @@ public:
 
     /// Replaces the filter (an empty predicate removes it) and discards the space and the amplitudes.
     void set_predicate(StatePredicate predicate);
+    /// The post-selection filter (set_predicate of makePostSelectPredicate); none removes the filter.
+    void set_post_select(std::optional<PostSelect> post_select);
     /// Chooses the kernel: gathering from the parents (true) or pushing to the children (false). Keeps results.
-    void set_backward(bool backward) { backward_ = backward; }
+    void set_backward(bool backward);
     /// Position of `state` among the kept output states of the current space, without building it: none for
     /// another mode or photon count than the space's, or a state outside the filter.
     std::optional<uint64_t> get_index(const FockState& state) const;

@@ -168,12 +168,14 @@ const std::vector<FockState>& SLOS_V3::Tables::states() const {
 std::shared_ptr<IProbBackend> SLOS_V3::clone() const { return std::make_shared<SLOS_V3>(*this); }
 
 void SLOS_V3::set_unitary(ComplexMatrix unitary) {
+    refuseWhileComputing("SLOS_V3.set_unitary");
     unitary_ = std::move(unitary);
     m_ = static_cast<int32_t>(unitary_.rows());
     amplitudes_.clear();
 }
 
 void SLOS_V3::set_input_state(const FockState& input) {
+    refuseWhileComputing("SLOS_V3.set_input_state");
     if (input == input_) return;
     input_ = input;
     n_ = input_.n();
@@ -186,12 +188,24 @@ void SLOS_V3::resetTables() {
 }
 
 void SLOS_V3::set_mask(std::optional<FsMask> mask) {
+    refuseWhileComputing("SLOS_V3.set_mask");
     predicate_ = makeMaskPredicate(mask);
     mask_ = std::move(mask);
     resetTables();
 }
 
+void SLOS_V3::set_post_select(std::optional<PostSelect> post_select) {
+    refuseWhileComputing("SLOS_V3.set_post_select");
+    set_predicate(makePostSelectPredicate(std::move(post_select)));
+}
+
+void SLOS_V3::set_backward(bool backward) {
+    refuseWhileComputing("SLOS_V3.set_backward");
+    backward_ = backward;
+}
+
 void SLOS_V3::set_predicate(StatePredicate predicate) {
+    refuseWhileComputing("SLOS_V3.set_predicate");
     predicate_ = std::move(predicate);
     mask_.reset();
     resetTables();
@@ -216,6 +230,7 @@ std::optional<uint64_t> SLOS_V3::get_index(const FockState& state) const {
 }
 
 std::vector<FockState> SLOS_V3::get_states() {
+    refuseWhileComputing("SLOS_V3.get_states");
     ensureTables(input_.n());
     return tables_.states();
 }
@@ -260,13 +275,18 @@ void SLOS_V3::computeAmplitudes() {
 }
 
 const std::vector<std::complex<double>>& SLOS_V3::all_amplitudes() {
+    refuseWhileComputing("SLOS_V3.all_amplitudes");
     if (amplitudes_.empty()) computeAmplitudes();
     return amplitudes_;
 }
 
-std::vector<double> SLOS_V3::all_probabilities() { return squaredModuli(all_amplitudes()); }
+std::vector<double> SLOS_V3::all_probabilities() {
+    refuseWhileComputing("SLOS_V3.all_probabilities");
+    return squaredModuli(all_amplitudes());
+}
 
 FockSpaceFunction SLOS_V3::distribution() {
+    refuseWhileComputing("SLOS_V3.distribution");
     const std::vector<double> probabilities = all_probabilities();
     const auto& states = tables_.states();
     FockSpaceFunction result;

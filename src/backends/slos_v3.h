@@ -96,8 +96,10 @@ public:
     FockSpaceFunction distribution() override;
 
     void set_predicate(StatePredicate predicate);
+    /// The post-selection filter (set_predicate of makePostSelectPredicate); none removes the filter.
+    void set_post_select(std::optional<PostSelect> post_select);
     /// Direction of the next table build; keeps the tables and the amplitudes.
-    void set_backward(bool backward) { backward_ = backward; }
+    void set_backward(bool backward);
     /// Position of `state` among the output states of the current tables, without building them.
     std::optional<uint64_t> get_index(const FockState& state) const;
 

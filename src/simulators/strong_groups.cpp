@@ -58,7 +58,7 @@ public:
         index.reserve(current_states_.size());
         if (pmax == 0.0) return;
         const double t = threshold_ / pmax;
-        // A callback may have changed the back-end's mask meanwhile: only positions present in both are read.
+        // Both lists come from one mask and photon count; the walk stops at the shorter one all the same.
         const std::size_t count = std::min(current_states_.size(), probabilities.size());
         for (std::size_t i = 0; i < count; ++i) {
             if (!(probabilities[i] >= t)) continue;
@@ -471,6 +471,7 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
         for (const auto& [key, slot] : keys) {
             progress.report(static_cast<double>(k) / K, "Computing probability distributions...");
             const auto& [L, g] = key;
+            const BusyFlag::Acting acting(backend_->computing());
             if (k == 0 || L != previousL) backend_->set_mask(makeMask(L, g));
             previousL = L;
             backend_->set_input_state(g);
@@ -505,6 +506,7 @@ FockSpaceFunction StrongSimulator::computeGroupsWith(const std::vector<GroupedIn
 }
 
 FockSpaceFunction StrongSimulator::computeSingle(const FockState& group, int photons, double probability) {
+    const BusyFlag::Acting acting(backend_->computing());
     backend_->set_mask(makeMask(maskPhotonCount(photons, photons), group));
     backend_->set_input_state(group);
     FockSpaceFunction distribution = backend_->distribution();

@@ -160,12 +160,15 @@ FockSpaceFunction StrongSimulator::computeSuperposed(const StateVectorDistributi
         int previousL = 0;
         for (const auto& key : keys) {
             const auto& [L, g] = key;
-            if (k == 0 || L != previousL) backend_->set_mask(makeMask(L, g));
-            previousL = L;
-            backend_->set_input_state(g);
-            amplitudes[key] = backend_->all_amplitudes();
-            auto& outputs = states[{L, g.n()}];
-            if (outputs.empty()) outputs = backend_->get_states();
+            {
+                const BusyFlag::Acting acting(backend_->computing());
+                if (k == 0 || L != previousL) backend_->set_mask(makeMask(L, g));
+                previousL = L;
+                backend_->set_input_state(g);
+                amplitudes[key] = backend_->all_amplitudes();
+                auto& outputs = states[{L, g.n()}];
+                if (outputs.empty()) outputs = backend_->get_states();
+            }
             ++k;
             progress.report(static_cast<double>(k) / K, "Computing probs...");
         }

@@ -79,7 +79,7 @@ void StrongSimulator::checkDetectorCount(int m) const { Detector::checkDetectorC
 
 FockSpaceDistribution StrongSimulator::run(const std::function<FockSpaceFunction(StrongSimulator&)>& compute) {
     const BusyScope busy(running_, kProbsSvdCall, "simulator");
-    const BusyScope backendBusy(backend_->computing(), kProbsSvdCall, "back-end");
+    const BusyScope backendBusy(backend_->computing(), kProbsSvdCall, backend_errors::kBusyObject);
     // The run works on its own copy: what a progress callback changes on this simulator (settings, heralds,
     // detectors, the callback itself) applies to the next run, and nothing the run holds can be freed under it.
     StrongSimulator work(*this);

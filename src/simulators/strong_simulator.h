@@ -58,7 +58,8 @@ public:
     /// std::runtime_error "StrongSimulator.probs_svd: the simulator is already running a computation (...)"
     /// while it runs one (called again from its progress callback, or from another thread meanwhile), and
     /// "StrongSimulator.probs_svd: the back-end is already running a computation (...)" while another simulator
-    /// computes with the same back-end.
+    /// computes with the same back-end. The run claims the back-end (IProbBackend::computing()): meanwhile its
+    /// setters and result calls are refused to everyone but the run, so that nothing changes it under the run.
     FockSpaceDistribution probs_svd(const StateVectorDistribution& input);
     /// The output distribution of a source emitting into the modes of a perfect input state.
     FockSpaceDistribution probs_svd(const Source& source, const FockState& expected_input);

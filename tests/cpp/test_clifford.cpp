@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,40 @@ TEST_F(CliffordTest, PreparedStateFollowsChanges) {
     EXPECT_TRUE(c.prepared());
     c.set_input_state(FockState(std::vector<int>{0, 1, 1}));
     EXPECT_FALSE(c.prepared());
+}
+
+TEST_F(CliffordTest, CallsThatChangeTheBackEndAreRefusedWhileItSamples) {
+    // prepare() under another thread count would rebuild the runners that the sampling's tasks are using.
+    config().compute_max_thread_count = 2;
+    Clifford2017 c = sampler(haar(4, 8), {1, 1, 0, 0});
+    std::vector<std::string> refusals;
+    const auto attempt = [&refusals](const std::function<void()>& change) {
+        try {
+            change();
+        } catch (const std::runtime_error& e) {
+            refusals.emplace_back(e.what());
+        }
+    };
+    c.setProgressCallback(
+        [&](double, const std::string&) {
+            config().compute_max_thread_count = 3;
+            attempt([&c] { c.prepare(); });
+            attempt([&c] { c.setProgressCallback(nullptr, 1); });
+            return false;
+        },
+        1);
+    EXPECT_EQ(c.samples(1000).size(), 1000u);
+    EXPECT_EQ(c.runnerCount(), 2u);
+    ASSERT_GE(refusals.size(), 4u);  // at the start and at the end at least
+    const std::string busy =
+        ": the back-end is already running a computation (called again from a progress callback or from another "
+        "thread)";
+    for (std::size_t i = 0; i < refusals.size(); ++i)
+        EXPECT_EQ(refusals[i], (i % 2 == 0 ? "Clifford2017.prepare" : "Clifford2017.setProgressCallback") + busy);
+    c.prepare();
+    EXPECT_EQ(c.runnerCount(), 3u);
+    c.setProgressCallback(nullptr, 5);
+    EXPECT_EQ(c.progressInterval(), 5);
 }
 
 TEST_F(CliffordTest, SampleLoopDrawsTheCountdownOrNothingWhenInterrupted) {

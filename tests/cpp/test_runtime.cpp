@@ -9,10 +9,12 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/busy_flag.h"
 #include "runtime/config.h"
 #include "runtime/memory.h"
 #include "runtime/thread_storage.h"
@@ -76,6 +78,40 @@ TEST(Interrupt, OverlappingArmedCallsRestoreTheFirstHandlerWhenTheLastEnds) {
     second.reset();
     EXPECT_EQ(std::signal(SIGINT, SIG_DFL), &previousHandler);
     clearInterrupt();
+}
+
+TEST(BusyFlag, RefusesEveryoneButTheComputationThatHoldsIt) {
+    BusyFlag flag;
+    const auto refused = [&flag] {
+        try {
+            flag.refuseWhileBusy("Object.change", "object");
+            return false;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Object.change: the object is already running a computation (called again from a progress "
+                      "callback or from another thread)");
+            return true;
+        }
+    };
+    const auto refusedOnAnotherThread = [&refused] {
+        bool result = false;
+        std::thread([&] { result = refused(); }).join();
+        return result;
+    };
+    EXPECT_FALSE(refused());
+    {
+        const BusyScope claim(flag, "Object.run", "object");
+        EXPECT_TRUE(refused());  // as from the computation's progress callback
+        EXPECT_TRUE(refusedOnAnotherThread());
+        {
+            const BusyFlag::Acting acting(flag);
+            EXPECT_FALSE(refused());
+            EXPECT_TRUE(refusedOnAnotherThread());  // the computation's own calls open it on its thread only
+        }
+        EXPECT_TRUE(refused());
+    }
+    EXPECT_FALSE(refused());
+    EXPECT_FALSE(refusedOnAnotherThread());
 }
 
 TEST(Config, EffectiveThreadCount) {

@@ -26,3 +26,20 @@ def second_call():
             return False
         return callback
     return make
+
+
+@pytest.fixture
+def recorded():
+    """Makes an attempt for second_call that calls `change()` and appends its outcome, "allowed" or the message of
+    the RuntimeError it raised, to the list returned with it."""
+    def make(change):
+        outcomes = []
+
+        def attempt():
+            try:
+                change()
+                outcomes.append("allowed")
+            except RuntimeError as e:
+                outcomes.append(str(e))
+        return attempt, outcomes
+    return make

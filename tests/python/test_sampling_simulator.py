@@ -8,6 +8,7 @@ import sys
 import textwrap
 from collections import Counter, defaultdict
 
+import numpy as np
 import pytest
 from child_process import interrupt_after_start
 from circuit_writer import THRESHOLD, detector
@@ -490,6 +491,31 @@ def test_second_computation_while_one_runs_is_refused(second_call, where, source
     assert errors == [message]
     sim.progress_callback = None
     assert len(second(sim, backend)) > 0  # nothing is left running
+
+
+PERMUTATION = np.eye(3, dtype=complex)[[2, 0, 1]]  # mode k to mode k + 1 (mod 3)
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+@pytest.mark.parametrize(("name", "change", "after"), [
+    pytest.param("set_unitary", lambda backend: backend.set_unitary(PERMUTATION), (0, 1, 1), id="set_unitary"),
+    pytest.param("set_input_state", lambda backend: backend.set_input_state(cz.FockState([1, 0, 1])), (1, 0, 1),
+                 id="set_input_state"),
+])
+def test_shared_back_end_refuses_changes_while_it_samples(second_call, recorded, where, name, change, after):
+    backend = cz.Clifford2017()
+    backend.set_unitary(np.eye(3, dtype=complex))  # every sample is the input
+    sim = cz.SamplingSimulator(backend)
+    attempt, outcomes = recorded(lambda: change(backend))
+    sim.progress_callback = second_call(where, attempt, every=True)
+    sim.callback_interval = 0.001
+    samples = sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 2000, None)
+    assert Counter(tuple(s) for s in samples) == {(1, 1, 0): 2000}
+    assert outcomes and set(outcomes) == {BUSY.format(f"Clifford2017.{name}", "back-end")}
+    # The back-end keeps the run's unitary and input, and takes changes again.
+    assert tuple(backend.sample()) == (1, 1, 0)
+    change(backend)
+    assert tuple(backend.sample()) == after
 
 
 # The distribution overload.

@@ -545,6 +545,74 @@ def test_second_simulator_on_a_back_end_that_computes_is_refused(second_call, wh
     assert other.probs_svd(cz.SVDistribution({cz.FockState([0, 0, 1, 1]): 1.0}))  # the back-end is free again
 
 
+# Calls on the back-end from a probs_svd progress callback: the setters would change the run, and the result calls
+# would fill the back-end's caches under it, so all are refused (True); the reads stay allowed (False). The run sets
+# a herald mask, so that set_mask(None) would move its probabilities.
+CALLS_DURING_A_RUN = {
+    "set_unitary": (True, lambda b: b.set_unitary(haar_unitary(4, 6))),
+    "set_input_state": (True, lambda b: b.set_input_state(cz.FockState([0, 1, 1, 0]))),
+    "set_mask": (True, lambda b: b.set_mask(None)),
+    "all_amplitudes": (True, lambda b: b.all_amplitudes()),
+    "all_probabilities": (True, lambda b: b.all_probabilities()),
+    "distribution": (True, lambda b: b.distribution()),
+    "copy": (False, lambda b: copy.copy(b).set_input_state(cz.FockState([1, 1, 0, 0]))),  # a copy starts idle
+    "deepcopy": (False, lambda b: copy.deepcopy(b).set_input_state(cz.FockState([1, 1, 0, 0]))),
+}
+FILTERED_CALLS = {
+    "set_post_select": (True, lambda b: b.set_post_select(cz.PostSelect("[0] == 1"))),
+    "set_backward": (True, lambda b: b.set_backward(True)),
+    "get_states": (True, lambda b: b.get_states()),
+    "get_index": (False, lambda b: b.get_index(cz.FockState([1, 1, 0, 0]))),
+}
+SLAP_CALLS = {
+    "add_feed_forward_config": (True, lambda b: b.add_feed_forward_config(
+        cz.ConfiguratorMap(0, 0, 1, {(1,): -np.eye(2)}, np.eye(2)))),
+    "add_feed_forward_config.block": (True, lambda b: b.add_feed_forward_config((haar_unitary(2, 8), 1))),
+    "reset_feed_forward": (True, lambda b: b.reset_feed_forward()),
+}
+BACKEND_CALLS = {cz.SLOS: CALLS_DURING_A_RUN, cz.SLOS_V2: CALLS_DURING_A_RUN | FILTERED_CALLS,
+                 cz.SLOS_V3: CALLS_DURING_A_RUN | FILTERED_CALLS, cz.SLAP: CALLS_DURING_A_RUN | SLAP_CALLS}
+
+
+# The two ways a run drives its back-end: probabilities of photon groups, amplitudes of superposed components.
+RUNS = {
+    "groups": lambda sim: sim.probs_svd(cz.Source(0.9, indistinguishability=0.8), cz.FockState([1, 1, 1, 0])),
+    "superposed": lambda sim: sim.probs_svd(cz.SVDistribution(cz.FockState([1, 1, 1, 0]) + cz.FockState([0, 1, 1, 1]))),
+}
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize(("backend_class", "name"), [
+    pytest.param(cls, name, id=f"{cls.__name__}-{name}") for cls, calls in BACKEND_CALLS.items() for name in calls])
+def test_back_end_refuses_changes_while_a_simulator_computes_with_it(second_call, recorded, where, run, backend_class,
+                                                                     name):
+    refused, call = BACKEND_CALLS[backend_class][name]
+
+    def simulator():
+        backend = backend_class()
+        backend.set_unitary(haar_unitary(4, 5))
+        if backend_class is cz.SLAP:
+            backend.add_feed_forward_config((haar_unitary(2, 7), 2))  # so that reset_feed_forward would show
+        sim = cz.StrongSimulator(backend)
+        sim.heralds = {3: 0}
+        sim.callback_interval = 0
+        return backend, sim
+
+    alone, sim = simulator()
+    undisturbed = as_dict(RUNS[run](sim))
+    backend, sim = simulator()
+    attempt, outcomes = recorded(lambda: call(backend))
+    sim.progress_callback = second_call(where, attempt, every=True)
+    assert as_dict(RUNS[run](sim)) == pytest.approx(undisturbed, abs=1e-15)
+    call_name = f"{backend_class.__name__}.{name.split('.')[0]}"
+    refusal = BUSY.replace("StrongSimulator.probs_svd", call_name).replace("the simulator", "the back-end")
+    assert len(outcomes) > 1 and set(outcomes) == {refusal if refused else "allowed"}
+    # The back-end holds what the undisturbed run left it, and takes changes again.
+    assert backend.all_probabilities() == pytest.approx(alone.all_probabilities(), abs=1e-15)
+    call(backend)
+
+
 def test_callback_rewriting_every_setting_affects_the_next_run_only(bs_sim):
     plain = as_dict(bs_sim.probs_svd(NOISY_SOURCE, cz.FockState([1, 1])))
 
