@@ -394,3 +394,39 @@ def test_large_results_under_little_memory_are_results_or_memory_errors(path, ex
         assert all(kind in ("result", "MemoryError") for kind, *_ in outcomes), out
         results = [rest[0] for kind, *rest in outcomes if kind == "result"]
         assert results and all(result == repr(expected) for result in results), out
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+def test_results_the_headroom_cannot_hold_are_refused_before_they_are_built():
+    # The C++ results are made before the cap (a back-end keeps its amplitudes, a count its entries); 30 MiB of
+    # room leave no headroom once the allocator's slack is kept aside, so each conversion is refused whole.
+    out = run_with_address_room("""
+        import numpy as np
+        import corvalith as cz
+        from haar import haar_unitary
+
+        u = haar_unitary(16, np.random.default_rng(5))
+        calls = {}
+        for name in ["SLOS", "SLAP"]:
+            backend = getattr(cz, name)()
+            backend.set_unitary(u)
+            backend.set_input_state(cz.FockState([1] * 8 + [0] * 8))
+            backend.all_amplitudes()
+            calls[name + ".all_amplitudes"] = backend.all_amplitudes
+        counts = cz.BSCount({cz.FockState([i % 10, i // 10 % 10, i // 100 % 10, i // 1000]): 1 for i in range(10**5)})
+        calls["BSCount.keys"] = lambda: list(counts.keys())
+        calls["BSCount.items"] = lambda: list(counts.items())
+        cap_address_space(30 << 20)
+        for name, call in calls.items():
+            try:
+                print(name, "result", len(call()))
+            except MemoryError as error:
+                print(name, "MemoryError", error)
+    """)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert [line.split(" ", 1)[0] for line in lines] == ["SLOS.all_amplitudes", "SLAP.all_amplitudes", "BSCount.keys",
+                                                         "BSCount.items"]
+    for line, count in zip(lines, [math.comb(23, 8)] * 2 + [10**5] * 2):
+        assert re.fullmatch(rf"\S+ MemoryError a result of {count} values of \d+ bytes each, which memory cannot hold",
+                            line), line
