@@ -1,12 +1,13 @@
 #pragma once
 // Results that hand out many Python objects, or one object holding a large C++ value: every binding returning
-// such a result converts it here. A conversion first checks that memoryHeadroom() can hold the objects the
-// result becomes (requireRoomForValues, which throws ResultTooLarge), then puts each object straight into its
-// slot of a new list. A Python allocation that fails on the way throws std::bad_alloc and frees what was built.
-// Either is a MemoryError: never pybind11's cast failures (TypeError "Unable to convert function return value",
-// RuntimeError "Could not allocate list object!"), nor a crash in pybind11's instance creation, which does not
-// check the allocation it makes. Objects of bound classes are made by DirectObjects, which checks it, or by
-// boundObject, which makes sure that pybind11's allocation finds a block.
+// such a result converts it here. A list is checked first: memoryHeadroom() must hold the objects it becomes
+// (requireRoomForValues, which throws ResultTooLarge), and only then is each object made straight into its slot.
+// A Python allocation that fails on the way throws std::bad_alloc and frees what was built. Either is a
+// MemoryError: never pybind11's cast failures (TypeError "Unable to convert function return value", RuntimeError
+// "Could not allocate list object!"), nor a crash in pybind11's instance creation, which does not check the
+// allocation it makes. Objects of bound classes are made by DirectObjects, which checks it, or by boundObject,
+// which makes sure that pybind11's allocation finds a block; a single object, whose C++ value exists already,
+// needs no headroom check.
 //
 // The costs per value are those of runtime/memory.h, which the core counts when it plans a result; the
 // static_asserts below hold the objects made here to them.

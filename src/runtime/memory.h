@@ -25,12 +25,10 @@ inline constexpr std::uint64_t kAllocatorSlack = std::uint64_t{64} << 20;
 /// python/large_results.h, which checks at compile time that its objects fit). Measured on CPython 3.11 with
 /// pybind11 3, whose objects come from an allocator of 16-byte steps:
 /// - kListSlotBytes: the list's pointer to the object;
-/// - kListObjectBytes: a list object (40 bytes and the collector's 16-byte header), its slots apart;
 /// - kNumberObjectBytes: a float (24 bytes), a complex (32) or an int below 2^60 (28 or 32);
 /// - kBoundObjectBytes: an object of a bound class beside its C++ value: pybind11's instance (56 bytes), the
 ///   record of its value and holder (48) and the step's rounding.
 inline constexpr std::uint64_t kListSlotBytes = 8;
-inline constexpr std::uint64_t kListObjectBytes = 64;
 inline constexpr std::uint64_t kNumberObjectBytes = 32;
 inline constexpr std::uint64_t kBoundObjectBytes = 120;
 
