@@ -8,6 +8,7 @@
 #include "backends/clifford2017.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/large_results.h"
 #include "python/pybind_internals.h"
 #include "runtime/interrupt.h"
 
@@ -80,7 +81,7 @@ void registerClifford2017(py::module_& m) {
                     ArmedInterrupt armed;
                     result = self.samples(count);
                 }
-                return SamplesObject(py::cast(std::move(result)));
+                return SamplesObject(large_results::samplesObject(std::move(result)));
             },
             py::arg("count"), samplesDoc);
 }

@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/large_results.h"
 #include "python/pybind_internals.h"
 #include "python/state_binding.h"
 #include "python/superposition_operators.h"
@@ -143,15 +144,7 @@ void registerFockState(py::module_& m) {
                     ArmedInterrupt armed;  // a large split takes long: Ctrl-C stops it
                     groups = s.partition(vector);
                 }
-                py::list result(groups.size());
-                for (std::size_t i = 0; i < groups.size(); ++i) {
-                    // A failed conversion (out of memory) must not leave a hole in the list.
-                    py::object split = py::cast(std::move(groups[i]));
-                    if (!split) throw py::error_already_set();
-                    std::vector<FockState>().swap(groups[i]);
-                    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), split.release().ptr());
-                }
-                return result;
+                return large_results::samplesList(std::move(groups));
             },
             py::arg("vector"))
         .def("threshold_detection", py::overload_cast<>(&FockState::threshold_detection, py::const_))

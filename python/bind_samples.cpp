@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
+#include "python/large_results.h"
 #include "python/pybind_internals.h"
 
 namespace {
@@ -77,17 +78,22 @@ std::uint64_t countOf(const py::handle& value, const FockState& fs) {
 enum class CountPart { keys, values, items };
 
 py::iterator snapshot(const BSCount& counts, CountPart part) {
-    py::list out(counts.size());
-    std::size_t i = 0;
-    for (const auto& [state, count] : counts) {
+    using States = pybind_internals::DirectObjects<FockState>;
+    constexpr std::uint64_t kCountBytes = kListSlotBytes + kNumberObjectBytes;
+    const std::uint64_t bytes = part == CountPart::keys     ? large_results::directItemBytes<FockState>()
+                                : part == CountPart::values ? kCountBytes
+                                                            : large_results::directItemBytes<FockState>() +
+                                                                  large_results::kPairBytes + kCountBytes;
+    auto entry = counts.begin();
+    const auto out = large_results::listOf<py::object>(counts.size(), bytes, [&](std::size_t) -> py::object {
+        const auto& [state, count] = *entry++;
         switch (part) {
-            case CountPart::keys: out[i++] = pybind_internals::DirectObjects<FockState>::make(state); break;
-            case CountPart::values: out[i++] = py::int_(count); break;
-            case CountPart::items:
-                out[i++] = py::make_tuple(pybind_internals::DirectObjects<FockState>::make(state), count);
-                break;
+            case CountPart::keys: return States::make(state);
+            case CountPart::values: return large_results::number(count);
+            case CountPart::items: return large_results::pair(States::make(state), large_results::number(count));
         }
-    }
+        return {};
+    });
     return py::iter(out);
 }
 

@@ -20,6 +20,7 @@
 #include "postselect/post_select.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/large_results.h"
 #include "runtime/interrupt.h"
 #include "serial/detector_reader.h"
 #include "simulators/progress_tracker.h"
@@ -179,7 +180,7 @@ void registerSamplingSimulator(py::module_& m) {
             [](SamplingSimulator& self, const StateVectorDistribution& svd, int64_t max_samples,
                std::optional<int64_t> max_shots) {
                 ArmedInterrupt armed;
-                return self.samples(svd, max_samples, max_shots);
+                return large_results::samplesObject(self.samples(svd, max_samples, max_shots));
             },
             py::arg("svd").none(false), py::arg("max_samples"), py::arg("max_shots").none(true), samplesDoc)
         .def(
@@ -187,7 +188,7 @@ void registerSamplingSimulator(py::module_& m) {
             [](SamplingSimulator& self, const Source& source, const FockState& perfect_input, int64_t max_samples,
                std::optional<int64_t> max_shots) {
                 ArmedInterrupt armed;
-                return self.samples(source, perfect_input, max_samples, max_shots);
+                return large_results::samplesObject(self.samples(source, perfect_input, max_samples, max_shots));
             },
             py::arg("source").none(false), py::arg("perfect_input").none(false), py::arg("max_samples"),
             py::arg("max_shots").none(true), py::pos_only());
@@ -295,14 +296,14 @@ void registerStrongSimulator(py::module_& m) {
             "probs_svd",
             [](StrongSimulator& self, const StateVectorDistribution& svd) {
                 ArmedInterrupt armed;
-                return self.probs_svd(svd);
+                return large_results::boundObject(self.probs_svd(svd));
             },
             py::arg("svd").none(false), probsSvdDoc)
         .def(
             "probs_svd",
             [](StrongSimulator& self, const Source& source, const FockState& expected_input) {
                 ArmedInterrupt armed;
-                return self.probs_svd(source, expected_input);
+                return large_results::boundObject(self.probs_svd(source, expected_input));
             },
             py::arg("source").none(false), py::arg("expected_input").none(false), py::pos_only());
     cls.attr("__doc__") = strongClassDoc;

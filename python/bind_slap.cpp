@@ -14,6 +14,7 @@
 #include "backends/slap_feed_forward.h"
 #include "backends/slap_sampler.h"
 #include "python/bindings.h"
+#include "python/large_results.h"
 
 namespace {
 
@@ -131,13 +132,15 @@ void registerSLAP(py::module_& m) {
         .def("__copy__", [](const SLAP& self) { return SLAP(self); })
         .def("__deepcopy__", [](const SLAP& self, py::dict) { return SLAP(self); })
         .def(
-            "all_amplitudes",
-            [](SLAP& self) -> const std::vector<std::complex<double>>& { return backend(self).all_amplitudes(); },
+            "all_amplitudes", [](SLAP& self) { return large_results::numberList(backend(self).all_amplitudes()); },
             allAmplitudesDoc)
         .def(
-            "all_probabilities", [](SLAP& self) { return backend(self).all_probabilities(); }, allProbabilitiesDoc)
+            "all_probabilities",
+            [](SLAP& self) { return large_results::numberList(backend(self).all_probabilities()); },
+            allProbabilitiesDoc)
         .def(
-            "distribution", [](SLAP& self) { return backend(self).distribution(); }, distributionDoc)
+            "distribution", [](SLAP& self) { return large_results::boundObject(backend(self).distribution()); },
+            distributionDoc)
         .def(
             "set_unitary", [](SLAP& self, Backend::ComplexMatrix u) { backend(self).set_unitary(std::move(u)); },
             py::arg("u"), setUnitaryDoc)
@@ -170,7 +173,7 @@ void registerSLAP(py::module_& m) {
         .def(
             "sampling",
             [](SLAPSampler& self, const FockState& input_state, int32_t n_samples) {
-                return std::vector<int32_t>(self.sampling(input_state, n_samples));
+                return large_results::numberList(self.sampling(input_state, n_samples));
             },
             py::arg("input_state"), py::arg("n_samples"));
 }

@@ -12,6 +12,7 @@
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
+#include "python/large_results.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ For an FSArray iterating over |3,0>, |2,1> and |0,3>, the three coefficients are
 :param fsa: an FSArray whose size must match the one of the vector
 )doc";
 
+IProbBackend& interface(IProbBackend& self) { return self; }
+
 /// The methods that every layered back-end offers, in their registration order up to set_mask. Each setter and
 /// result call goes through the interface, so that the class's own implementation runs.
 template <class Backend, class Class>
@@ -37,9 +40,11 @@ void defineCommonMethods(Class& cls) {
         .def("__deepcopy__", [](const Backend& self, const py::dict&) { return Backend(self); })
         .def("set_unitary", &IProbBackend::set_unitary, py::arg("u"))
         .def("set_input_state", &IProbBackend::set_input_state, py::arg("fockstate"))
-        .def("all_amplitudes", &IProbBackend::all_amplitudes)
-        .def("all_probabilities", &IProbBackend::all_probabilities)
-        .def("distribution", &IProbBackend::distribution);
+        .def("all_amplitudes",
+             [](Backend& self) { return large_results::numberList(interface(self).all_amplitudes()); })
+        .def("all_probabilities",
+             [](Backend& self) { return large_results::numberList(interface(self).all_probabilities()); })
+        .def("distribution", [](Backend& self) { return large_results::boundObject(interface(self).distribution()); });
 }
 
 /// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a
@@ -52,7 +57,7 @@ void defineFilteredBackend(py::module_& m, const char* name) {
         .def("set_mask", &IProbBackend::set_mask, py::arg("mask"))
         .def("set_backward", &Filtered::set_backward, py::arg("bool"))
         .def("get_index", &Filtered::get_index, py::arg())
-        .def("get_states", &IProbBackend::get_states);
+        .def("get_states", [](Filtered& self) { return large_results::samplesObject(interface(self).get_states()); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "distributions/sv_distribution.h"
 #include "python/bindings.h"
+#include "python/large_results.h"
 #include "python/bs_samples_types.h"
 #include "python/iterator_binding.h"
 #include "python/pybind_internals.h"
@@ -118,17 +119,19 @@ void registerSourceSampler(py::module_& m) {
             "generate_samples",
             [](const SourceSampler& self, int n_samples) {
                 auto samples = self.generate_samples(n_samples);
-                return pybind_internals::listOf<NoisyFockState>(samples.size(), [&](std::size_t i) {
-                    return pybind_internals::DirectObjects<NoisyFockState>::make(std::move(samples[i]));
-                });
+                return large_results::listOf<NoisyFockState>(
+                    samples.size(), large_results::directItemBytes<NoisyFockState>(), [&](std::size_t i) {
+                        return pybind_internals::DirectObjects<NoisyFockState>::make(std::move(samples[i]));
+                    });
             },
             py::arg("n_samples"), kGenerateSamplesDoc)
         .def(
             "generate_separated_samples",
             [](const SourceSampler& self, int n_samples) {
                 auto samples = self.generate_separated_samples(n_samples);
-                return pybind_internals::listOf<BSSamples>(
-                    samples.size(), [&](std::size_t i) { return BSSamplesObjects::make(std::move(samples[i])); });
+                return large_results::listOf<BSSamples>(
+                    samples.size(), large_results::directItemBytes<BSSamples, std::unique_ptr<BSSamples>>(),
+                    [&](std::size_t i) { return BSSamplesObjects::make(std::move(samples[i])); });
             },
             py::arg("n_samples"), kGenerateSeparatedDoc)
         .def_property_readonly("zpp", &SourceSampler::zpp,

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include "distributions/state_vector.h"
 #include "python/bindings.h"
+#include "python/large_results.h"
 #include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
 #include "python/pybind_internals.h"
@@ -47,12 +49,15 @@ Amplitude real(double x) { return {x, 0.0}; }
 /// v.samples(count), each state a new object of its kind's class; plain and noisy states are made directly.
 py::typing::List<BasicState> samples(StateVector& v, std::uint64_t count) {
     std::vector<BasicState> drawn = v.samples(count);
-    return pybind_internals::listOf<BasicState>(drawn.size(), [&](std::size_t i) {
+    constexpr std::uint64_t itemBytes =
+        std::max({large_results::directItemBytes<FockState>(), large_results::directItemBytes<NoisyFockState>(),
+                  large_results::castItemBytes<AnnotatedFockState>()});
+    return large_results::listOf<BasicState>(drawn.size(), itemBytes, [&](std::size_t i) {
         return std::visit(
             [](auto& s) -> py::object {
                 using State = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<State, AnnotatedFockState>) {
-                    return py::cast(std::move(s));
+                    return large_results::boundObject(std::move(s));
                 } else {
                     return pybind_internals::DirectObjects<State>::make(std::move(s));
                 }

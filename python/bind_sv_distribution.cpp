@@ -11,6 +11,7 @@
 
 #include "distributions/sv_distribution.h"
 #include "python/bindings.h"
+#include "python/large_results.h"
 #include "python/entry_iterator.h"
 #include "python/iterator_binding.h"
 #include "python/mapping_arg.h"
@@ -37,9 +38,10 @@ double probabilityOf(const Distribution& d, const StateVector& v) {
 py::typing::List<StateVector> sample(const Distribution& d, std::uint64_t count, bool non_null) {
     const std::vector<std::size_t> positions = d.samplePositions(count, non_null);
     const auto& entries = d.entries();
-    return pybind_internals::listOf<StateVector>(positions.size(), [&](std::size_t i) {
-        return pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
-    });
+    return large_results::listOf<StateVector>(
+        positions.size(), large_results::directItemBytes<StateVector>(), [&](std::size_t i) {
+            return pybind_internals::DirectObjects<StateVector>::make(entries.raw(positions[i]).vector);
+        });
 }
 
 template <typename Key>

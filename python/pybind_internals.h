@@ -233,6 +233,10 @@ public:
         boundDealloc_ = replaceSlot(type_, &PyTypeObject::tp_dealloc, &dealloc);
     }
 
+    /// The bytes an object made here takes in Python's allocator, which hands out blocks in steps of 16 bytes;
+    /// heap blocks that the value owns apart.
+    static constexpr std::size_t objectBytes() { return (kObjectSize + 15) / 16 * 16; }
+
     /// A new object of the class holding T(args...). Throws std::bad_alloc or what T's constructor throws.
     template <typename... Args>
     static ObjectOf<T> make(Args&&... args) {
@@ -338,18 +342,6 @@ private:
     static inline PyTypeObject* type_ = nullptr;
     static inline destructor boundDealloc_ = nullptr;
 };
-
-/// A list of `size` items, item i the object `objectAt(i)` returns (DirectObjects<T>::make for the results that
-/// hand out many objects), each put straight into its slot of the list.
-template <typename Item, typename ObjectAt>
-py::typing::List<Item> listOf(std::size_t size, ObjectAt&& objectAt) {
-    py::typing::List<Item> out(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        py::object item = objectAt(i);
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
-    }
-    return out;
-}
 
 /// The `self` of a method that returns its own object (the in-place operators): it loads what a `T&` parameter
 /// loads and shows as T's class in signatures, and it is handed back as the very object whether or not pybind11's

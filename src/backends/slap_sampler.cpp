@@ -100,11 +100,12 @@ const std::vector<int32_t>& SLAPSampler::sampling(const FockState& input_state, 
     ComplexMatrix photons = buildPhotonMatrix(unitary_, input_state, m_);
     const uint64_t outputs = FsArray(m_, n).count();  // throws when 64 bits cannot count the states
     const uint64_t pending = static_cast<uint64_t>(m_) << n;
-    // The subset table, the waiting samples and the counts are all touched at once: refuse what memory cannot
-    // hold rather than be killed while filling it (30 photons in 2 modes need 24 GiB).
+    // The subset table, the waiting samples and the counts are all touched at once, and the counts then become a
+    // list of Python ints: refuse what the memory still free cannot hold rather than be killed while filling it
+    // (30 photons in 2 modes need 24 GiB).
     const double bytes = 16.0 * static_cast<double>(uint64_t{1} << n) + 4.0 * static_cast<double>(pending) +
-                         4.0 * static_cast<double>(outputs);
-    if (bytes > static_cast<double>(memoryBudget()))
+                         static_cast<double>(4 + kListSlotBytes + kNumberObjectBytes) * static_cast<double>(outputs);
+    if (bytes > static_cast<double>(memoryHeadroom()))
         throw ResultTooLarge(fmt::format(
             "SLAPSampler: {} photons in {} modes need {:.0f} bytes, which memory cannot hold", n, m_, bytes));
 

@@ -30,8 +30,8 @@ public:
     /// without a unitary, std::runtime_error (backend_errors::sizesMismatch) for a matrix that is not square,
     /// std::out_of_range "invalid mode" for an input of fewer modes than m, the same mismatch for a photon at or
     /// beyond mode m, the Fock space's overflow error for a count list that 64 bits cannot size, std::bad_alloc
-    /// (ResultTooLarge) when the working storage exceeds memoryBudget(); std::runtime_error when a split finds no
-    /// mode of positive weight.
+    /// (ResultTooLarge) when memoryHeadroom() cannot hold the working storage and the list of Python ints the counts
+    /// become; std::runtime_error when a split finds no mode of positive weight.
     const std::vector<int32_t>& sampling(const FockState& input_state, int32_t n_samples);
 
 private:

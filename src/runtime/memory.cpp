@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -62,4 +64,11 @@ std::uint64_t memoryHeadroom() {
     if (const std::uint64_t limit = addressSpaceLimit(); limit != kUnbounded)
         headroom = std::min(headroom, less(limit, mappedBytes()));
     return less(headroom, kAllocatorSlack);
+}
+
+void requireRoomForValues(std::uint64_t count, std::uint64_t bytesEach) {
+    // In floating point: a count near 2^64 times its size must not wrap into a small product.
+    if (static_cast<double>(count) * static_cast<double>(bytesEach) > static_cast<double>(memoryHeadroom()))
+        throw ResultTooLarge(
+            fmt::format("a result of {} values of {} bytes each, which memory cannot hold", count, bytesEach));
 }

@@ -20,6 +20,22 @@ std::uint64_t memoryHeadroom();
 /// the main one takes its small blocks from such heaps, each mapped whole).
 inline constexpr std::uint64_t kAllocatorSlack = std::uint64_t{64} << 20;
 
+/// What the values of a result take once handed out to Python, one object each in a list, beside their C++
+/// storage; a computation that plans a result counts these before it builds (the bindings convert through
+/// python/large_results.h, which checks at compile time that its objects fit). Measured on CPython 3.11 with
+/// pybind11 3, whose objects come from an allocator of 16-byte steps:
+/// - kListSlotBytes: the list's pointer to the object;
+/// - kNumberObjectBytes: a float (24 bytes), a complex (32) or an int below 2^60 (28 or 32);
+/// - kBoundObjectBytes: an object of a bound class beside its C++ value: pybind11's instance (56 bytes), the
+///   record of its value and holder (48) and the step's rounding.
+inline constexpr std::uint64_t kListSlotBytes = 8;
+inline constexpr std::uint64_t kNumberObjectBytes = 32;
+inline constexpr std::uint64_t kBoundObjectBytes = 120;
+
+/// Throws ResultTooLarge "a result of {count} values of {bytesEach} bytes each, which memory cannot hold" unless
+/// memoryHeadroom() can hold `count` values of `bytesEach` bytes more.
+void requireRoomForValues(std::uint64_t count, std::uint64_t bytesEach);
+
 /// A result refused before it is built because memory cannot hold it: a std::bad_alloc (MemoryError in Python)
 /// that says what was asked for.
 class ResultTooLarge : public std::bad_alloc {

@@ -286,7 +286,8 @@ public:
 
     /// Every distinct split of the photons into consecutive groups of the given sizes, each group a state of m
     /// modes; photons left over after the last group are dropped (partitions.cpp). Order of the lists is not
-    /// specified. Throws std::length_error for a negative size.
+    /// specified. Throws std::length_error for a negative size, and ResultTooLarge (a std::bad_alloc) before
+    /// building when memoryHeadroom() cannot hold the splits together with the Python objects they become.
     std::vector<std::vector<FockState>> partition(const std::vector<int>& sizes) const;
 
     /// The ket text, "|1,0,2>" (state_printer.cpp).

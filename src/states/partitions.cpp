@@ -21,14 +21,14 @@ namespace {
 // Steps of the enumeration between two looks at the interrupt flag.
 constexpr std::uint64_t kInterruptStride = 1u << 14;
 
-// The memory one split takes once built and handed to Python, where the C++ result and the Python lists briefly
-// coexist: a vector of `groups` states, a list of as many objects, a pointer in each outer container, plus twice
-// the heap code of each group of more than 8 photons. An upper estimate: a count it refuses could not be held.
+// The memory one split takes, built and then handed to Python: a vector of `groups` states in a heap block (16
+// bytes of the allocator's header), the heap code of each group of more than 8 photons, and the Python object
+// the vector is moved into, in its slot of the list. An upper estimate: a count it refuses could not be held.
 std::uint64_t bytesPerSplit(const std::vector<int>& sizes) {
-    std::uint64_t bytes = 160;
+    std::uint64_t bytes = sizeof(std::vector<FockState>) + 16 + sizes.size() * sizeof(FockState);
+    bytes += kListSlotBytes + kBoundObjectBytes;
     for (const int size : sizes) {
-        bytes += sizeof(FockState) + 192;
-        if (size > 8) bytes += 2 * (static_cast<std::uint64_t>(size) + 16);
+        if (size > 8) bytes += static_cast<std::uint64_t>(size) + 32;
     }
     return bytes;
 }
@@ -138,9 +138,10 @@ std::vector<std::vector<FockState>> FockState::partition(const std::vector<int>&
     }
     const long long asked = std::accumulate(sizes.begin(), sizes.end(), 0LL);
     if (asked > n()) return {};
-    // Counted first, without building anything: a result that memory cannot hold is refused before it grows.
+    // Counted first, without building anything: a result that the memory still free cannot hold is refused
+    // before it grows.
     const std::uint64_t bytes = bytesPerSplit(sizes);
-    const std::uint64_t cap = memoryBudget() / bytes;
+    const std::uint64_t cap = memoryHeadroom() / bytes;
     Partitioner partitioner(*this, sizes);
     const std::uint64_t splits = partitioner.count(cap);
     if (splits > cap)

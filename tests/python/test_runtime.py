@@ -1,4 +1,5 @@
 import importlib.metadata
+import itertools
 import math
 import re
 import subprocess
@@ -299,3 +300,133 @@ def test_a_threads_first_throw_once_memory_ran_out_is_a_memory_error(thread):
         """, thread)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() in ("MemoryError", "92378")
+
+
+# Results that become many Python objects, under NumPy holding 400 MiB and rooms from a few MiB up: each room in
+# turn, the smallest first, in one child (a failed attempt leaves freed memory mapped, so the later rooms meet
+# what earlier ones left behind). Each call ends in its result or a MemoryError: never pybind11's cast errors
+# (TypeError "Unable to convert function return value", RuntimeError "Could not allocate list object!") nor a
+# crash in its instance creation, which does not check the allocation it makes.
+LARGE_RESULT_CHILD = """
+    import math
+    import sys
+    import numpy as np
+    import corvalith as cz
+    from haar import haar_unitary
+
+    u = haar_unitary(16, np.random.default_rng(5))
+    path = sys.argv[1]
+    if path == "partition":
+        state = cz.FockState([4] * 5)
+        call = lambda: state.partition([5, 5, 5, 5])
+        summary = lambda splits: (len(splits), sorted({tuple(g.n for g in split) for split in splits}))
+    elif path == "sampling":
+        sampler = cz.SLAPSampler()
+        sampler.set_unitary(u)
+        state = cz.FockState([1] * 10 + [0] * 6)
+        call = lambda: sampler.sampling(state, 200000)
+        summary = lambda counts: (len(counts), sum(counts), min(counts) >= 0)
+    else:
+        cls, method = path.split(".")
+        backend = getattr(cz, cls)()
+        backend.set_unitary(u)
+        backend.set_input_state(cz.FockState([1] * 8 + [0] * 8))
+        call = getattr(backend, method)
+        if method == "get_states":
+            summary = lambda states: (len(states), type(states).__name__, str(states[0]), str(states[-1]))
+        else:
+            summary = lambda values: (len(values), round(math.fsum(abs(v) ** 2 if method == "all_amplitudes" else v
+                                                                  for v in values), 9))
+    held = np.ones((400 << 20) // 8)
+    for room in map(int, sys.argv[2:]):
+        cap_address_space(room << 20)
+        try:
+            result = call()
+            lift_address_cap()
+            print(room, "result", summary(result), flush=True)
+            del result
+        except MemoryError:
+            print(room, "MemoryError", flush=True)
+        except Exception as error:
+            print(room, "other", type(error).__name__, str(error).splitlines()[0], flush=True)
+        lift_address_cap()
+"""
+
+
+def _fixed_sum_matrices(rows, row_sum, columns):
+    """The number of matrices of `rows` rows of non-negative integers, each row summing to `row_sum`, whose columns
+    sum to `columns`: the splits of a state whose modes hold `columns` photons into groups of `row_sum`."""
+    ways = {tuple(columns): 1}
+    for _ in range(rows):
+        after = {}
+        for left, count in ways.items():
+            for take in itertools.product(*(range(min(c, row_sum) + 1) for c in left)):
+                if sum(take) == row_sum:
+                    rest = tuple(c - t for c, t in zip(left, take))
+                    after[rest] = after.get(rest, 0) + count
+        ways = after
+    return sum(ways.values())
+
+
+_OUTPUTS_8_IN_16 = math.comb(8 + 16 - 1, 8)
+LARGE_RESULTS = [
+    pytest.param("partition", (_fixed_sum_matrices(4, 5, [4] * 5), [(5, 5, 5, 5)]), id="partition"),
+    pytest.param("sampling", (math.comb(10 + 16 - 1, 10), 200000, True), id="SLAPSampler.sampling"),
+    pytest.param("SLOS.all_probabilities", (_OUTPUTS_8_IN_16, 1.0), id="SLOS.all_probabilities"),
+    pytest.param("SLOS.all_amplitudes", (_OUTPUTS_8_IN_16, 1.0), id="SLOS.all_amplitudes"),
+    pytest.param("SLAP.all_probabilities", (_OUTPUTS_8_IN_16, 1.0), id="SLAP.all_probabilities"),
+    pytest.param("SLOS_V2.get_states", (_OUTPUTS_8_IN_16, "BSSamples", "|8" + ",0" * 15 + ">", "|" + "0," * 15 + "8>"),
+                 id="SLOS_V2.get_states"),
+]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize(("path", "expected"), LARGE_RESULTS)
+def test_large_results_under_little_memory_are_results_or_memory_errors(path, expected):
+    rooms = [6, 10, 15, 20, 22, 24, 26, 28, 30, 32, 35, 40, 50, 60, 100, 150, 300, 500]
+    # The faults came in some runs only, near the rooms where the conversion runs out: close rooms, two children.
+    children = [start_with_address_room(LARGE_RESULT_CHILD, path, *rooms) for _ in range(2)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, f"exit {child.returncode}: {out}{err}"
+        outcomes = [line.split(" ", 2)[1:] for line in out.splitlines()]
+        assert len(outcomes) == len(rooms), out
+        assert all(kind in ("result", "MemoryError") for kind, *_ in outcomes), out
+        results = [rest[0] for kind, *rest in outcomes if kind == "result"]
+        assert results and all(result == repr(expected) for result in results), out
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+def test_results_the_headroom_cannot_hold_are_refused_before_they_are_built():
+    # The C++ results are made before the cap (a back-end keeps its amplitudes, a count its entries); 30 MiB of
+    # room leave no headroom once the allocator's slack is kept aside, so each conversion is refused whole.
+    out = run_with_address_room("""
+        import numpy as np
+        import corvalith as cz
+        from haar import haar_unitary
+
+        u = haar_unitary(16, np.random.default_rng(5))
+        calls = {}
+        for name in ["SLOS", "SLAP"]:
+            backend = getattr(cz, name)()
+            backend.set_unitary(u)
+            backend.set_input_state(cz.FockState([1] * 8 + [0] * 8))
+            backend.all_amplitudes()
+            calls[name + ".all_amplitudes"] = backend.all_amplitudes
+        counts = cz.BSCount({cz.FockState([i % 10, i // 10 % 10, i // 100 % 10, i // 1000]): 1 for i in range(10**5)})
+        calls["BSCount.keys"] = lambda: list(counts.keys())
+        calls["BSCount.items"] = lambda: list(counts.items())
+        cap_address_space(30 << 20)
+        for name, call in calls.items():
+            try:
+                print(name, "result", len(call()))
+            except MemoryError as error:
+                print(name, "MemoryError", error)
+    """)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert [line.split(" ", 1)[0] for line in lines] == ["SLOS.all_amplitudes", "SLAP.all_amplitudes", "BSCount.keys",
+                                                         "BSCount.items"]
+    for line, count in zip(lines, [math.comb(23, 8)] * 2 + [10**5] * 2):
+        assert re.fullmatch(rf"\S+ MemoryError a result of {count} values of \d+ bytes each, which memory cannot hold",
+                            line), line
