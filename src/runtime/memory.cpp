@@ -63,7 +63,7 @@ std::uint64_t memoryHeadroom() {
     std::uint64_t headroom = physicalBytes();
     if (const std::uint64_t limit = addressSpaceLimit(); limit != kUnbounded)
         headroom = std::min(headroom, less(limit, mappedBytes()));
-    return less(headroom, kAllocatorSlack);
+    return less(headroom, std::min(kAllocatorSlack, headroom / 2));
 }
 
 void requireRoomForValues(std::uint64_t count, std::uint64_t bytesEach) {

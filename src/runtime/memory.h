@@ -10,9 +10,10 @@
 std::uint64_t memoryBudget();
 
 /// What a computation may still add to what the process holds: memoryBudget() less, under an address-space limit
-/// (which counts every mapping), the address space already mapped, and less the allocator's slack
-/// (kAllocatorSlack); 0 when nothing is left. A result planned larger than this would run out of memory while it
-/// is built.
+/// (which counts every mapping), the address space already mapped, and less the allocator's slack: kAllocatorSlack,
+/// or half of what is left when that is less, since a result no larger than that half needs no more slack than its
+/// own size (so that a small result still fits a small room). A result planned larger than this would run out of
+/// memory while it is built.
 std::uint64_t memoryHeadroom();
 
 /// What the allocator may map beyond the bytes asked of it while a large result is built: up to 2 MiB of

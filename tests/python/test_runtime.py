@@ -398,8 +398,9 @@ def test_large_results_under_little_memory_are_results_or_memory_errors(path, ex
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 def test_results_the_headroom_cannot_hold_are_refused_before_they_are_built():
-    # The C++ results are made before the cap (a back-end keeps its amplitudes, a count its entries); 30 MiB of
-    # room leave no headroom once the allocator's slack is kept aside, so each conversion is refused whole.
+    # The C++ results are made before the cap (a back-end keeps its amplitudes, a count its entries); 20 MiB of
+    # room leave 10 MiB of headroom once the allocator's slack is kept aside, so each conversion is refused whole,
+    # while small results still fit.
     out = run_with_address_room("""
         import numpy as np
         import corvalith as cz
@@ -416,7 +417,12 @@ def test_results_the_headroom_cannot_hold_are_refused_before_they_are_built():
         counts = cz.BSCount({cz.FockState([i % 10, i // 10 % 10, i // 100 % 10, i // 1000]): 1 for i in range(10**5)})
         calls["BSCount.keys"] = lambda: list(counts.keys())
         calls["BSCount.items"] = lambda: list(counts.items())
-        cap_address_space(30 << 20)
+        small = cz.SLOS()
+        small.set_unitary(np.eye(2))
+        small.set_input_state(cz.FockState([1, 1]))
+        calls["small.all_probabilities"] = small.all_probabilities
+        calls["small.partition"] = lambda: cz.FockState([1, 1, 1, 1]).partition([2, 2])
+        cap_address_space(20 << 20)
         for name, call in calls.items():
             try:
                 print(name, "result", len(call()))
@@ -426,7 +432,8 @@ def test_results_the_headroom_cannot_hold_are_refused_before_they_are_built():
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert [line.split(" ", 1)[0] for line in lines] == ["SLOS.all_amplitudes", "SLAP.all_amplitudes", "BSCount.keys",
-                                                         "BSCount.items"]
-    for line, count in zip(lines, [math.comb(23, 8)] * 2 + [10**5] * 2):
+                                                         "BSCount.items", "small.all_probabilities", "small.partition"]
+    assert lines[4:] == ["small.all_probabilities result 3", "small.partition result 6"]
+    for line, count in zip(lines[:4], [math.comb(23, 8)] * 2 + [10**5] * 2):
         assert re.fullmatch(rf"\S+ MemoryError a result of {count} values of \d+ bytes each, which memory cannot hold",
                             line), line
