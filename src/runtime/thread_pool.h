@@ -116,11 +116,14 @@ public:
     /// its thread-local storage at its first call, as the workers do when they start.
     static ThreadPool& shared();
 
-    /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. A thread
-    /// that cannot start, or cannot take its thread-local storage (see claimThreadLocalStorage) before it takes
-    /// any task, ends the growth with a warning on the General channel naming the threads the pool has (once per
-    /// size); the next call tries again. Never throws for a thread that cannot start. While it grows, 32 MiB of
-    /// address space are held back, so that stacks and thread-local blocks never take the last of it.
+    /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. The new
+    /// threads start together, and each takes its thread-local storage (see claimThreadLocalStorage) before it
+    /// takes any task; reserve() returns once every one of them has reported. A thread that cannot start, or
+    /// cannot take its storage, ends the growth: the threads that could not are joined and not counted, and a
+    /// warning on the General channel names the threads the pool has (once per size); the next call tries again.
+    /// Never throws for a thread that cannot start. While it grows, 32 MiB of address space are held back, so
+    /// that stacks and thread-local blocks never take the last of it, and 16 MiB more until every new stack is
+    /// mapped, for the storage of the new threads.
     void reserve(unsigned workers);
     unsigned size() const;
 
@@ -168,30 +171,11 @@ public:
     }
 
 private:
-    /// A new worker's report to the thread starting it: whether it took its thread-local storage.
-    class WorkerStart {
-    public:
-        /// Called once by the worker; the object may be gone as soon as this returns.
-        void report(bool ready) {
-            std::lock_guard lock(mutex_);
-            state_ = ready ? Ready : Failed;
-            reported_.notify_one();
-        }
-        /// Waits for the report; true when the worker is ready.
-        bool wait() {
-            std::unique_lock lock(mutex_);
-            reported_.wait(lock, [this] { return state_ != Pending; });
-            return state_ == Ready;
-        }
-
-    private:
-        enum { Pending, Ready, Failed } state_ = Pending;
-        std::mutex mutex_;
-        std::condition_variable reported_;
-    };
+    /// The start-up of the workers that one reserve() starts: the gate they wait at and their reports.
+    class WorkerStarts;
 
     void enqueue(std::shared_ptr<detail::PoolTask> task);
-    void workerLoop(WorkerStart& start);
+    void workerLoop(WorkerStarts& starts, unsigned slot);
     // Logs that the pool could not grow to `workers`, once for each size it is stuck at. Called with mutex_ held.
     void warnStuck(unsigned workers, const char* reason);
 
@@ -199,6 +183,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::PoolTask>> queue_;
     std::vector<std::thread> workers_;
+    // Used by one reserve() at a time; a member, so that it outlives every report of the workers it starts.
+    std::unique_ptr<WorkerStarts> starts_;
     unsigned warnedAt_ = ~0u;  // the size at which the last failure to grow was logged
     bool stopping_ = false;
 };
