@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -123,7 +124,7 @@ ThreadPool::~ThreadPool() {
     // Tasks still queued are run by whoever waits for them.
 }
 
-ThreadPool& ThreadPool::shared() {
+ThreadPool& ThreadPool::shared(std::size_t queued) {
     // Never destroyed: workers may still be parked when the interpreter exits, and joining them from a static
     // destructor could race with the module being unloaded.
     static std::atomic<ThreadPool*> pool{nullptr};
@@ -143,7 +144,7 @@ ThreadPool& ThreadPool::shared() {
     // The calling thread runs tasks too, and may meet the end of memory there; tried again while it had no room.
     static thread_local bool claimed = false;
     if (!claimed) claimed = claimThreadLocalStorage();
-    p->reserve(effectiveThreadCount());
+    p->reserve(static_cast<unsigned>(std::min<std::size_t>(queued, effectiveThreadCount())));
     return *p;
 }
 

@@ -111,10 +111,12 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    /// The process-wide pool, grown to effectiveThreadCount() workers on each call (never shrunk). After a
-    /// fork the child gets a fresh pool, since the parent's workers do not exist there. The calling thread takes
-    /// its thread-local storage at its first call, as the workers do when they start.
-    static ThreadPool& shared();
+    /// The process-wide pool, grown for a call that queues `queued` tasks for the workers (those it does not run
+    /// on the calling thread: count - 1 for map) to as many workers, at most effectiveThreadCount() (and
+    /// maxWorkers). Never shrunk: a later call finds the workers of an earlier one. After a fork the child gets a
+    /// fresh pool, since the parent's workers do not exist there. The calling thread takes its thread-local storage
+    /// at its first call, as the workers do when they start.
+    static ThreadPool& shared(std::size_t queued);
 
     /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. The new
     /// threads start together, and each takes its thread-local storage (see claimThreadLocalStorage) before it
