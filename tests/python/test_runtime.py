@@ -217,8 +217,9 @@ def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
     assert results[1:] == ["clifford 3000 True", "sampling 3000 True 1.0", "optimizer True"]
 
 
-# The threads a fresh process gains in one call with 64 threads configured: the pool's workers.
+# The threads a fresh process gains in one call with 64 threads configured (the pool's workers), and the call's result.
 WORKERS_CHILD = """
+    import math
     import os
     import sys
     import numpy as np
@@ -229,14 +230,24 @@ WORKERS_CHILD = """
     call = sys.argv[1]
     cz.Config.compute_max_thread_count = 64
     optimizer = cz.CircuitOptimizer(haar_unitary(3, 1), mesh(3), random_seed=1)  # OpenBLAS starts here
+    optimizer.set_threshold(1e-10)
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar_unitary(6, 2))
+    state = cz.FockState([1, 1, 1, 0, 0, 0])
+    backend.set_input_state(state)
     before = len(os.listdir("/proc/self/task"))
     if call.startswith("optimizer"):
         optimizer.optimize(int(call.split("-")[1]))
-    elif call == "estimate":
-        cz.estimate_permanent_fl(np.ones((8, 8)), 1000)
-    else:
-        cz.permanent_fl(np.ones((20, 20)), "ryser")
-    print(len(os.listdir("/proc/self/task")) - before)
+        result = 1 - optimizer.fidelity < 1e-10
+    elif call == "permanent":
+        result = math.isclose(cz.permanent_fl(np.ones((20, 20)), "ryser"), math.factorial(20), rel_tol=1e-12)
+    elif call == "clifford":
+        result = all(s.n == 3 and s.m == 6 for s in backend.samples(500))
+    else:  # watched: the calling thread polls while the workers run every task
+        sim = cz.SamplingSimulator(backend)
+        sim.progress_callback = lambda progress, message: False
+        result = all(s.n == 3 and s.m == 6 for s in sim.samples(cz.Source(), state, 500, None))
+    print(len(os.listdir("/proc/self/task")) - before, result)
 """
 
 
@@ -245,13 +256,14 @@ WORKERS_CHILD = """
     pytest.param("optimizer-1", 0, id="optimizer-1-trial"),  # the one trial runs on the calling thread
     pytest.param("optimizer-2", 1, id="optimizer-2-trials"),
     pytest.param("optimizer-12", 11, id="optimizer-12-trials"),
-    pytest.param("estimate", 63, id="estimate-64-chunks"),  # 1000 draws in 64 chunks, the first on the caller
-    pytest.param("permanent", 63, id="ryser-64-ranges"),
+    pytest.param("permanent", 63, id="ryser-64-ranges"),  # the first range on the calling thread
+    pytest.param("clifford", 63, id="clifford-64-runners"),
+    pytest.param("sampling", 64, id="watched-sampling-64-runners"),
 ])
 def test_a_call_starts_a_worker_for_each_task_it_queues_up_to_the_thread_count(call, workers):
     out = run_with_address_room(WORKERS_CHILD, call)
     assert out.returncode == 0, out.stderr
-    assert int(out.stdout) == workers
+    assert out.stdout.split() == [str(workers), "True"]
 
 
 # Every worker path, with 256 threads asked, under an address space that a few MiB above what the imports took
