@@ -1,12 +1,15 @@
 #include "runtime/thread_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "runtime/config.h"
 #include "runtime/logging.h"
@@ -19,14 +22,13 @@ class AddressRoom {
 public:
     explicit AddressRoom(std::size_t size)
         : size_(size), start_(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
-    ~AddressRoom() { release(); }
+    ~AddressRoom() {
+        if (start_ != MAP_FAILED) munmap(start_, size_);
+    }
     AddressRoom(const AddressRoom&) = delete;
     AddressRoom& operator=(const AddressRoom&) = delete;
 
-    void release() noexcept {
-        if (start_ != MAP_FAILED) munmap(start_, size_);
-        start_ = MAP_FAILED;
-    }
+    bool held() const noexcept { return start_ != MAP_FAILED; }
 
 private:
     std::size_t size_;
@@ -37,56 +39,78 @@ private:
 /// itself still finds room for its own memory.
 constexpr std::size_t kHeadroom = std::size_t{32} << 20;
 
-/// Held while the new threads' stacks are mapped and given back before the threads take their thread-local
-/// storage: the last stacks never leave the claims nothing, and the claims, each asking for a few MiB of spare
-/// room, find it for as many threads as the pool starts at once.
-constexpr std::size_t kClaimRoom = std::size_t{16} << 20;
+/// Room a new stack must leave free: the few MiB that one thread's storage claim asks to find spare, with margin
+/// for the claims of the threads already starting, each of which takes far less than it asks.
+constexpr std::size_t kClaimRoom = std::size_t{8} << 20;
+
+/// The address space a new thread's stack takes: the default stack size and its guard.
+std::size_t stackRoom() noexcept {
+    std::size_t stack = std::size_t{8} << 20, guard = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+    }
+    return stack + guard;
+}
+
+constexpr const char* kNoStorageRoom = "no room for its thread-local storage";
 
 }  // namespace
 
-/// The threads of one growth start together but take their thread-local storage only once every stack is
-/// mapped (the gate): a stack mapped between one thread's check for room and its allocation could leave it none,
-/// which glibc answers by ending the process. Each worker then reports whether it took its storage.
+/// The threads of one growth start one after the other without waiting for each other; each takes its thread-local
+/// storage as soon as it runs and reports, and the starting thread waits for all the reports at the end. It maps a
+/// stack only while the room beyond it holds a claim with margin: a stack mapped between a running thread's check
+/// for room and its allocation never leaves it none, which glibc would answer by ending the process.
 class ThreadPool::WorkerStarts {
 public:
-    /// Starts a growth of the pool; no worker of an earlier growth still reads the gate or its slot.
+    /// Starts a growth of the pool; every worker of an earlier growth has reported. Under an address-space limit
+    /// the claims take turns: a thread's first allocation may map a malloc arena, 128 MiB wide for a moment, which
+    /// could leave another claim, between its check for room and its allocation, none.
     void reset() noexcept {
-        gate_.store(0, std::memory_order_relaxed);
-        started_ = 0;
+        rlimit limit{};
+        oneAtATime_ = getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
         reported_.store(0, std::memory_order_relaxed);
+        refused_.store(false, std::memory_order_relaxed);
     }
 
-    /// The slot of the next worker; counted by started() once its thread exists.
-    unsigned nextSlot() const noexcept { return started_; }
-    void started() noexcept { ++started_; }
-
-    /// A worker's start-up, on its own thread: waits at the gate, takes the thread's storage, reports whether it
-    /// could. Returns that.
+    /// A worker's start-up, on its own thread: takes the thread's storage, reports whether it could, returns that.
     bool claim(unsigned slot) noexcept {
-        gate_.wait(0, std::memory_order_acquire);
-        const unsigned all = started_;  // read before the report: once all reported, the next growth resets it
-        const bool ready = claimThreadLocalStorage();
+        bool ready = false;
+        if (oneAtATime_) {
+            const std::lock_guard lock(claiming_);
+            ready = claimThreadLocalStorage();
+        } else {
+            ready = claimThreadLocalStorage();
+        }
         ready_[slot] = ready;
-        if (reported_.fetch_add(1, std::memory_order_acq_rel) + 1 == all) reported_.notify_one();
+        if (!ready) refused_.store(true, std::memory_order_relaxed);
+        reported_.fetch_add(1, std::memory_order_release);
+        // The object lives as long as the pool, so a notification that comes after the starting thread moved on
+        // is harmless: a waiter looks at the count again.
+        reported_.notify_one();
         return ready;
     }
 
-    /// Lets every started worker take its storage and waits for all their reports.
-    void openAndWait() noexcept {
-        gate_.store(1, std::memory_order_release);
-        gate_.notify_all();
-        for (unsigned n = reported_.load(std::memory_order_acquire); n != started_;
+    /// Whether a worker of this growth could not take its storage: the growth starts no more.
+    bool refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
+    /// Waits until the `started` workers of this growth have all reported.
+    void waitFor(unsigned started) noexcept {
+        for (unsigned n = reported_.load(std::memory_order_acquire); n != started;
              n = reported_.load(std::memory_order_acquire))
             reported_.wait(n, std::memory_order_acquire);
     }
 
-    /// Whether the worker in `slot` took its storage; read after openAndWait().
+    /// Whether the worker in `slot` took its storage; read after waitFor().
     bool ready(unsigned slot) const noexcept { return ready_[slot]; }
 
 private:
-    std::atomic<unsigned> gate_{0};
-    unsigned started_ = 0;  // written before the gate opens, read by the workers after it
+    bool oneAtATime_ = true;  // set before the growth starts a thread
+    std::mutex claiming_;
     std::atomic<unsigned> reported_{0};
+    std::atomic<bool> refused_{false};
     std::array<bool, maxWorkers> ready_{};
 };
 
@@ -153,24 +177,29 @@ void ThreadPool::reserve(unsigned workers) {
     std::lock_guard lock(mutex_);
     if (workers_.size() >= workers) return;
     const AddressRoom headroom(kHeadroom);
-    AddressRoom claimRoom(kClaimRoom);
     WorkerStarts& starts = *starts_;
     starts.reset();
     const std::size_t first = workers_.size();
-    // What a thread that could not start threw, kept past its exception for the warning; empty when all started.
+    const std::size_t stack = stackRoom();
+    // Why the growth ended early. What a thread that could not start threw is kept past its exception.
+    const char* stuck = nullptr;
     std::array<char, 160> startError{};
     while (workers_.size() < workers) {
+        if (starts.refused()) break;
+        if (!AddressRoom(stack + kClaimRoom).held()) {
+            stuck = "no room for its stack and thread-local storage";
+            break;
+        }
         try {
-            const unsigned slot = starts.nextSlot();
+            const auto slot = static_cast<unsigned>(workers_.size() - first);
             workers_.emplace_back([this, slot] { workerLoop(*starts_, slot); });  // capacity reserved
-            starts.started();
         } catch (const std::exception& e) {
             std::snprintf(startError.data(), startError.size(), "%s", e.what());
+            stuck = startError.data();
             break;
         }
     }
-    claimRoom.release();
-    starts.openAndWait();
+    starts.waitFor(static_cast<unsigned>(workers_.size() - first));
     // The threads that could not take their storage have ended: they are joined, and the others close up.
     std::size_t kept = first;
     for (std::size_t k = first; k < workers_.size(); ++k) {
@@ -179,8 +208,7 @@ void ThreadPool::reserve(unsigned workers) {
         else ++kept;
     }
     workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(kept), workers_.end());
-    if (workers_.size() < workers)
-        warnStuck(workers, startError[0] != '\0' ? startError.data() : "no room for its thread-local storage");
+    if (workers_.size() < workers) warnStuck(workers, stuck != nullptr ? stuck : kNoStorageRoom);
 }
 
 void ThreadPool::warnStuck(unsigned workers, const char* reason) {

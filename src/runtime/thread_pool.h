@@ -119,13 +119,14 @@ public:
     static ThreadPool& shared(std::size_t queued);
 
     /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. The new
-    /// threads start together, and each takes its thread-local storage (see claimThreadLocalStorage) before it
-    /// takes any task; reserve() returns once every one of them has reported. A thread that cannot start, or
+    /// threads are all started before any is waited for; each takes its thread-local storage (see
+    /// claimThreadLocalStorage) before it takes any task, one at a time under an address-space limit, and
+    /// reserve() returns once every one has reported. A
+    /// thread that cannot start (its stack would leave less than 8 MiB free for the threads' storage, say), or
     /// cannot take its storage, ends the growth: the threads that could not are joined and not counted, and a
     /// warning on the General channel names the threads the pool has (once per size); the next call tries again.
     /// Never throws for a thread that cannot start. While it grows, 32 MiB of address space are held back, so
-    /// that stacks and thread-local blocks never take the last of it, and 16 MiB more until every new stack is
-    /// mapped, for the storage of the new threads.
+    /// that stacks and thread-local blocks never take the last of it.
     void reserve(unsigned workers);
     unsigned size() const;
 
@@ -173,7 +174,7 @@ public:
     }
 
 private:
-    /// The start-up of the workers that one reserve() starts: the gate they wait at and their reports.
+    /// The start-up reports of the workers that one reserve() starts.
     class WorkerStarts;
 
     void enqueue(std::shared_ptr<detail::PoolTask> task);
