@@ -117,7 +117,8 @@ std::pair<E, double> estimatePermanentGurvits(MatrixView<const E> M, uint32_t N,
     std::vector<uint32_t> seeds(sizes.size());
     for (auto& s : seeds) s = static_cast<uint32_t>(random_engine()());
     const auto caller = std::this_thread::get_id();
-    const auto parts = ThreadPool::shared().map(sizes.size(), [&](std::size_t t) {
+    // Chunk 0 runs on the calling thread.
+    const auto parts = ThreadPool::shared(sizes.size() - 1).map(sizes.size(), [&](std::size_t t) {
         // A chunk run by the caller itself draws from a private engine with the same seed, which leaves the
         // caller's own engine where the seeds left it.
         if (std::this_thread::get_id() == caller) {

@@ -60,7 +60,8 @@ auto runRanges(const std::vector<Range>& ranges, F body) {
         for (const Range& r : live) results.push_back(body(r));
         return results;
     }
-    return ThreadPool::shared().map(live.size(), [&](std::size_t t) { return body(live[t]); });
+    // Range 0 runs on the calling thread.
+    return ThreadPool::shared(live.size() - 1).map(live.size(), [&](std::size_t t) { return body(live[t]); });
 }
 
 /// The task count of a Ryser sum: T as given (T < 1: the runtime's thread count) up to the pool's worker limit,

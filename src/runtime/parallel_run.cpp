@@ -144,9 +144,9 @@ RunWatch progressWatch(std::chrono::milliseconds interval, std::function<bool(do
 
 void runParallel(std::size_t count, const SlicedTask& task, std::atomic<bool>& stop, const RunWatch* watch) {
     if (count == 0) return;
-    ThreadPool& pool = ThreadPool::shared();
-    pool.reserve(static_cast<unsigned>(std::min<std::size_t>(count, ThreadPool::maxWorkers)));
     const bool polling = watch != nullptr && watch->poll;
+    // Unwatched, the calling thread runs task 0; watched, it polls and every task is queued.
+    ThreadPool& pool = ThreadPool::shared(polling ? count : count - 1);
 
     Run run(count, task, stop);
     const std::thread::id caller = std::this_thread::get_id();

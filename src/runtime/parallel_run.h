@@ -40,7 +40,8 @@ struct TaskSlice {
 /// called again with `first` false. A task that cannot stop early ignores the slice and returns true.
 using SlicedTask = std::function<bool(std::size_t i, const TaskSlice& slice)>;
 
-/// Runs task(i) for i = 0 .. count-1 as tasks of ThreadPool::shared() and returns once every one of them ended.
+/// Runs task(i) for i = 0 .. count-1 as tasks of ThreadPool::shared(), which starts no more workers than the run
+/// queues tasks (nor more than the configured thread count), and returns once every one of them ended.
 ///
 /// `stop` is the run's own stop request, which the tasks poll: it is set here when a task or the watch throws,
 /// and the caller may set it from the watch. Without a watch the calling thread runs task 0 and then every task

@@ -111,16 +111,22 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    /// The process-wide pool, grown to effectiveThreadCount() workers on each call (never shrunk). After a
-    /// fork the child gets a fresh pool, since the parent's workers do not exist there. The calling thread takes
-    /// its thread-local storage at its first call, as the workers do when they start.
-    static ThreadPool& shared();
+    /// The process-wide pool, grown for a call that queues `queued` tasks for the workers (those it does not run
+    /// on the calling thread: count - 1 for map) to as many workers, at most effectiveThreadCount() (and
+    /// maxWorkers). Never shrunk: a later call finds the workers of an earlier one. After a fork the child gets a
+    /// fresh pool, since the parent's workers do not exist there. The calling thread takes its thread-local storage
+    /// at its first call, as the workers do when they start.
+    static ThreadPool& shared(std::size_t queued);
 
-    /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. A thread
-    /// that cannot start, or cannot take its thread-local storage (see claimThreadLocalStorage) before it takes
-    /// any task, ends the growth with a warning on the General channel naming the threads the pool has (once per
-    /// size); the next call tries again. Never throws for a thread that cannot start. While it grows, 32 MiB of
-    /// address space are held back, so that stacks and thread-local blocks never take the last of it.
+    /// Grows the pool to at least `workers` threads (capped at maxWorkers); tasks beyond that queue. The new
+    /// threads are all started before any is waited for; each takes its thread-local storage (see
+    /// claimThreadLocalStorage) before it takes any task, one at a time under an address-space limit, and
+    /// reserve() returns once every one has reported. A
+    /// thread that cannot start (its stack would leave less than 8 MiB free for the threads' storage, say), or
+    /// cannot take its storage, ends the growth: the threads that could not are joined and not counted, and a
+    /// warning on the General channel names the threads the pool has (once per size); the next call tries again.
+    /// Never throws for a thread that cannot start. While it grows, 32 MiB of address space are held back, so
+    /// that stacks and thread-local blocks never take the last of it.
     void reserve(unsigned workers);
     unsigned size() const;
 
@@ -168,30 +174,11 @@ public:
     }
 
 private:
-    /// A new worker's report to the thread starting it: whether it took its thread-local storage.
-    class WorkerStart {
-    public:
-        /// Called once by the worker; the object may be gone as soon as this returns.
-        void report(bool ready) {
-            std::lock_guard lock(mutex_);
-            state_ = ready ? Ready : Failed;
-            reported_.notify_one();
-        }
-        /// Waits for the report; true when the worker is ready.
-        bool wait() {
-            std::unique_lock lock(mutex_);
-            reported_.wait(lock, [this] { return state_ != Pending; });
-            return state_ == Ready;
-        }
-
-    private:
-        enum { Pending, Ready, Failed } state_ = Pending;
-        std::mutex mutex_;
-        std::condition_variable reported_;
-    };
+    /// The start-up reports of the workers that one reserve() starts.
+    class WorkerStarts;
 
     void enqueue(std::shared_ptr<detail::PoolTask> task);
-    void workerLoop(WorkerStart& start);
+    void workerLoop(WorkerStarts& starts, unsigned slot);
     // Logs that the pool could not grow to `workers`, once for each size it is stuck at. Called with mutex_ held.
     void warnStuck(unsigned workers, const char* reason);
 
@@ -199,6 +186,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::PoolTask>> queue_;
     std::vector<std::thread> workers_;
+    // Used by one reserve() at a time; a member, so that it outlives every report of the workers it starts.
+    std::unique_ptr<WorkerStarts> starts_;
     unsigned warnedAt_ = ~0u;  // the size at which the last failure to grow was logged
     bool stopping_ = false;
 };

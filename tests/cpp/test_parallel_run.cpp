@@ -1,12 +1,15 @@
-// The parallel run loop: every task ends before the call returns, errors in task order, the watch and the stop.
+// The parallel run loop: every task ends before the call returns, errors in task order, the watch and the stop, and
+// the workers a run starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,7 +126,7 @@ TEST_F(ParallelRunTest, TaskOnTheCallingThreadLeavesItsEngineAlone) {
 class BusyPool {
 public:
     BusyPool() {
-        ThreadPool& pool = ThreadPool::shared();
+        ThreadPool& pool = ThreadPool::shared(4);
         std::atomic<unsigned> held{0};
         for (unsigned k = 0; k < pool.size(); ++k)
             blockers_.push_back(pool.submit([this, &held] {
@@ -195,3 +198,39 @@ TEST_F(ParallelRunTest, WatchErrorEndsTheTaskTheCallerHolds) {
                  std::runtime_error);
     EXPECT_TRUE(stop.load());
 }
+
+/// A run in a fresh process (the shared pool has no workers yet) with 64 threads configured: the workers it leaves.
+struct WorkerCase {
+    const char* name;
+    std::size_t tasks;
+    bool watched;
+    unsigned workers;  // the tasks it queues for the pool, up to the configured 64
+};
+
+class RunWorkersTest : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(RunWorkersTest, ARunStartsNoMoreWorkersThanItQueuesTasks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child that runs the test from the start, with no pool yet
+    const WorkerCase c = GetParam();
+    EXPECT_EXIT(
+        {
+            config().compute_max_thread_count = 64;
+            std::atomic<bool> stop{false};
+            RunWatch watch;
+            watch.interval = std::chrono::milliseconds(1);
+            watch.poll = [] {};
+            runParallel(
+                c.tasks, [](std::size_t, const TaskSlice&) { return true; }, stop, c.watched ? &watch : nullptr);
+            std::_Exit(static_cast<int>(ThreadPool::shared(0).size()));
+        },
+        ::testing::ExitedWithCode(static_cast<int>(c.workers)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelRun, RunWorkersTest,
+                         ::testing::Values(WorkerCase{"one_task", 1, false, 0},    // the calling thread runs it
+                                           WorkerCase{"two_tasks", 2, false, 1},   // task 0 on the calling thread
+                                           WorkerCase{"two_watched", 2, true, 2},  // the calling thread polls
+                                           WorkerCase{"twelve_tasks", 12, false, 11},
+                                           WorkerCase{"more_tasks_than_threads", 80, false, 64},
+                                           WorkerCase{"more_watched_than_threads", 80, true, 64}),
+                         [](const ::testing::TestParamInfo<WorkerCase>& info) { return std::string(info.param.name); });

@@ -216,6 +216,9 @@ LIMITED_FIT_CHILD = f"""
     pytest.param("trials", 4, 96, "either", id="trials-4-threads-96MiB"),
     pytest.param("trials", 4, 192, "either", id="trials-4-threads-192MiB"),
     pytest.param("trials", 4, 1024, "fit", id="trials-4-threads-1GiB"),
+    # 12 trials on 256 threads start 11 workers: 8 MiB stacks, 64 MiB malloc arenas and 12 blocks at most, about
+    # 1.1 GiB; a pool grown to the 256 threads asked would leave no room under any limit near that
+    pytest.param("trials", 256, 1536, "fit", id="trials-256-threads-1536MiB"),
     pytest.param("first-guess", 1, 8, "refused", id="first-guess-8MiB"),
     pytest.param("first-guess", 1, 40, "either", id="first-guess-40MiB"),
 ])

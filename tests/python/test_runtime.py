@@ -205,16 +205,66 @@ def test_threads_that_cannot_start_leave_the_work_to_those_that_did(room):
     assert limited.returncode == 0 and free.returncode == 0, limited.stderr + free.stderr
     lines = limited.stdout.splitlines()
     warnings = [line for line in lines if line.startswith("[warning]")]
-    assert len(warnings) == 1, limited.stdout  # said once, although every call asks for 256 threads again
-    started = re.fullmatch(r"\[warning\] Thread pool: could not start worker thread (\d+) of 256 \(.+\); running on "
+    assert len(warnings) == 1, limited.stdout  # said once, although every call asks for its 255 or 256 threads again
+    # The permanent comes first: 256 ranges, of which the calling thread runs one.
+    started = re.fullmatch(r"\[warning\] Thread pool: could not start worker thread (\d+) of 255 \(.+\); running on "
                            r"(\d+) worker threads and the calling thread", warnings[0])
-    assert started and int(started[1]) == int(started[2]) + 1 < 256, warnings[0]
+    assert started and int(started[1]) == int(started[2]) + 1 < 255, warnings[0]
     if room == "none":
         assert started[2] == "0"
     results = [line for line in lines if not line.startswith("[")]
     assert results == free.stdout.splitlines()  # the same permanent, to the last bit, as on all 256 threads
     assert float(results[0].split()[1]) == pytest.approx(math.factorial(20), rel=1e-12)
     assert results[1:] == ["clifford 3000 True", "sampling 3000 True 1.0", "optimizer True"]
+
+
+# The threads a fresh process gains in one call with 64 threads configured (the pool's workers), and the call's result.
+WORKERS_CHILD = """
+    import math
+    import os
+    import sys
+    import numpy as np
+    import corvalith as cz
+    from circuit_writer import mesh
+    from haar import haar_unitary
+
+    call = sys.argv[1]
+    cz.Config.compute_max_thread_count = 64
+    optimizer = cz.CircuitOptimizer(haar_unitary(3, 1), mesh(3), random_seed=1)  # OpenBLAS starts here
+    optimizer.set_threshold(1e-10)
+    backend = cz.Clifford2017()
+    backend.set_unitary(haar_unitary(6, 2))
+    state = cz.FockState([1, 1, 1, 0, 0, 0])
+    backend.set_input_state(state)
+    before = len(os.listdir("/proc/self/task"))
+    if call.startswith("optimizer"):
+        optimizer.optimize(int(call.split("-")[1]))
+        result = 1 - optimizer.fidelity < 1e-10
+    elif call == "permanent":
+        result = math.isclose(cz.permanent_fl(np.ones((20, 20)), "ryser"), math.factorial(20), rel_tol=1e-12)
+    elif call == "clifford":
+        result = all(s.n == 3 and s.m == 6 for s in backend.samples(500))
+    else:  # watched: the calling thread polls while the workers run every task
+        sim = cz.SamplingSimulator(backend)
+        sim.progress_callback = lambda progress, message: False
+        result = all(s.n == 3 and s.m == 6 for s in sim.samples(cz.Source(), state, 500, None))
+    print(len(os.listdir("/proc/self/task")) - before, result)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc/self/task")
+@pytest.mark.parametrize(("call", "workers"), [
+    pytest.param("optimizer-1", 0, id="optimizer-1-trial"),  # the one trial runs on the calling thread
+    pytest.param("optimizer-2", 1, id="optimizer-2-trials"),
+    pytest.param("optimizer-12", 11, id="optimizer-12-trials"),
+    pytest.param("permanent", 63, id="ryser-64-ranges"),  # the first range on the calling thread
+    pytest.param("clifford", 63, id="clifford-64-runners"),
+    pytest.param("sampling", 64, id="watched-sampling-64-runners"),
+])
+def test_a_call_starts_a_worker_for_each_task_it_queues_up_to_the_thread_count(call, workers):
+    out = run_with_address_room(WORKERS_CHILD, call)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(workers), "True"]
 
 
 # Every worker path, with 256 threads asked, under an address space that a few MiB above what the imports took
