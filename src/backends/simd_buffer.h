@@ -1,6 +1,7 @@
 #pragma once
 // Heap storage for the vector kernels, starting on a cache line.
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -18,11 +19,22 @@ struct SimdAllocator {
     SimdAllocator() noexcept = default;
     template <class U>
     SimdAllocator(const SimdAllocator<U>&) noexcept {}
+    // operator new with an alignment goes to memalign, which glibc serves past its per-thread cache, several times
+    // slower than a plain block: the small permanents, which build their buffers at every call, would feel it. A
+    // plain block one line longer holds the aligned one, and the byte before that says how far into the block it
+    // starts (1 to 64).
     T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kSimdAlignment}));
+        if (n > (static_cast<std::size_t>(-1) - kSimdAlignment) / sizeof(T)) throw std::bad_array_new_length();
+        auto* block = static_cast<unsigned char*>(::operator new(n * sizeof(T) + kSimdAlignment));
+        const std::size_t skip = kSimdAlignment - reinterpret_cast<std::uintptr_t>(block) % kSimdAlignment;
+        unsigned char* start = block + skip;
+        start[-1] = static_cast<unsigned char>(skip);
+        return reinterpret_cast<T*>(start);
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete (p, std::align_val_t{kSimdAlignment}); }
+    void deallocate(T* p, std::size_t) noexcept {
+        auto* start = reinterpret_cast<unsigned char*>(p);
+        ::operator delete(start - start[-1]);
+    }
     template <class U>
     bool operator==(const SimdAllocator<U>&) const noexcept {
         return true;
