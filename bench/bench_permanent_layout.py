@@ -7,7 +7,7 @@ addresses, and times every kernel: the best of several calls spread over rounds,
 (every kernel runs there on one thread), so that other load on the machine blurs the spread as little as it can.
 The table shows the minimum, median and maximum of those best times over the processes: a kernel whose speed
 depends on where its buffers land shows a max/min well above 1. The reference is thewalrus's permanent of the same
-real matrix, timed in the same processes.
+real matrix on one thread, timed in the same processes.
 """
 import json
 import os
@@ -17,8 +17,10 @@ import sys
 
 from _common import cpu_model, peer
 
-# The children inherit this: NumPy's QR would otherwise leave BLAS threads spinning beside the timed calls.
+# The children inherit these: NumPy's QR and thewalrus's parallel loops would otherwise leave threads spinning beside
+# the timed calls, and the reference runs on one thread like the kernels.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
 QUICK = "--quick" in sys.argv
 counts = [int(a) for a in sys.argv[1:] if a.isdigit()]
@@ -51,6 +53,7 @@ kernels = {  # name: (call, calls per round)
     "sub_permanents_fl 21x20": (lambda: cz.sub_permanents_fl(real_sub), 2),
     "sub_permanents_cx 21x20": (lambda: cz.sub_permanents_cx(cx_sub), 1),
     "SLAP 8 photons 16 modes": (lambda: slap.all_probabilities(), 1),
+    "estimate_permanent_cx 20x20": (lambda: cz.estimate_permanent_cx(cx, 40000), 1),
 }
 try:
     walrus = importlib.import_module("thewalrus")
