@@ -8,6 +8,7 @@
 
 #include "backends/backend_errors.h"
 #include "backends/permanent_arith.h"
+#include "backends/simd_buffer.h"
 #include "runtime/config.h"
 #include "runtime/random.h"
 #include "runtime/thread_pool.h"
@@ -68,12 +69,13 @@ GurvitsSums gurvits_chunk(MatrixView<const E> M, uint32_t k, std::mt19937& engin
     constexpr uint32_t batch = 4;                          // draws whose products are formed side by side
     const int64_t n = M.cols;
     const int64_t len = n * parts;
-    // Columns stored contiguously, so that adding one with its sign is a straight vector loop.
-    std::vector<double> columns(static_cast<std::size_t>(n * len));
+    // Columns stored contiguously, so that adding one with its sign is a straight vector loop; the buffers start on
+    // cache lines, so that its vectors do not straddle two.
+    SimdVector<double> columns(static_cast<std::size_t>(n * len));
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j < n; ++j) std::memcpy(&columns[j * len + i * parts], &M(i, j), sizeof(E));
     std::vector<double> x(batch * n);
-    std::vector<E> d(batch * n);
+    SimdVector<E> d(batch * n);
     GurvitsSums sums;
     for (uint32_t first = 0; first < k; first += batch) {
         const uint32_t count = std::min(batch, k - first);

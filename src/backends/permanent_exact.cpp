@@ -10,6 +10,7 @@
 #include "backends/backend_errors.h"
 #include "backends/permanent_arith.h"
 #include "backends/permanent_lanes.h"
+#include "backends/simd_buffer.h"
 #include "runtime/config.h"
 #include "runtime/thread_pool.h"
 
@@ -111,7 +112,7 @@ E ryserLanes(const E* A, int n, int32_t T, const simd::KernelSet& k, int lanes) 
     const uint64_t S = uint64_t{1} << d.walk.inner;
     const auto walk = isComplex<E> ? k.walkComplexDouble : k.walkRealDouble;
     const auto parts = runRanges(splitRanges(0, S, rangeCount(S * lanes * n, T)), [&](Range r) {
-        std::vector<double> work(static_cast<std::size_t>(n) * lanes * 2);
+        SimdVector<double> work(static_cast<std::size_t>(n) * lanes * 2);
         return walk(d.walk, r.begin, r.end, work.data());
     });
     simd::WalkSum total;
@@ -220,7 +221,7 @@ E permanentGlynn(MatrixView<const E> M) {
         simd::LaneWalkData<double> d;
         simd::buildLaneWalk(d, simd::WalkKind::Glynn, M.data, M.stride, static_cast<int>(n), static_cast<int>(n),
                             lanes);
-        std::vector<double> work(static_cast<std::size_t>(n) * lanes * 2);
+        SimdVector<double> work(static_cast<std::size_t>(n) * lanes * 2);
         const auto walk = isComplex<E> ? k.walkComplexDouble : k.walkRealDouble;
         const E sum = fromSum<E>(walk(d.walk, 0, uint64_t{1} << d.walk.inner, work.data()));
         return sum * 2.0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/permanent_simd.h"
+#include "backends/simd_buffer.h"
 
 namespace Backend::simd {
 
@@ -20,10 +21,11 @@ struct Component<std::complex<F>> {
     static constexpr bool complex = true;
 };
 
-/// The buffers behind a LaneWalk. Rebuilding for a matrix of the same or a smaller size reuses them.
+/// The buffers behind a LaneWalk, each starting on a cache line. Rebuilding for a matrix of the same or a smaller
+/// size reuses them.
 template <class E>
 struct LaneWalkData {
-    std::vector<E> plusRe, plusIm, minusRe, minusIm, baseRe, baseIm;
+    SimdVector<E> plusRe, plusIm, minusRe, minusIm, baseRe, baseIm;
     std::vector<std::complex<double>> laneSums;  ///< one row's starting sums per lane, while building
     LaneWalk<E> walk;
 };

@@ -53,7 +53,9 @@ struct KernelSet {
     int lanesSubRealDouble;
     int lanesSubComplexFloat;
 
-    /// Steps begin .. end-1 of a walk; `work` holds rows * lanes * 2 elements.
+    /// Steps begin .. end-1 of a walk; `work` holds rows * lanes * 2 elements. Every work buffer should start on a
+    /// cache line (a SimdVector's data()): the walks load and store each of its vectors at every step, and a
+    /// vector that straddles two lines costs two accesses.
     WalkSum (*walkComplexDouble)(const LaneWalk<double>&, uint64_t begin, uint64_t end, double* work);
     WalkSum (*walkRealDouble)(const LaneWalk<double>&, uint64_t begin, uint64_t end, double* work);
 

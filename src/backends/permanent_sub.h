@@ -14,6 +14,7 @@
 
 #include "backends/permanent_lanes.h"
 #include "backends/permanent_matrix.h"
+#include "backends/simd_buffer.h"
 
 namespace Backend {
 
@@ -22,7 +23,7 @@ template <class T>
 struct SubPermanentWorkspace {
     using Element = typename simd::Component<T>::type;
     simd::LaneWalkData<Element> walk;
-    std::vector<Element> work;
+    SimdVector<Element> work;
     std::vector<double> totals;
     std::vector<T> rowSums, prefix;
     /// A run's own stop request, polled beside interruptRequested(); null for none.

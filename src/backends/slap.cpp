@@ -8,6 +8,7 @@
 #include "backends/backend_errors.h"
 #include "backends/slap_feed_forward.h"
 #include "backends/slap_kernels.h"
+#include "backends/simd_buffer.h"
 #include "backends/slap_simd.h"
 #include "backends/slap_walk.h"
 #include "fockspace/fs_array.h"
@@ -100,12 +101,11 @@ public:
             transposeVersion_ = layers.version();
         }
         const int count = m_ - first;
-        slap_simd::levelKernels().combine(levels.valuesRe(n_ - 1), levels.valuesIm(n_ - 1), n_, tRe_.data() + first,
-                                          tIm_.data() + first, stride_, (count + 7) & ~7, outRe_.data(), outIm_.data());
+        const int at = sumFrom(levels.valuesRe(n_ - 1), levels.valuesIm(n_ - 1), first);
         // The first completion adds a photon to the prefix's last mode; the others put one in an empty mode.
         const double factor = 1.0 / std::sqrt(static_cast<double>(walker.counts()[first] + 1));
-        out[0] = {outRe_[0] * factor, outIm_[0] * factor};
-        for (int c = 1; c < count; ++c) out[c] = {outRe_[c], outIm_[c]};
+        out[0] = {outRe_[at] * factor, outIm_[at] * factor};
+        for (int c = 1; c < count; ++c) out[c] = {outRe_[at + c], outIm_[at + c]};
         return static_cast<uint64_t>(count);
     }
 
@@ -139,17 +139,27 @@ public:
             kernels.combine(wRe_.data(), wIm_.data(), n_, levels.rowsRe(n_ - 2), levels.rowsIm(n_ - 2), stride, stride,
                             oneRe_.data(), oneIm_.data());
             const int count = m_ - c1;
-            kernels.combine(oneRe_.data(), oneIm_.data(), n_, tRe_.data() + c1, tIm_.data() + c1, stride_,
-                            (count + 7) & ~7, outRe_.data(), outIm_.data());
+            const int at = sumFrom(oneRe_.data(), oneIm_.data(), c1);
             const double f2 = 1.0 / std::sqrt(static_cast<double>(inC1 + 1));
-            out[written] = {outRe_[0] * f2, outIm_[0] * f2};
-            for (int c = 1; c < count; ++c) out[written + c] = {outRe_[c], outIm_[c]};
+            out[written] = {outRe_[at] * f2, outIm_[at] * f2};
+            for (int c = 1; c < count; ++c) out[written + c] = {outRe_[at + c], outIm_[at + c]};
             written += static_cast<uint64_t>(count);
         }
         return written;
     }
 
 private:
+    /// Writes the weighted sums over the rows of the transpose with the weights w, for the modes from c to m - 1,
+    /// into outRe_ and outIm_; returns the index of mode c there.
+    int sumFrom(const double* wRe, const double* wIm, int c) {
+        // The sums start at the mode that begins c's vector of 8, so that every vector read lies within one cache
+        // line; the few modes before c are summed and not read.
+        const int first = c & ~7;
+        slap_simd::levelKernels().combine(wRe, wIm, n_, tRe_.data() + first, tIm_.data() + first, stride_,
+                                          (m_ - first + 7) & ~7, outRe_.data(), outIm_.data());
+        return c - first;
+    }
+
     void transpose(const ComplexMatrix& w) {
         tRe_.assign(static_cast<std::size_t>(stride_) * n_, 0.0);
         tIm_.assign(static_cast<std::size_t>(stride_) * n_, 0.0);
@@ -163,11 +173,11 @@ private:
     int m_;
     int n_;
     int stride_;  // at least m + 8, a multiple of 8
-    std::vector<double> wRe_, wIm_;
-    std::vector<double> outRe_, outIm_;
+    SimdVector<double> wRe_, wIm_;
+    SimdVector<double> outRe_, outIm_;
     std::vector<int> counts_;
-    std::vector<double> tRe_, tIm_;      // n rows of stride_: row j is the effective matrix's column of photon j
-    std::vector<double> oneRe_, oneIm_;  // the level-1 values of one prefix of n - 1 photons
+    SimdVector<double> tRe_, tIm_;      // n rows of stride_: row j is the effective matrix's column of photon j
+    SimdVector<double> oneRe_, oneIm_;  // the level-1 values of one prefix of n - 1 photons
     uint64_t transposeVersion_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backends/simd_buffer.h"
 #include "fockspace/fs_mask.h"
 #include "matrix/matrix.h"
 #include "states/fock_state.h"
@@ -44,7 +45,8 @@ inline constexpr int kMaxLevelPhotons = 16;
 /// vectorised per-photon step. Level L holds its C(n, L) values in ascending mask order. The values of the level
 /// of depth d (n - d photons unplaced) are also spread out into n rows, row j holding for every subset t of the
 /// level below the value of t plus photon j (0 when t holds j), so that the next step is one weighted sum of
-/// contiguous rows. Rows and values are padded to whole vectors of 8 doubles.
+/// contiguous rows. Rows and values are padded to whole vectors of 8 doubles and start on cache lines, so that
+/// every vector of the step lies within one line.
 class SubsetLevels {
 public:
     /// Level n holds 1 / sqrt(prodnfact) of the input, spread out. Requires 1 <= n <= kMaxLevelPhotons.
@@ -67,13 +69,13 @@ public:
 
 private:
     int n_;
-    std::vector<int64_t> stride_;                // per level L: C(n, L) rounded up to whole vectors
-    std::vector<int64_t> size_;                  // per level L: C(n, L)
-    std::vector<std::vector<uint32_t>> to_;      // per level L >= 1: where each value goes in the rows of L - 1
-    std::vector<std::vector<double>> valuesRe_;  // per depth d: level n - d
-    std::vector<std::vector<double>> valuesIm_;
-    std::vector<std::vector<double>> rowsRe_;  // per depth d < n: n rows of level n - d - 1
-    std::vector<std::vector<double>> rowsIm_;
+    std::vector<int64_t> stride_;               // per level L: C(n, L) rounded up to whole vectors
+    std::vector<int64_t> size_;                 // per level L: C(n, L)
+    std::vector<std::vector<uint32_t>> to_;     // per level L >= 1: where each value goes in the rows of L - 1
+    std::vector<SimdVector<double>> valuesRe_;  // per depth d: level n - d
+    std::vector<SimdVector<double>> valuesIm_;
+    std::vector<SimdVector<double>> rowsRe_;  // per depth d < n: n rows of level n - d - 1
+    std::vector<SimdVector<double>> rowsIm_;
 };
 
 /// Places the n photons one at a time in non-decreasing modes, depth first, so that complete states come out in

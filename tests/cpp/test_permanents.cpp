@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "backends/permanent_exact.h"
 #include "backends/permanent_lanes.h"
 #include "backends/permanent_sub.h"
+#include "backends/simd_buffer.h"
 #include "runtime/interrupt.h"
 
 using namespace Backend;
@@ -68,7 +70,7 @@ T walkPermanent(const simd::KernelSet& k, simd::WalkKind kind, const std::vector
     const int lanes = cx ? k.lanesComplexDouble : k.lanesRealDouble;
     simd::LaneWalkData<double> d;
     simd::buildLaneWalk(d, kind, a.data(), n, n, n, lanes);
-    std::vector<double> work(static_cast<size_t>(n) * lanes * 2);
+    SimdVector<double> work(static_cast<size_t>(n) * lanes * 2);
     const uint64_t steps = uint64_t{1} << d.walk.inner;
     simd::WalkSum total;
     for (int p = 0; p < pieces; ++p) {  // consecutive ranges add up to the whole walk
@@ -121,7 +123,7 @@ TEST_P(KernelSets, SubPermanentsInEveryPrecision) {
             const int lanesC = k.lanesSubComplexDouble, lanesR = k.lanesSubRealDouble, lanesF = k.lanesSubComplexFloat;
             auto run = [&](auto& data, auto kernel, auto& input, int lanes, auto* work) {
                 simd::buildLaneWalk(data, simd::WalkKind::Glynn, input.data(), n, n + 1, n, lanes);
-                std::vector<std::remove_pointer_t<decltype(work)>> buffer(8 * (n + 1) * lanes);
+                SimdVector<std::remove_pointer_t<decltype(work)>> buffer(8 * (n + 1) * lanes);
                 std::vector<double> totals(4 * (n + 1));
                 EXPECT_TRUE(kernel(data.walk, buffer.data(), totals.data()));
                 return cd(2 * (totals[4 * v] + totals[4 * v + 1]), 2 * (totals[4 * v + 2] + totals[4 * v + 3]));
@@ -136,6 +138,35 @@ TEST_P(KernelSets, SubPermanentsInEveryPrecision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InstructionSets, KernelSets, ::testing::Values("base", "avx2", "avx512"));
+
+template <class T>
+bool startsOnACacheLine(const T* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % 64 == 0;
+}
+
+// The lane walks load and store whole vectors of their work buffers at every step: each must lie within one line.
+TEST(SimdVector, BuffersStartOnACacheLine) {
+    std::vector<SimdVector<double>> doubles;
+    std::vector<SimdVector<float>> floats;
+    for (size_t size : {1, 3, 40, 1000, 20480}) {  // kept alive together, so no block is handed out twice
+        doubles.emplace_back(size);
+        floats.emplace_back(size);
+        EXPECT_TRUE(startsOnACacheLine(doubles.back().data())) << size;
+        EXPECT_TRUE(startsOnACacheLine(floats.back().data())) << size;
+        doubles.back().resize(3 * size + 5);
+        EXPECT_TRUE(startsOnACacheLine(doubles.back().data())) << size;
+    }
+    for (int n : {9, 20}) {
+        const auto a = randomMatrix<cd>(n + 1, n, 5);
+        std::vector<cd> out(n + 1);
+        SubPermanentWorkspace<cd> ws;
+        subPermanents(a.data(), n, out.data(), ws);
+        EXPECT_TRUE(startsOnACacheLine(ws.work.data())) << n;
+        for (const auto* buffer :
+             {&ws.walk.plusRe, &ws.walk.minusRe, &ws.walk.plusIm, &ws.walk.baseRe, &ws.walk.baseIm})
+            EXPECT_TRUE(startsOnACacheLine(buffer->data())) << n;
+    }
+}
 
 TEST(SubPermanents, SinglePrecisionMatchesDoubleOnSmallIntegers) {
     for (int n : {3, 6, 11}) {
