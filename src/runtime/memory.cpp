@@ -19,11 +19,14 @@ std::uint64_t pageBytes() {
     return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
-// The machine's physical memory, unbounded when the system does not say.
+// The machine's physical memory, unbounded when the system does not say. Read once: sysconf asks the kernel.
 std::uint64_t physicalBytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    if (pages <= 0 || pageBytes() == 0) return kUnbounded;
-    return static_cast<std::uint64_t>(pages) * pageBytes();
+    static const std::uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        if (pages <= 0 || pageBytes() == 0) return kUnbounded;
+        return static_cast<std::uint64_t>(pages) * pageBytes();
+    }();
+    return bytes;
 }
 
 // The soft limit on the address space, unbounded when none is set.
@@ -68,7 +71,9 @@ std::uint64_t memoryHeadroom() {
 
 void requireRoomForValues(std::uint64_t count, std::uint64_t bytesEach) {
     // In floating point: a count near 2^64 times its size must not wrap into a small product.
-    if (static_cast<double>(count) * static_cast<double>(bytesEach) > static_cast<double>(memoryHeadroom()))
+    const double bytes = static_cast<double>(count) * static_cast<double>(bytesEach);
+    if (bytes <= static_cast<double>(kUncheckedResultBytes)) return;
+    if (bytes > static_cast<double>(memoryHeadroom()))
         throw ResultTooLarge(
             fmt::format("a result of {} values of {} bytes each, which memory cannot hold", count, bytesEach));
 }

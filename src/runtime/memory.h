@@ -34,8 +34,13 @@ inline constexpr std::uint64_t kNumberObjectBytes = 32;
 inline constexpr std::uint64_t kBoundObjectBytes = 120;
 
 /// Throws ResultTooLarge "a result of {count} values of {bytesEach} bytes each, which memory cannot hold" unless
-/// memoryHeadroom() can hold `count` values of `bytesEach` bytes more.
+/// memoryHeadroom() can hold `count` values of `bytesEach` bytes more. A result of at most kUncheckedResultBytes
+/// is let through unchecked: reading what the process maps costs more than making it, and one that memory cannot
+/// hold fails on its own allocations, as a std::bad_alloc.
 void requireRoomForValues(std::uint64_t count, std::uint64_t bytesEach);
+
+/// The size up to which requireRoomForValues checks nothing.
+inline constexpr std::uint64_t kUncheckedResultBytes = std::uint64_t{1} << 20;
 
 /// A result refused before it is built because memory cannot hold it: a std::bad_alloc (MemoryError in Python)
 /// that says what was asked for.
