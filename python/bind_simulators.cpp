@@ -296,14 +296,14 @@ void registerStrongSimulator(py::module_& m) {
             "probs_svd",
             [](StrongSimulator& self, const StateVectorDistribution& svd) {
                 ArmedInterrupt armed;
-                return large_results::boundObject(self.probs_svd(svd));
+                return self.probs_svd(svd);
             },
             py::arg("svd").none(false), probsSvdDoc)
         .def(
             "probs_svd",
             [](StrongSimulator& self, const Source& source, const FockState& expected_input) {
                 ArmedInterrupt armed;
-                return large_results::boundObject(self.probs_svd(source, expected_input));
+                return self.probs_svd(source, expected_input);
             },
             py::arg("source").none(false), py::arg("expected_input").none(false), py::pos_only());
     cls.attr("__doc__") = strongClassDoc;

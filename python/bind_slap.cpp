@@ -139,8 +139,7 @@ void registerSLAP(py::module_& m) {
             [](SLAP& self) { return large_results::numberList(backend(self).all_probabilities()); },
             allProbabilitiesDoc)
         .def(
-            "distribution", [](SLAP& self) { return large_results::boundObject(backend(self).distribution()); },
-            distributionDoc)
+            "distribution", [](SLAP& self) { return backend(self).distribution(); }, distributionDoc)
         .def(
             "set_unitary", [](SLAP& self, Backend::ComplexMatrix u) { backend(self).set_unitary(std::move(u)); },
             py::arg("u"), setUnitaryDoc)

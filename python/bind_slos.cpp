@@ -44,7 +44,7 @@ void defineCommonMethods(Class& cls) {
              [](Backend& self) { return large_results::numberList(interface(self).all_amplitudes()); })
         .def("all_probabilities",
              [](Backend& self) { return large_results::numberList(interface(self).all_probabilities()); })
-        .def("distribution", [](Backend& self) { return large_results::boundObject(interface(self).distribution()); });
+        .def("distribution", [](Backend& self) { return interface(self).distribution(); });
 }
 
 /// The filtered layered back-ends: the common methods, then the filter, the kernel direction, the index of a

@@ -57,7 +57,7 @@ py::typing::List<BasicState> samples(StateVector& v, std::uint64_t count) {
             [](auto& s) -> py::object {
                 using State = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<State, AnnotatedFockState>) {
-                    return large_results::boundObject(std::move(s));
+                    return py::cast(std::move(s));
                 } else {
                     return pybind_internals::DirectObjects<State>::make(std::move(s));
                 }

@@ -4,10 +4,9 @@
 // (requireRoomForValues, which throws ResultTooLarge), and only then is each object made straight into its slot.
 // A Python allocation that fails on the way throws std::bad_alloc and frees what was built. Either is a
 // MemoryError: never pybind11's cast failures (TypeError "Unable to convert function return value", RuntimeError
-// "Could not allocate list object!"), nor a crash in pybind11's instance creation, which does not check the
-// allocation it makes. Objects of bound classes are made by DirectObjects, which checks it, or by boundObject,
-// which makes sure that pybind11's allocation finds a block; a single object, whose C++ value exists already,
-// needs no headroom check.
+// "Could not allocate list object!"). Objects of bound classes are made by DirectObjects, which checks its
+// allocation, or by pybind11's cast, whose allocation the module checks (pybind_internals::checkAllocation); a
+// single object, whose C++ value exists already, needs no headroom check.
 //
 // The costs per value are those of runtime/memory.h, which the core counts when it plans a result; the
 // static_asserts below hold the objects made here to them.
@@ -130,21 +129,6 @@ inline py::tuple pair(py::object first, py::object second) {
 /// std::bad_alloc when Python cannot allocate it.
 inline pybind_internals::ObjectOf<BSSamples> samplesObject(BSSamples&& samples) {
     return BSSamplesObjects::make(std::move(samples));
-}
-
-/// The object of T's bound class holding `value`, moved in by pybind11's generic cast, for a class that
-/// DirectObjects does not make (a distribution, an annotated state). pybind11 creates the instance with the
-/// class's allocation slot and uses it unchecked, so a block of the instance's size is taken from Python's
-/// allocator first and given back: it goes to the front of its pool's free list, where that allocation finds it.
-/// Throws std::bad_alloc when Python cannot allocate it.
-template <typename T>
-pybind_internals::ObjectOf<T> boundObject(T&& value) {
-    static_assert(!std::is_lvalue_reference_v<T>, "the value is moved into its object");
-    static PyTypeObject* const type = pybind_internals::typeOf(py::type::of<T>());
-    void* block = PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize));
-    if (block == nullptr) throw std::bad_alloc();
-    PyObject_Free(block);
-    return pybind_internals::ObjectOf<T>(py::cast(std::move(value)));
 }
 
 }  // namespace large_results

@@ -67,11 +67,16 @@ void module_body(py::module_& m) {
     registerSamplingSimulator(m);
     registerStrongSimulator(m);
 
-    // Every class registered above, its iterator and view classes included, refuses X.__new__(X).
+    // Every class registered above, its iterator and view classes included, refuses X.__new__(X), and its objects'
+    // allocation or set-up failing is a MemoryError.
     std::vector<PyTypeObject*> ownTypes;
     for (PyTypeObject* type : pybind_internals::registeredTypes())
         if (!foreignTypes.contains(type)) ownTypes.push_back(type);
-    for (PyTypeObject* type : ownTypes) pybind_internals::refuseBareNew(type);
+    for (PyTypeObject* type : ownTypes) {
+        pybind_internals::refuseBareNew(type);
+        pybind_internals::checkAllocation(type);
+        pybind_internals::checkInstanceSetUp(type);
+    }
     pybind_internals::guardEntries(m, ownTypes);
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -81,7 +82,13 @@ extern "C" inline PyObject* guardedDispatch(PyObject* self, PyObject* const* arg
         PyErr_SetString(PyExc_MemoryError, kNoThreadStorage);
         return nullptr;
     }
-    return boundDispatch(self, args, nargsf, names);
+    // pybind11 sets up a constructed object after its handlers: what that throws would cross CPython's frames.
+    try {
+        return boundDispatch(self, args, nargsf, names);
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
 }
 
 /// Whether a direct slot may run C++ code on the calling thread; sets MemoryError when it may not.
@@ -173,9 +180,76 @@ Slot replaceSlot(PyTypeObject* type, Slot PyTypeObject::*member, Slot slot) {
 
 // --- Creation ----------------------------------------------------------------------------------------------------
 
-/// The creation slot of refuseBareNew: exactly pybind11's own.
+/// The creation slot of refuseBareNew: pybind11's own, entered as a call is (enterSlot), and with what it throws
+/// (a failed allocation, see checkAllocation) raised rather than let through CPython's frames.
 extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return py::detail::pybind11_object_new(type, args, kwargs);
+    if (!enterSlot()) return nullptr;
+    try {
+        return py::detail::pybind11_object_new(type, args, kwargs);
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
+
+/// The allocation slot pybind11 leaves to the bound classes (CPython's generic one), as found on them.
+inline allocfunc boundAlloc = nullptr;
+
+/// The allocation slot of checkAllocation: the class's own, throwing std::bad_alloc where it would return NULL.
+inline PyObject* checkedAlloc(PyTypeObject* type, Py_ssize_t items) {
+    PyObject* object = boundAlloc(type, items);
+    if (object == nullptr) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    return object;
+}
+
+/// Makes a failed allocation of an object of `type` a std::bad_alloc. pybind11 makes every instance through the
+/// class's allocation slot and uses the block unchecked, so a cast that found no memory would write through NULL;
+/// it is called only from C++ (pybind11's casts and creation slot, inside the module's calls and slots), where the
+/// exception becomes a MemoryError. Call once per class; throws std::logic_error for a class that allocates
+/// otherwise.
+inline void checkAllocation(PyTypeObject* type) {
+    if (boundAlloc == nullptr) boundAlloc = type->tp_alloc;
+    if (type->tp_alloc != boundAlloc) throw std::logic_error("checkAllocation: a class with another allocation slot");
+    replaceSlot(type, &PyTypeObject::tp_alloc, &checkedAlloc);
+}
+
+/// The set-up pybind11 gives the objects of each bound class (its entry in the registry of instances, then the
+/// holder), as found on the classes; checkInstanceSetUp replaces it.
+inline std::unordered_map<const py::detail::type_info*, void (*)(py::detail::instance*, const void*)> boundSetUps;
+
+/// The set-up of checkInstanceSetUp: pybind11's, leaving the object clean when it throws. pybind11 sets the value
+/// first, and a registry entry or a smart holder's control block that cannot be allocated then leaves the object
+/// with a value its deallocation frees again (the holder took and deleted it) or frees without owning it.
+inline void checkedSetUp(py::detail::instance* inst, const void* holder) {
+    const py::detail::type_info* type = py::detail::get_type_info(Py_TYPE(inst));
+    try {
+        boundSetUps.at(type)(inst, holder);
+    } catch (...) {
+        auto v_h = inst->get_value_and_holder(type);
+        if (v_h && !v_h.holder_constructed()) {
+            // Registered, the value went to the holder, which deleted it when it could not be made.
+            const bool deleted = v_h.instance_registered();
+            if (deleted) {
+                py::detail::deregister_instance(inst, v_h.value_ptr(), type);
+                v_h.set_instance_registered(false);
+            }
+            if (deleted || !inst->owned) v_h.value_ptr() = nullptr;
+        }
+        throw;
+    }
+}
+
+/// Makes the objects of `type` set up by checkedSetUp: an allocation failing while pybind11 sets one up (which it
+/// does inside the module's calls, after a constructor or in a cast) is a MemoryError, not a double free. Call
+/// once per class, after it is registered.
+inline void checkInstanceSetUp(PyTypeObject* type) {
+    py::detail::type_info* info = py::detail::get_type_info(type);
+    if (info == nullptr || info->init_instance == &checkedSetUp) return;
+    boundSetUps.emplace(info, info->init_instance);
+    info->init_instance = &checkedSetUp;
 }
 
 /// Lets objects of `type` come into being only through its constructors (or as results of the core).

@@ -384,6 +384,8 @@ LARGE_RESULT_CHILD = """
         call = getattr(backend, method)
         if method == "get_states":
             summary = lambda states: (len(states), type(states).__name__, str(states[0]), str(states[-1]))
+        elif method == "distribution":
+            summary = lambda function: (len(function), round(math.fsum(function.values()), 9))
         else:
             summary = lambda values: (len(values), round(math.fsum(abs(v) ** 2 if method == "all_amplitudes" else v
                                                                   for v in values), 9))
@@ -425,6 +427,7 @@ LARGE_RESULTS = [
     pytest.param("SLOS.all_probabilities", (_OUTPUTS_8_IN_16, 1.0), id="SLOS.all_probabilities"),
     pytest.param("SLOS.all_amplitudes", (_OUTPUTS_8_IN_16, 1.0), id="SLOS.all_amplitudes"),
     pytest.param("SLAP.all_probabilities", (_OUTPUTS_8_IN_16, 1.0), id="SLAP.all_probabilities"),
+    pytest.param("SLOS.distribution", (_OUTPUTS_8_IN_16, 1.0), id="SLOS.distribution"),
     pytest.param("SLOS_V2.get_states", (_OUTPUTS_8_IN_16, "BSSamples", "|8" + ",0" * 15 + ">", "|" + "0," * 15 + "8>"),
                  id="SLOS_V2.get_states"),
 ]
@@ -487,3 +490,37 @@ def test_results_the_headroom_cannot_hold_are_refused_before_they_are_built():
     for line, count in zip(lines[:4], [math.comb(23, 8)] * 2 + [10**5] * 2):
         assert re.fullmatch(rf"\S+ MemoryError a result of {count} values of \d+ bytes each, which memory cannot hold",
                             line), line
+
+
+OBJECTS_UNTIL_MEMORY_RUNS_OUT = """
+    import sys
+    import numpy as np
+    import corvalith as cz
+
+    backend = cz.SLOS()
+    backend.set_unitary(np.eye(2))
+    backend.set_input_state(cz.FockState([1, 1]))
+    make = {"constructor": lambda: cz.FockState([1, 0]), "cast": backend.distribution}[sys.argv[1]]
+    for room in map(int, sys.argv[2:]):
+        kept = []
+        cap_address_space(room << 20)
+        try:
+            while True:
+                kept.append(make())
+        except MemoryError:
+            lift_address_cap()
+            print(room, "MemoryError", len(kept) > 0, flush=True)
+        kept = None
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize("kind", ["constructor", "cast"])
+def test_objects_made_until_memory_runs_out_end_in_a_memory_error(kind):
+    # pybind11 sets an object's value before it enters the object in its registry and makes its holder: either
+    # failing once left a value that the object's deallocation freed a second time, or an exception crossing
+    # CPython's frames.
+    rooms = list(range(16, 81, 3))
+    out = run_with_address_room(OBJECTS_UNTIL_MEMORY_RUNS_OUT, kind, *rooms, timeout=300)
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stdout}{out.stderr}"
+    assert out.stdout.splitlines() == [f"{room} MemoryError True" for room in rooms]
