@@ -84,7 +84,7 @@ def test_amplitudes_match_the_permanent_formula(backend, unitary, state, conditi
 
     assert len(amplitudes) == len(expected) == len(probabilities)
     assert amplitudes == pytest.approx(expected, abs=1e-12)
-    assert probabilities == [a.real**2 + a.imag**2 for a in amplitudes]
+    assert probabilities == [a.real * a.real + a.imag * a.imag for a in amplitudes]
     if hasattr(b, "get_states"):
         assert [tuple(s) for s in b.get_states()] == expected_states
     if mask is None:
