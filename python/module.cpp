@@ -67,8 +67,8 @@ void module_body(py::module_& m) {
     registerSamplingSimulator(m);
     registerStrongSimulator(m);
 
-    // Every class registered above, its iterator and view classes included, refuses X.__new__(X), and its objects'
-    // allocation or set-up failing is a MemoryError.
+    // Every class registered above, its iterator and view classes included, refuses X.__new__(X), and an allocation
+    // failing while an object of it or of a Python subclass of it is made or set up is a MemoryError.
     std::vector<PyTypeObject*> ownTypes;
     for (PyTypeObject* type : pybind_internals::registeredTypes())
         if (!foreignTypes.contains(type)) ownTypes.push_back(type);

@@ -1,7 +1,11 @@
 #pragma once
 // Every use of pybind11's private interface (pybind11::detail and the layout of its instances) by the bindings,
-// so that a pybind11 upgrade is checked against this file alone. Written against pybind11 3.x. The other binding
-// files extend pybind11 only through its documented points: py::class_, type casters, exception translators.
+// so that a pybind11 upgrade is checked against this file alone. Written against pybind11 3.1, and only that minor
+// release builds it: the dispatcher's calling convention and the steps of an instance's creation and set-up that
+// this file wraps are not part of pybind11's interface and changed within 3.x (3.0 dispatches with METH_VARARGS).
+// A new release is admitted here, in CMakeLists.txt and in the requirements once this file is checked against it.
+// The other binding files extend pybind11 only through its documented points: py::class_, type casters,
+// exception translators.
 //
 // Most of what is here replaces a CPython slot of one bound class by a direct one. Python derives a slot from
 // each bound special method (hash, ==, len, iter, next, call): every use then looks the method up and goes
@@ -14,13 +18,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
+#error "python/pybind_internals.h wraps pybind11 3.1's private interface; this is another release"
+#endif
+
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -70,8 +80,11 @@ PyObject* newReferenceOrError(Make&& make) {
 // thread has taken them (threadLocalStorageClaimed(): a pthread key read once it has), and raises MemoryError
 // without running anything when there is no room for them.
 
-/// The signature of pybind11's dispatcher (METH_FASTCALL | METH_KEYWORDS).
+/// The signature of pybind11's dispatcher, called as kDispatchFlags says.
 using FastDispatch = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+/// The calling convention of pybind11's dispatcher, the only one guardedDispatch can stand in for.
+inline constexpr int kDispatchFlags = METH_FASTCALL | METH_KEYWORDS;
 
 /// The dispatcher pybind11 gives each function it binds, as found on the module's functions.
 inline FastDispatch boundDispatch = nullptr;
@@ -105,6 +118,11 @@ inline void guardFunction(PyObject* f) {
     PyObject* self = PyCFunction_GET_SELF(f);
     if (self == nullptr || !py::detail::is_function_record_PyObject(self)) return;
     auto* def = const_cast<PyMethodDef*>(reinterpret_cast<PyCFunctionObject*>(f)->m_ml);
+    // Another convention would hand guardedDispatch arguments it reads as something else.
+    if (def->ml_flags != kDispatchFlags)
+        throw std::logic_error(std::string("guardEntries: pybind11 dispatches ") + def->ml_name + " with flags " +
+                               std::to_string(def->ml_flags) + ", not METH_FASTCALL | METH_KEYWORDS (" +
+                               std::to_string(kDispatchFlags) + "): the module is built against another pybind11");
     const auto dispatch = reinterpret_cast<FastDispatch>(reinterpret_cast<void (*)()>(def->ml_meth));
     const auto guarded = reinterpret_cast<FastDispatch>(&guardedDispatch);
     if (dispatch == guarded) return;  // an overload chain met again under another name
@@ -150,7 +168,8 @@ inline void guardScope(py::handle scope, const std::string& prefix, std::unorder
 /// Makes every function bound in module `m` (its functions, its classes' methods, static methods and properties,
 /// its submodules and their classes), and in the classes `types` (those the module registered, wherever they are
 /// reachable from), take the calling thread's storage before pybind11 dispatches a call. Call once, after every
-/// registration. Throws std::logic_error (the import fails) when pybind11 dispatches otherwise.
+/// registration. Throws std::logic_error (the import fails, with its message) when pybind11 dispatches otherwise:
+/// with another calling convention, or through another dispatcher.
 inline void guardEntries(const py::module_& m, const std::vector<PyTypeObject*>& types) {
     std::unordered_set<PyObject*> seen;
     const std::string name = py::str(m.attr("__name__"));
@@ -179,18 +198,12 @@ Slot replaceSlot(PyTypeObject* type, Slot PyTypeObject::*member, Slot slot) {
 }
 
 // --- Creation ----------------------------------------------------------------------------------------------------
-
-/// The creation slot of refuseBareNew: pybind11's own, entered as a call is (enterSlot), and with what it throws
-/// (a failed allocation, see checkAllocation) raised rather than let through CPython's frames.
-extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (!enterSlot()) return nullptr;
-    try {
-        return py::detail::pybind11_object_new(type, args, kwargs);
-    } catch (...) {
-        setPythonError();
-        return nullptr;
-    }
-}
+//
+// pybind11 makes an object in two steps: its creation slot allocates it through the class's allocation slot and
+// lays out its value-and-holder records (make_new_instance), and once a constructor or a cast has set the value,
+// the class's set-up (type_info::init_instance) enters it in the registry of instances and makes its holder.
+// Either step may meet a failed allocation, which pybind11 does not check or does not undo; what follows does both
+// for the module's classes and for Python subclasses of them.
 
 /// The allocation slot pybind11 leaves to the bound classes (CPython's generic one), as found on them.
 inline allocfunc boundAlloc = nullptr;
@@ -207,7 +220,7 @@ inline PyObject* checkedAlloc(PyTypeObject* type, Py_ssize_t items) {
 
 /// Makes a failed allocation of an object of `type` a std::bad_alloc. pybind11 makes every instance through the
 /// class's allocation slot and uses the block unchecked, so a cast that found no memory would write through NULL;
-/// it is called only from C++ (pybind11's casts and creation slot, inside the module's calls and slots), where the
+/// it is called only from C++ (pybind11's casts and newInstance, inside the module's calls and slots), where the
 /// exception becomes a MemoryError. Call once per class; throws std::logic_error for a class that allocates
 /// otherwise.
 inline void checkAllocation(PyTypeObject* type) {
@@ -216,47 +229,135 @@ inline void checkAllocation(PyTypeObject* type) {
     replaceSlot(type, &PyTypeObject::tp_alloc, &checkedAlloc);
 }
 
-/// The set-up pybind11 gives the objects of each bound class (its entry in the registry of instances, then the
-/// holder), as found on the classes; checkInstanceSetUp replaces it.
-inline std::unordered_map<const py::detail::type_info*, void (*)(py::detail::instance*, const void*)> boundSetUps;
+namespace creation_detail {
 
-/// The set-up of checkInstanceSetUp: pybind11's, leaving the object clean when it throws. pybind11 sets the value
-/// first, and a registry entry or a smart holder's control block that cannot be allocated then leaves the object
-/// with a value its deallocation frees again (the holder took and deleted it) or frees without owning it.
-inline void checkedSetUp(py::detail::instance* inst, const void* holder) {
-    const py::detail::type_info* type = py::detail::get_type_info(Py_TYPE(inst));
+// pybind11 caches the bound bases of a Python class when it lays out the class's first object: an entry in its
+// registry of Python types, filled, then a weak reference to the class that removes the entry with it. When an
+// allocation fails on the way, the entry stays, empty or without its weak reference: every later object of the
+// class then fails as having no bound base, or a later class at the same address inherits the entry. This makes
+// the entry whole or leaves none. Only an allocation can fail there, which pybind11 reports as a RuntimeError when
+// it is Python's: the failure is a std::bad_alloc.
+inline void cacheBoundBases(PyTypeObject* type) {
+    using py::detail::internals;
+    const bool cached = py::detail::with_internals(
+        [type](internals& registry) { return registry.registered_types_py.count(type) != 0; });
+    if (cached) return;
     try {
-        boundSetUps.at(type)(inst, holder);
+        (void)py::detail::all_type_info(type);
     } catch (...) {
-        auto v_h = inst->get_value_and_holder(type);
+        py::detail::with_internals([type](internals& registry) { registry.registered_types_py.erase(type); });
+        throw std::bad_alloc();
+    }
+}
+
+// Frees an object that its class's allocation slot made and nothing touched since, giving back what CPython's
+// generic allocation took with it: the garbage collector's link and a reference to a heap class.
+inline void freeUnbuilt(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+    type->tp_free(self);
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) Py_DECREF(type);
+}
+
+}  // namespace creation_detail
+
+/// The creation slot of refuseBareNew, inherited by Python subclasses: pybind11's own steps, entered as a call is
+/// (enterSlot), each failed allocation a MemoryError. A Python subclass allocates through CPython's generic slot,
+/// which returns NULL rather than throwing; laying out the value records of a class with several bound bases or a
+/// large holder allocates too, and frees the object when it fails.
+extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject*, PyObject*) {
+    if (!enterSlot()) return nullptr;
+    try {
+        if (type->tp_alloc != &checkedAlloc) creation_detail::cacheBoundBases(type);
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr) {
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return nullptr;
+        }
+        try {
+            reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
+        } catch (...) {
+            creation_detail::freeUnbuilt(self);
+            throw;
+        }
+        return self;
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
+
+/// The signature of a class's set-up, pybind11's type_info::init_instance.
+using SetUpFunction = void (*)(py::detail::instance*, const void*);
+
+namespace setup_detail {
+
+struct SetUp {
+    const py::detail::type_info* type = nullptr;
+    SetUpFunction bound = nullptr;
+};
+
+// pybind11 calls a set-up without saying for which class: on an object of a Python class with two bound bases,
+// each base's constructor calls its own. So each class gets a slot function of its own, which knows it.
+inline constexpr std::size_t kSlotCount = 256;
+inline std::array<SetUp, kSlotCount> setUps{};
+inline std::size_t slotsUsed = 0;
+
+// pybind11's set-up, leaving the object clean when it throws. It registers the object, then makes the holder
+// (which needs a control block for a smart holder) or moves in the one it was handed; a throw leaves the value set
+// and the holder unmade, and pybind11's deallocation then frees an owned value itself. That is right only while
+// no holder has the value: one handed in keeps it (moving it in comes after the registration and cannot throw),
+// and one made from the value takes it and frees it when it fails, which it can only do once the object is
+// registered. A value the object does not own is never its to free.
+inline void checkedSetUp(const SetUp& setUp, py::detail::instance* inst, const void* holder) {
+    try {
+        setUp.bound(inst, holder);
+    } catch (...) {
+        auto v_h = inst->get_value_and_holder(setUp.type, /*throw_if_missing=*/false);
         if (v_h && !v_h.holder_constructed()) {
-            // Registered, the value went to the holder, which deleted it when it could not be made.
-            const bool deleted = v_h.instance_registered();
-            if (deleted) {
-                py::detail::deregister_instance(inst, v_h.value_ptr(), type);
+            const bool registered = v_h.instance_registered();
+            if (registered) {
+                py::detail::deregister_instance(inst, v_h.value_ptr(), setUp.type);
                 v_h.set_instance_registered(false);
             }
-            if (deleted || !inst->owned) v_h.value_ptr() = nullptr;
+            if (registered || holder != nullptr || !inst->owned) v_h.value_ptr() = nullptr;
         }
         throw;
     }
 }
 
-/// Makes the objects of `type` set up by checkedSetUp: an allocation failing while pybind11 sets one up (which it
-/// does inside the module's calls, after a constructor or in a cast) is a MemoryError, not a double free. Call
-/// once per class, after it is registered.
+template <std::size_t I>
+void setUpSlot(py::detail::instance* inst, const void* holder) {
+    checkedSetUp(setUps[I], inst, holder);
+}
+
+template <std::size_t... I>
+constexpr std::array<SetUpFunction, sizeof...(I)> slotTable(std::index_sequence<I...>) {
+    return {&setUpSlot<I>...};
+}
+
+inline constexpr std::array<SetUpFunction, kSlotCount> slots = slotTable(std::make_index_sequence<kSlotCount>{});
+
+}  // namespace setup_detail
+
+/// Makes the objects of `type` set up through checkedSetUp: an allocation failing while pybind11 sets one up (which
+/// it does inside the module's calls, after a constructor or in a cast) is a MemoryError, and no value is freed
+/// twice. Call once per class, after it is registered; throws std::logic_error past 256 classes.
 inline void checkInstanceSetUp(PyTypeObject* type) {
+    using namespace setup_detail;
     py::detail::type_info* info = py::detail::get_type_info(type);
-    if (info == nullptr || info->init_instance == &checkedSetUp) return;
-    boundSetUps.emplace(info, info->init_instance);
-    info->init_instance = &checkedSetUp;
+    if (info == nullptr) return;
+    if (std::find(slots.begin(), slots.begin() + slotsUsed, info->init_instance) != slots.begin() + slotsUsed) return;
+    if (slotsUsed == kSlotCount) throw std::logic_error("checkInstanceSetUp: more classes than set-up slots");
+    setUps[slotsUsed] = {info, info->init_instance};
+    info->init_instance = slots[slotsUsed++];
 }
 
 /// Lets objects of `type` come into being only through its constructors (or as results of the core).
 /// `X.__new__(X)` on a bound class resolves to pybind11's base __new__, which makes an object whose C++ value was
 /// never constructed; every member called on it would read raw memory. A creation slot of the class's own (which
-/// does exactly what the base one does) makes CPython refuse that call with a TypeError, for the class and for its
-/// Python subclasses, while X(...) works as before. Call once per class.
+/// does what the base one does) makes CPython refuse that call with a TypeError, for the class and for its Python
+/// subclasses, while X(...) works as before. Call once per class.
 inline void refuseBareNew(PyTypeObject* type) { replaceSlot(type, &PyTypeObject::tp_new, &newInstance); }
 
 /// A Python object of T's bound class that signatures show as that class (a py::object would show "object").
@@ -391,6 +492,8 @@ private:
         }
     }
 
+    // The one direct slot without the entry check: a deallocation cannot refuse, and this one runs destructors
+    // only, which neither throw nor touch thread-local storage; other objects go to pybind11's deallocation.
     static void dealloc(PyObject* self) {
         auto* inst = reinterpret_cast<py::detail::instance*>(self);
         if (Py_TYPE(self) != type_ || !isDirect(inst)) {
@@ -449,23 +552,41 @@ struct StateSlots {
     static Py_hash_t hash(PyObject* self) {
         const State* s = valueOf<const State>(self, type);
         if (s == nullptr) return boundHash(self);
+        if (!enterSlot()) return -1;
+        std::uint64_t v = 0;
+        try {
+            v = s->hash();
+        } catch (...) {
+            setPythonError();
+            return -1;
+        }
         // What hash() makes of the unsigned value __hash__ returns: the value itself while it fits Py_hash_t,
         // else the hash of that int, its residue modulo 2^61 - 1.
-        const std::uint64_t v = s->hash();
         if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
         return static_cast<Py_hash_t>(v % ((std::uint64_t{1} << 61) - 1));
     }
 
     static Py_ssize_t length(PyObject* self) {
         const State* s = valueOf<const State>(self, type);
-        return s == nullptr ? boundLength(self) : static_cast<Py_ssize_t>(s->m());
+        if (s == nullptr) return boundLength(self);
+        if (!enterSlot()) return -1;
+        return static_cast<Py_ssize_t>(s->m());
     }
 
+    // Equality may allocate (annotated states match their groups as multisets).
     static PyObject* compare(PyObject* self, PyObject* other, int op) {
         if (op == Py_EQ || op == Py_NE) {
             const State* a = valueOf<const State>(self, type);
             const State* b = valueOf<const State>(other, type);
-            if (a != nullptr && b != nullptr) return PyBool_FromLong((*a == *b) == (op == Py_EQ));
+            if (a != nullptr && b != nullptr) {
+                if (!enterSlot()) return nullptr;
+                try {
+                    return PyBool_FromLong((*a == *b) == (op == Py_EQ));
+                } catch (...) {
+                    setPythonError();
+                    return nullptr;
+                }
+            }
         }
         return boundCompare(self, other, op);
     }
