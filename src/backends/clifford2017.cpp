@@ -123,8 +123,9 @@ BSSamples Clifford2017::samples(uint32_t count) {
     return drawSamples(count);
 }
 
+BusyScope Clifford2017::claim() { return BusyScope(busy_, kSamplesCall, backend_errors::kBusyObject); }
+
 BSSamples Clifford2017::samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count) {
-    const BusyScope busy(busy_, kSamplesCall, backend_errors::kBusyObject);
     takeInput(std::move(input));
     progressCallback_ = std::move(callback);
     progressInterval_ = std::max<int64_t>(interval, 0);

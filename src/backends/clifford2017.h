@@ -17,10 +17,10 @@ namespace Backend {
 
 /// Holds a unitary and an input state and draws output states of that experiment. The runner pool lives on
 /// between calls and is rebuilt when the precision or the thread count of config() changed since it was built.
-/// One sampling at a time: sample and samples refuse to start while the object is sampling already, and the calls
-/// that change it (set_unitary, set_input_state, setProgressCallback, prepare) are refused meanwhile with
-/// backend_errors::refuseWhileComputing's message ("Clifford2017.set_unitary: the back-end is already running a
-/// computation (...)"), before anything changes.
+/// One sampling at a time: sample and samples refuse to start while the object is sampling already or a client
+/// holds its claim(), and the calls that change it (set_unitary, set_input_state, setProgressCallback, prepare)
+/// are refused meanwhile with backend_errors::refuseWhileComputing's message ("Clifford2017.set_unitary: the
+/// back-end is already running a computation (...)"), before anything changes.
 class Clifford2017 {
 public:
     /// Reports progress in [0, 1] with a message; returning true asks the sampling to stop.
@@ -69,9 +69,16 @@ public:
     /// `count` copies of the input when it holds no photon. Refused as sample() is.
     BSSamples samples(uint32_t count);
 
-    /// For a client sharing this back-end: claims it (refused as samples() is, before anything changes), then
-    /// takes `input` as set_input_state does and the progress settings as given, an interval of 0 or less
-    /// reporting without pause, and draws as samples(count) does. The input state and the progress settings stay
+    /// Claims the back-end for the whole of a client's computation with it (a SamplingSimulator run, whichever
+    /// path it takes), as samples() claims it for its own: until the scope ends, every call that changes it or
+    /// computes on it is refused to every caller, from a progress callback or any other thread. Throws
+    /// samples()' refusal ("Clifford2017.samples: the back-end is already running a computation (...)") while it
+    /// is claimed already.
+    [[nodiscard]] BusyScope claim();
+
+    /// For the client holding claim(), on its thread: takes `input` as set_input_state does and the progress
+    /// settings as given, an interval of 0 or less reporting without pause, and draws as samples(count) does. The
+    /// callback sees the back-end refused like any other caller. The input state and the progress settings stay
     /// set afterwards.
     BSSamples samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count);
 

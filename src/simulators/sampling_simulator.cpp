@@ -81,13 +81,19 @@ void SamplingSimulator::failEmpty() {
     distribution_errors::nothingToSample();
 }
 
+BusyScope SamplingSimulator::claimBackend() {
+    // Every path holds the back-end for the whole run, the noisy ones too although they draw on runners of their
+    // own: they sample its unitary, and a back-end that a simulator computes with is refused to everyone else.
+    // Claimed before anything is checked or set, so that a refused call leaves the back-end and the figures alone.
+    return backend_->claim();
+}
+
 BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32_t count) {
     Backend::Clifford2017::ProgressCallback callback;
     if (progress_callback)
         callback = [f = progress_callback](double progress, const std::string& message) {
             return f(progress, message);
         };
-    // The back-end is claimed before its input and callback change: a refusal leaves it as it was.
     BSSamples drawn = backend_->samplesWith(input, std::move(callback), callback_interval_ms, count);
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
@@ -97,6 +103,7 @@ BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32
 BSSamples SamplingSimulator::samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
     const BusyScope busy(busy_, kSamplesCall, kBusyObject);
+    const BusyScope claim = claimBackend();
     const Limits limits = checkLimits(max_samples, max_shots);
     const int m = perfect_input.m();
     checkModes(m);
@@ -154,6 +161,7 @@ ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, 
 BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
     const BusyScope busy(busy_, kSamplesCall, kBusyObject);
+    const BusyScope claim = claimBackend();
     checkInput(svd);
     const Limits limits = checkLimits(max_samples, max_shots);
     if (limits.limit == 0) return {};

@@ -68,10 +68,13 @@ public:
     /// max_shots absent means at most 2^32 - 1 shots. Throws std::invalid_argument for a negative or too large
     /// limit, a detector list of another length than the input's modes, a herald or post-selected mode outside
     /// them; backend_errors::sizesMismatch (std::runtime_error) for a unitary of another size, and
-    /// "Unable to sample from empty distribution" when no input can reach the photon floor, and
-    /// "SamplingSimulator.samples: the simulator is already running a computation (...)" while it runs one.
-    /// A Ctrl-C or a callback returning true returns the samples drawn so far, with the figures of the shots
-    /// spent; a callback's stop reaches this call only.
+    /// "Unable to sample from empty distribution" when no input can reach the photon floor,
+    /// "SamplingSimulator.samples: the simulator is already running a computation (...)" while it runs one, and
+    /// "Clifford2017.samples: the back-end is already running a computation (...)" while the back-end samples or
+    /// another simulator computes with it. The run claims the back-end (Clifford2017::claim) whatever path it
+    /// takes: meanwhile the back-end's setters and sampling calls are refused to everyone but the run, so that
+    /// nothing changes it under the run. A Ctrl-C or a callback returning true returns the samples drawn so far,
+    /// with the figures of the shots spent; a callback's stop reaches this call only.
     BSSamples samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                       std::optional<std::int64_t> max_shots);
 
@@ -113,6 +116,8 @@ private:
     void checkModes(int m) const;
     // Sets physical_perf to 0 and throws "Unable to sample from empty distribution".
     [[noreturn]] void failEmpty();
+    // The back-end's claim for one run, first of all: Clifford2017::claim.
+    BusyScope claimBackend();
     BSSamples perfectSampling(const FockState& input, std::uint32_t count);
     // Draws on the workers from `pool` (inputs of m modes) until the countdowns run out or a stop is asked.
     BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,

@@ -1,4 +1,5 @@
-// What Python cannot reach of the sampling back-end: progress callbacks, the runners and their draws, the pool.
+// What Python cannot reach of the sampling back-end: progress callbacks, the runners and their draws, the pool,
+// and the calls refused while the back-end samples or a sampling simulator's run claims it.
 #include <gtest/gtest.h>
 
 #include <Eigen/QR>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +24,8 @@
 #include "runtime/config.h"
 #include "runtime/interrupt.h"
 #include "runtime/random.h"
+#include "simulators/sampling_simulator.h"
+#include "source/source.h"
 
 using namespace Backend;
 
@@ -176,10 +181,55 @@ TEST_F(CliffordTest, PreparedStateFollowsChanges) {
     EXPECT_FALSE(c.prepared());
 }
 
-TEST_F(CliffordTest, CallsThatChangeTheBackEndAreRefusedWhileItSamples) {
-    // prepare() under another thread count would rebuild the runners that the sampling's tasks are using.
+/// A computation that claims a shared back-end for its whole length and reports progress through `report`: the
+/// back-end's own sampling, or a sampling simulator's run on each of its paths. Returns the samples it drew.
+using ProgressReport = std::function<bool()>;
+struct ClaimingRun {
+    const char* name;
+    std::size_t (*run)(const std::shared_ptr<Clifford2017>& backend, const ProgressReport& report);
+};
+
+std::size_t backEndSamples(const std::shared_ptr<Clifford2017>& backend, const ProgressReport& report) {
+    backend->setProgressCallback([report](double, const std::string&) { return report(); }, 1);
+    return backend->samples(1000).size();
+}
+
+simulators::SamplingSimulator reportingSimulator(const std::shared_ptr<Clifford2017>& backend,
+                                                 const ProgressReport& report) {
+    simulators::SamplingSimulator sim(backend);
+    sim.progress_callback = [report](double, const std::string&) { return report(); };
+    sim.callback_interval_ms = 1;
+    return sim;
+}
+
+std::size_t sourceRun(const std::shared_ptr<Clifford2017>& backend, const ProgressReport& report, double emission) {
+    return reportingSimulator(backend, report)
+        .samples(Source(emission, 0, 1, 0, true), FockState(std::vector<int>{1, 1, 0, 0}), 1000, std::nullopt)
+        .size();
+}
+
+std::size_t perfectSourceRun(const std::shared_ptr<Clifford2017>& backend, const ProgressReport& report) {
+    return sourceRun(backend, report, 1.0);
+}
+
+std::size_t noisySourceRun(const std::shared_ptr<Clifford2017>& backend, const ProgressReport& report) {
+    return sourceRun(backend, report, 0.9);
+}
+
+std::size_t noisyDistributionRun(const std::shared_ptr<Clifford2017>& backend, const ProgressReport& report) {
+    StateVectorDistribution svd;
+    svd[BasicState(FockState(std::vector<int>{1, 1, 0, 0}))] = 0.8;
+    svd[BasicState(FockState(std::vector<int>{0, 1, 1, 0}))] = 0.2;
+    return reportingSimulator(backend, report).samples(svd, 1000, std::nullopt).size();
+}
+
+class ClaimTest : public CliffordTest, public ::testing::WithParamInterface<ClaimingRun> {};
+
+TEST_P(ClaimTest, CallsThatChangeTheBackEndAreRefusedWhileARunClaimsIt) {
+    // prepare() under another thread count would rebuild the runners that the back-end's sampling tasks are using.
     config().compute_max_thread_count = 2;
-    Clifford2017 c = sampler(haar(4, 8), {1, 1, 0, 0});
+    const auto c = std::make_shared<Clifford2017>(sampler(haar(4, 8), {1, 1, 0, 0}));
+    c->prepare();
     std::vector<std::string> refusals;
     const auto attempt = [&refusals](const std::function<void()>& change) {
         try {
@@ -188,27 +238,34 @@ TEST_F(CliffordTest, CallsThatChangeTheBackEndAreRefusedWhileItSamples) {
             refusals.emplace_back(e.what());
         }
     };
-    c.setProgressCallback(
-        [&](double, const std::string&) {
-            config().compute_max_thread_count = 3;
-            attempt([&c] { c.prepare(); });
-            attempt([&c] { c.setProgressCallback(nullptr, 1); });
-            return false;
-        },
-        1);
-    EXPECT_EQ(c.samples(1000).size(), 1000u);
-    EXPECT_EQ(c.runnerCount(), 2u);
+    const ProgressReport report = [&] {
+        config().compute_max_thread_count = 3;
+        attempt([&c] { c->prepare(); });
+        attempt([&c] { c->setProgressCallback(nullptr, 1); });
+        return false;
+    };
+    EXPECT_EQ(GetParam().run(c, report), 1000u);
+    EXPECT_EQ(c->runnerCount(), 2u);
     ASSERT_GE(refusals.size(), 4u);  // at the start and at the end at least
     const std::string busy =
         ": the back-end is already running a computation (called again from a progress callback or from another "
         "thread)";
     for (std::size_t i = 0; i < refusals.size(); ++i)
         EXPECT_EQ(refusals[i], (i % 2 == 0 ? "Clifford2017.prepare" : "Clifford2017.setProgressCallback") + busy);
-    c.prepare();
-    EXPECT_EQ(c.runnerCount(), 3u);
-    c.setProgressCallback(nullptr, 5);
-    EXPECT_EQ(c.progressInterval(), 5);
+    c->prepare();
+    EXPECT_EQ(c->runnerCount(), 3u);
+    c->setProgressCallback(nullptr, 5);
+    EXPECT_EQ(c->progressInterval(), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(CliffordTest, ClaimTest,
+                         ::testing::Values(ClaimingRun{"BackEndSamples", backEndSamples},
+                                           ClaimingRun{"SimulatorPerfectSource", perfectSourceRun},
+                                           ClaimingRun{"SimulatorNoisySource", noisySourceRun},
+                                           ClaimingRun{"SimulatorNoisyDistribution", noisyDistributionRun}),
+                         [](const ::testing::TestParamInfo<ClaimingRun>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(CliffordTest, SampleLoopDrawsTheCountdownOrNothingWhenInterrupted) {
     Clifford2017CPU<DoublePrecision> runner;

@@ -305,8 +305,7 @@ def test_callback_may_change_every_setting_mid_run():
         sim.heralds = {0: 5}
         sim.postselect = cz.PostSelect("[1] == 7")
         sim.set_detectors([])
-        sim.min_photons_filter = 3
-        backend.set_unitary(haar_unitary(2, 11))
+        sim.min_photons_filter = 3  # the back-end refuses changes meanwhile: see the table of its calls below
         return False
 
     sim.progress_callback = callback
@@ -394,30 +393,48 @@ def test_sampling_called_from_another_runs_callback_makes_progress(inner_source)
     assert child.stdout.split("\n")[0] == "[100] True", child.stderr
 
 
-def test_refused_call_leaves_the_shared_back_end_as_it_was():
+# A second simulator's call on the back-end that another simulator's run claimed, on each of its paths. The one
+# below the photon floor would fail, and set the physical performance to 0, if it were not refused first.
+SECOND_SIMULATOR_CALLS = {
+    "perfect": lambda sim: sim.samples(cz.Source(), cz.FockState([1, 0, 0, 0]), 10, None),
+    "perfect-below-the-floor": lambda sim: sim.samples(cz.Source(), cz.FockState([0, 0, 0, 0]), 10, None),
+    "noisy": lambda sim: sim.samples(cz.Source(0.9), cz.FockState([1, 0, 0, 0]), 10, None),
+    "distribution-noisy": lambda sim: sim.samples(
+        cz.SVDistribution({cz.FockState([1, 0, 0, 0]): 0.5, cz.FockState([0, 1, 0, 0]): 0.5}), 10, None),
+}
+
+
+@pytest.mark.parametrize("first_source", [(), (0.9,)], ids=["perfect", "noisy"])
+@pytest.mark.parametrize("refused", SECOND_SIMULATOR_CALLS)
+def test_refused_call_leaves_the_shared_back_end_as_it_was(first_source, refused):
     backend = cz.Clifford2017()
     backend.set_unitary(haar_unitary(4, 2))
+    backend.set_input_state(cz.FockState([1, 1, 0, 0]))
     first, second = cz.SamplingSimulator(backend), cz.SamplingSimulator(backend)
+    second.min_photons_filter = 1
+    second.samples(cz.Source(0.5), cz.FockState([1, 0, 0, 0]), 100, None)
+    figures = (second.get_physical_perf(), second.get_logical_perf())
     calls, errors = [], []
 
     def attempt(progress, message):
         calls.append("first")
         if progress == 0.0:
             try:
-                second.samples(cz.Source(), cz.FockState([1, 0, 0, 0]), 10, None)
+                SECOND_SIMULATOR_CALLS[refused](second)
             except RuntimeError as e:
                 errors.append(str(e))
         return False
 
     first.progress_callback = attempt
     second.progress_callback = lambda progress, message: calls.append("second") or False
-    assert len(first.samples(cz.Source(), cz.FockState([1, 1, 0, 0]), 1000, None)) == 1000
+    assert len(first.samples(cz.Source(*first_source), cz.FockState([1, 1, 0, 0]), 1000, None)) == 1000
     assert errors == [BUSY.format("Clifford2017.samples", "back-end")]
-    # The back-end keeps the input and the callback of the call that ran, not those of the refused one.
+    assert (second.get_physical_perf(), second.get_logical_perf()) == figures
+    # The back-end keeps the input and the callback it had after the run, not those of the refused call.
     assert all(backend.sample().n == 2 for _ in range(20))
     calls.clear()
     assert all(s.n == 2 for s in backend.samples(50))
-    assert set(calls) == {"first"} and len(errors) == 2
+    assert "second" not in calls
 
 
 CTRL_C_CHILD = textwrap.dedent("""
@@ -468,10 +485,6 @@ BUSY = "{}: the {} is already running a computation (called again from a progres
                  BUSY.format("SamplingSimulator.samples", "simulator"), id="simulator"),
     pytest.param((), lambda sim, backend: sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 1.0}), 10, None),
                  BUSY.format("SamplingSimulator.samples", "simulator"), id="simulator-shortcut"),
-    pytest.param((), lambda sim, backend: backend.samples(10), BUSY.format("Clifford2017.samples", "back-end"),
-                 id="shared-back-end"),
-    pytest.param((), lambda sim, backend: backend.sample(), BUSY.format("Clifford2017.sample", "back-end"),
-                 id="shared-back-end-one"),
 ])
 def test_second_computation_while_one_runs_is_refused(second_call, where, source, second, message):
     backend = cz.Clifford2017()
@@ -495,27 +508,52 @@ def test_second_computation_while_one_runs_is_refused(second_call, where, source
 
 PERMUTATION = np.eye(3, dtype=complex)[[2, 0, 1]]  # mode k to mode k + 1 (mod 3)
 
+# Every path of a sampling run: the perfect ones go straight to the back-end, the noisy ones draw on runners of
+# their own. Each claims the back-end for its whole length.
+SAMPLING_RUNS = {
+    "perfect": lambda sim: sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 2000, None),
+    "noisy": lambda sim: sim.samples(cz.Source(emission_probability=0.9), cz.FockState([1, 1, 0]), 2000, None),
+    "distribution-perfect": lambda sim: sim.samples(cz.SVDistribution({cz.FockState([1, 1, 0]): 1.0}), 2000, None),
+    "distribution-noisy": lambda sim: sim.samples(
+        cz.SVDistribution({cz.FockState([1, 1, 0]): 0.8, cz.FockState([0, 1, 1]): 0.2}), 2000, None),
+}
+
 
 @pytest.mark.parametrize("where", ["callback", "thread"])
-@pytest.mark.parametrize(("name", "change", "after"), [
-    pytest.param("set_unitary", lambda backend: backend.set_unitary(PERMUTATION), (0, 1, 1), id="set_unitary"),
-    pytest.param("set_input_state", lambda backend: backend.set_input_state(cz.FockState([1, 0, 1])), (1, 0, 1),
+@pytest.mark.parametrize("run", SAMPLING_RUNS)
+@pytest.mark.parametrize(("name", "call"), [
+    pytest.param("set_unitary", lambda backend: backend.set_unitary(PERMUTATION), id="set_unitary"),
+    pytest.param("set_input_state", lambda backend: backend.set_input_state(cz.FockState([1, 0, 1])),
                  id="set_input_state"),
+    pytest.param("sample", lambda backend: backend.sample(), id="sample"),
+    pytest.param("samples", lambda backend: backend.samples(10), id="samples"),
 ])
-def test_shared_back_end_refuses_changes_while_it_samples(second_call, recorded, where, name, change, after):
-    backend = cz.Clifford2017()
-    backend.set_unitary(np.eye(3, dtype=complex))  # every sample is the input
-    sim = cz.SamplingSimulator(backend)
-    attempt, outcomes = recorded(lambda: change(backend))
+def test_shared_back_end_refuses_changes_while_it_samples(threads, second_call, recorded, where, run, name, call):
+    threads(1)  # seeded draws repeat
+
+    def simulator():
+        backend = cz.Clifford2017()
+        backend.set_unitary(haar_unitary(3, 11))
+        backend.set_input_state(cz.FockState([0, 1, 1]))
+        sim = cz.SamplingSimulator(backend)
+        sim.callback_interval = 0.001
+        return backend, sim
+
+    alone, sim = simulator()
+    cz.set_seed(5)
+    undisturbed = [str(s) for s in SAMPLING_RUNS[run](sim)]
+    backend, sim = simulator()
+    attempt, outcomes = recorded(lambda: call(backend))
     sim.progress_callback = second_call(where, attempt, every=True)
-    sim.callback_interval = 0.001
-    samples = sim.samples(cz.Source(), cz.FockState([1, 1, 0]), 2000, None)
-    assert Counter(tuple(s) for s in samples) == {(1, 1, 0): 2000}
-    assert outcomes and set(outcomes) == {BUSY.format(f"Clifford2017.{name}", "back-end")}
-    # The back-end keeps the run's unitary and input, and takes changes again.
-    assert tuple(backend.sample()) == (1, 1, 0)
-    change(backend)
-    assert tuple(backend.sample()) == after
+    cz.set_seed(5)
+    assert [str(s) for s in SAMPLING_RUNS[run](sim)] == undisturbed
+    assert len(outcomes) > 1 and set(outcomes) == {BUSY.format(f"Clifford2017.{name}", "back-end")}
+    # The back-end holds the unitary and the input that the undisturbed run left it, and takes the call again.
+    cz.set_seed(6)
+    left = [str(s) for s in alone.samples(20)]
+    cz.set_seed(6)
+    assert [str(s) for s in backend.samples(20)] == left
+    call(backend)
 
 
 # The distribution overload.

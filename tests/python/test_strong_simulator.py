@@ -574,10 +574,18 @@ BACKEND_CALLS = {cz.SLOS: CALLS_DURING_A_RUN, cz.SLOS_V2: CALLS_DURING_A_RUN | F
                  cz.SLOS_V3: CALLS_DURING_A_RUN | FILTERED_CALLS, cz.SLAP: CALLS_DURING_A_RUN | SLAP_CALLS}
 
 
-# The two ways a run drives its back-end: probabilities of photon groups, amplitudes of superposed components.
+def detected_single_group(sim):
+    sim.set_detectors([ppnr_bytes(0, 0, 0.5)] * 4)
+    return sim.probs_svd(cz.SVDistribution({cz.FockState([1, 1, 1, 0]): 1.0}))
+
+
+# The ways a run drives its back-end: probabilities of photon groups, amplitudes of superposed components, and the
+# distribution of a lone group, whose run reports progress only from the detector stage, once the back-end has
+# computed: the claim lasts until the run ends.
 RUNS = {
     "groups": lambda sim: sim.probs_svd(cz.Source(0.9, indistinguishability=0.8), cz.FockState([1, 1, 1, 0])),
     "superposed": lambda sim: sim.probs_svd(cz.SVDistribution(cz.FockState([1, 1, 1, 0]) + cz.FockState([0, 1, 1, 1]))),
+    "single-group-detected": detected_single_group,
 }
 
 
