@@ -552,14 +552,8 @@ struct StateSlots {
     static Py_hash_t hash(PyObject* self) {
         const State* s = valueOf<const State>(self, type);
         if (s == nullptr) return boundHash(self);
-        if (!enterSlot()) return -1;
         std::uint64_t v = 0;
-        try {
-            v = s->hash();
-        } catch (...) {
-            setPythonError();
-            return -1;
-        }
+        if (!answer<noexcept(s->hash())>([s] { return s->hash(); }, v)) return -1;
         // What hash() makes of the unsigned value __hash__ returns: the value itself while it fits Py_hash_t,
         // else the hash of that int, its residue modulo 2^61 - 1.
         if (v <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_hash_t>(v);
@@ -569,26 +563,42 @@ struct StateSlots {
     static Py_ssize_t length(PyObject* self) {
         const State* s = valueOf<const State>(self, type);
         if (s == nullptr) return boundLength(self);
-        if (!enterSlot()) return -1;
-        return static_cast<Py_ssize_t>(s->m());
+        int m = 0;
+        return answer<noexcept(s->m())>([s] { return s->m(); }, m) ? static_cast<Py_ssize_t>(m) : -1;
     }
 
-    // Equality may allocate (annotated states match their groups as multisets).
     static PyObject* compare(PyObject* self, PyObject* other, int op) {
         if (op == Py_EQ || op == Py_NE) {
             const State* a = valueOf<const State>(self, type);
             const State* b = valueOf<const State>(other, type);
-            if (a != nullptr && b != nullptr) {
-                if (!enterSlot()) return nullptr;
-                try {
-                    return PyBool_FromLong((*a == *b) == (op == Py_EQ));
-                } catch (...) {
-                    setPythonError();
-                    return nullptr;
-                }
-            }
+            bool equal = false;
+            if (a != nullptr && b != nullptr)
+                return answer<noexcept(*a == *b)>([a, b] { return *a == *b; }, equal)
+                           ? PyBool_FromLong(equal == (op == Py_EQ))
+                           : nullptr;
         }
         return boundCompare(self, other, op);
+    }
+
+private:
+    // Sets `out` to f() and returns true, or sets the Python error and returns false. Only an f that may throw
+    // (annotated states match their groups in a scratch vector) takes the entry check: the others run no code
+    // that throws or uses thread-local storage, and a state's hash and equality are the hottest calls there are.
+    template <bool NoThrow, typename F, typename R>
+    static bool answer(F f, R& out) {
+        if constexpr (NoThrow) {
+            out = f();
+            return true;
+        } else {
+            if (!enterSlot()) return false;
+            try {
+                out = f();
+                return true;
+            } catch (...) {
+                setPythonError();
+                return false;
+            }
+        }
     }
 };
 
