@@ -157,7 +157,7 @@ PYBIND11_MODULE(corvalith_binding_probe, m) {
         "Fails the Python allocation that many calls on (0: the next one); a negative count fails none.");
     m.def("refusal_of_another_calling_convention", &refusalOfAnotherCallingConvention);
     // pybind11 sets up a constructed object outside its dispatcher's handlers, as in the module.
-    pybind_internals::guardEntries(m, {pybind_internals::typeOf(m.attr("Unique")),
-                                       pybind_internals::typeOf(m.attr("Smart")),
-                                       pybind_internals::typeOf(m.attr("Refusing"))});
+    pybind_internals::guardEntries(
+        m, {pybind_internals::typeOf(m.attr("Unique")), pybind_internals::typeOf(m.attr("Smart")),
+            pybind_internals::typeOf(m.attr("Refusing"))});
 }
