@@ -222,13 +222,14 @@ std::vector<SamplingWorker> SamplingSimulator::makeWorkers(SampleInputPool& pool
     return workers;
 }
 
-void SamplingSimulator::setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept) {
+void SamplingSimulator::setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept, double startPerf) {
     std::uint64_t shots = 0, rejected = 0;
     for (const auto& w : workers) {
         shots += w.shots();
         rejected += w.logicalRejections();
     }
-    if (shots > 0) physical_perf_ = static_cast<double>(kept + rejected) / static_cast<double>(shots) * physical_perf_;
+    physical_perf_ =
+        shots > 0 ? static_cast<double>(kept + rejected) / static_cast<double>(shots) * startPerf : startPerf;
     logical_perf_ = kept + rejected > 0 ? static_cast<double>(kept) / static_cast<double>(kept + rejected) : 1.0;
 }
 
@@ -239,7 +240,6 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
     const std::int64_t initialShots = max_shots ? std::int64_t{*max_shots} : kNoShotLimit;
     countdowns.samplesLeft = max_samples;
     countdowns.shotsLeft = initialShots;
-    physical_perf_ = startPerf;
     SamplingConfig config;
     configure(config, m, unitary);
 
@@ -276,7 +276,7 @@ BSSamples SamplingSimulator::runWorkers(SampleInputPool& pool, Countdowns& count
         BSSamples().swap(results[i]);
     }
     if (callback) callback(1.0, kProgressMessage);
-    setFigures(workers, results[0].size());
+    setFigures(workers, results[0].size(), startPerf);
     return std::move(results[0]);
 }
 

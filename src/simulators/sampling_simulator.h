@@ -127,7 +127,7 @@ private:
     // One worker per runner of the current Config, which becomes config_snapshot_.
     std::vector<SamplingWorker> makeWorkers(SampleInputPool& pool, const SamplingConfig& config);
     // The two figures from the workers' counters and the number of samples kept.
-    void setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept);
+    void setFigures(const std::vector<SamplingWorker>& workers, std::uint64_t kept, double startPerf);
 
     std::shared_ptr<Backend::Clifford2017> backend_;
     Detector::DetectorList detectors_;

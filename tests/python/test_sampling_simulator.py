@@ -177,6 +177,26 @@ def test_limit_zero_keeps_figures(max_samples, max_shots):
     assert (sim.get_physical_perf(), sim.get_logical_perf()) == figures
 
 
+@pytest.mark.parametrize("overload", ["source", "distribution"])
+def test_figures_change_only_when_a_sampling_ends(overload):
+    sim = make_simulator(haar_unitary(3, 11))
+    sim.postselect = cz.PostSelect("[0] == 1")
+    sim.min_photons_filter = 2
+    sim.samples(cz.Source(0.9), cz.FockState([1, 1, 0]), 200, None)
+    first = (sim.get_physical_perf(), sim.get_logical_perf())
+    seen = []
+    sim.progress_callback = lambda progress, message: seen.append((sim.get_physical_perf(), sim.get_logical_perf()))
+    sim.callback_interval = 0
+    if overload == "source":
+        sim.samples(cz.Source(0.5), cz.FockState([1, 1, 1]), 2000, None)
+    else:
+        noisy = cz.SVDistribution({cz.FockState([1, 1, 1]): 0.5, cz.FockState([1, 1, 0]): 0.25,
+                                   cz.FockState([1, 0, 0]): 0.25})
+        sim.samples(noisy, 2000, None)
+    assert seen and set(seen) == {first}
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) != first
+
+
 def test_shots_rescaled_by_the_source_and_spent_exactly():
     # Half of the outputs fail the post-selection, so kept / logical_perf counts the shots spent.
     u = haar_unitary(3, 11)
