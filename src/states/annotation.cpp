@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,8 +98,10 @@ CodePtr compilePattern(const std::string& pattern) {
     PCRE2_SIZE offset = 0;
     pcre2_code* code =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset, nullptr);
-    if (!code)
+    if (!code) {
+        if (error == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();
         throw std::invalid_argument(fmt::format("Fail to compile regex for annotation: {}", pcre2ErrorText(error)));
+    }
     return CodePtr(code);
 }
 
@@ -152,13 +155,21 @@ std::string foldSigns(std::string_view text) {
     const int rc = pcre2_substitute(signFoldPattern(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                                     PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>("-"), 1,
                                     reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_length);
+    // The output never outgrows the text, so the buffer always suffices: no memory means the heap ran out.
+    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
     if (rc < 0) throw std::invalid_argument(fmt::format("invalid annotation (cannot parse value)"));
     out.resize(out_length);
     return out;
 }
 
+// With these arguments newlocale fails only for want of memory; the throw leaves the initialiser, so the next
+// conversion asks again.
 locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    static const locale_t locale = [] {
+        const locale_t made = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        if (made == static_cast<locale_t>(nullptr)) throw std::bad_alloc();
+        return made;
+    }();
     return locale;
 }
 
@@ -250,6 +261,8 @@ void Annotation::parse(std::string_view text) {
     while (offset < text.size()) {
         const int rc = pcre2_match(pattern.code.get(), subject, text.size(), offset, 0, match_data.get(), nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) break;
+        // The search takes its backtracking frames from the heap.
+        if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
         if (rc < 0)
             throw std::invalid_argument(fmt::format("invalid annotation (cannot parse value: {})", pcre2ErrorText(rc)));
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_data.get());

@@ -1,10 +1,12 @@
 import gc
 import math
+import sys
 
 import numpy as np
 import pytest
 
 import corvalith as cz
+from child_process import start_with_address_room
 
 F = np.float32
 PI = float(F(math.pi))
@@ -156,3 +158,40 @@ def test_class_shape():
                         "float.\n")
     assert doc.startswith("An Annotation is a mapping between string keys")
     assert cz.Annotation.__init__.__doc__.count("constructor from string") == 1
+
+
+# Annotations made and kept until memory runs out, each room in turn in one child: PCRE2's search takes its
+# backtracking frames from the heap, and that allocation failing must be a MemoryError, not a refused text.
+ANNOTATIONS_UNTIL_MEMORY_RUNS_OUT = """
+    import sys
+    import corvalith as cz
+
+    make = {"Annotation": lambda: cz.Annotation("P:H"),
+            "AnnotatedFockState": lambda: cz.AnnotatedFockState("|{P:H},0>"),
+            "StateVector": lambda: cz.StateVector("|{P:H},0>")}[sys.argv[1]]
+    for room in map(int, sys.argv[2:]):
+        kept = []
+        cap_address_space(room << 20)
+        try:
+            while True:
+                kept.append(make())
+        except MemoryError:
+            outcome = "MemoryError"
+        except Exception as error:
+            outcome = f"{type(error).__name__}: {error}"
+        lift_address_cap()
+        print(room, outcome, len(kept) > 0, flush=True)
+        kept = None
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+@pytest.mark.parametrize("kind", ["Annotation", "AnnotatedFockState", "StateVector"])
+def test_annotations_made_until_memory_runs_out_end_in_a_memory_error(kind):
+    rooms = list(range(16, 65, 8))
+    # Which allocation finds memory gone varies from run to run: two children.
+    children = [start_with_address_room(ANNOTATIONS_UNTIL_MEMORY_RUNS_OUT, kind, *rooms) for _ in range(2)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, f"exit {child.returncode}: {out}{err}"
+        assert out.splitlines() == [f"{room} MemoryError True" for room in rooms]
