@@ -1,0 +1,152 @@
+// The core's calls under a heap that gives out, as memory running out does: each call, swept over every point where
+// the heap can give out and the ways it can (Refusal), returns what it returns with memory to spare or throws
+// std::bad_alloc, never another error nor a result cut short. This executable replaces malloc, calloc and realloc,
+// which the libraries it loads (PCRE2, NLopt, protobuf, the C and C++ runtimes) then call too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include "states/annotation.h"
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+}
+
+namespace {
+
+std::atomic<bool> failing{false};
+std::atomic<bool> refusingOne{false};
+std::atomic<std::size_t> refusedFrom{0};  // the smallest size refused
+std::atomic<long long> grantsLeft{0};
+std::atomic<long long> refusals{0};
+
+bool refuse(std::size_t size) noexcept {
+    if (!failing.load(std::memory_order_relaxed) || size < refusedFrom.load(std::memory_order_relaxed)) return false;
+    const long long left = grantsLeft.fetch_sub(1, std::memory_order_relaxed);
+    if (left > 0 || (left < 0 && refusingOne.load(std::memory_order_relaxed))) return false;
+    refusals.fetch_add(1, std::memory_order_relaxed);
+    errno = ENOMEM;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) noexcept { return refuse(size) ? nullptr : __libc_malloc(size); }
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+    return refuse(count * size) ? nullptr : __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, std::size_t size) noexcept {
+    return refuse(size) ? nullptr : __libc_realloc(block, size);
+}
+
+namespace {
+
+/// How the heap gives out, from the allocation a sweep's step picks: that one fails and the next ones find memory
+/// again; every one fails (memory gone for good, the error's own text included); or every one of 256 bytes or
+/// more fails while smaller blocks are still served, as from the free lists of a heap that can grow no more.
+enum class Refusal { one, all, large };
+
+constexpr std::initializer_list<Refusal> kEveryWay = {Refusal::one, Refusal::all, Refusal::large};
+
+/// What one call did under the failing heap: its result, or what it threw.
+template <class R>
+struct Outcome {
+    std::optional<R> result;
+    std::exception_ptr error;
+};
+
+/// Names the failure of a sweep's step in test messages.
+std::string after(Refusal refusal, long long grants) {
+    const std::string counted = std::to_string(grants);
+    switch (refusal) {
+        case Refusal::one: return "allocation " + counted + " refused";
+        case Refusal::all: return "every allocation from " + counted + " on refused";
+        case Refusal::large: return "every allocation of 256 bytes or more from " + counted + " on refused";
+    }
+    return counted;
+}
+
+/// "std::bad_alloc" for a std::bad_alloc (ResultTooLarge included), else the type and text of what was thrown.
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return "std::bad_alloc";
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+        return "an exception of another type";
+    }
+}
+
+/// For each way in `ways`: calls `call` with the heap giving out at its allocation 0, 1, 2... (counting those the
+/// way may refuse) until a call meets no refusal; `check` sees each outcome, and where the heap gave out, once the
+/// heap is whole again.
+template <class Call, class Check>
+void sweep(Call call, Check check, std::initializer_list<Refusal> ways = kEveryWay) {
+    using R = decltype(call());
+    for (const Refusal refusal : ways) {
+        for (long long grants = 0;; ++grants) {
+            Outcome<R> outcome;
+            refusals = 0;
+            grantsLeft = grants;
+            refusingOne = refusal == Refusal::one;
+            refusedFrom = refusal == Refusal::large ? 256 : 0;
+            failing = true;
+            try {
+                outcome.result.emplace(call());
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            failing = false;
+            check(outcome, after(refusal, grants));
+            if (refusals == 0) break;
+            ASSERT_LT(grants, 1000000) << "the call never ran without a refusal";
+        }
+    }
+}
+
+/// Checks an outcome that should be `expected` or std::bad_alloc.
+template <class R>
+void expectResultOrBadAlloc(const Outcome<R>& o, const R& expected, const std::string& where) {
+    if (o.result) {
+        EXPECT_EQ(*o.result, expected) << where;
+    } else {
+        EXPECT_EQ(errorText(o.error), "std::bad_alloc") << where;
+    }
+}
+
+/// The sweep of a call that should give `expected` or run out of memory.
+template <class Call, class R>
+void expectResultOrBadAlloc(Call call, const R& expected, std::initializer_list<Refusal> ways = kEveryWay) {
+    sweep(
+        call, [&](const Outcome<R>& o, const std::string& where) { expectResultOrBadAlloc(o, expected, where); }, ways);
+}
+
+TEST(AllocationFailures, AnnotationsAreReadOrMemoryRunsOut) {
+    // The sign fold goes through PCRE2's substitution; the first read also compiles the patterns.
+    expectResultOrBadAlloc([] { return Annotation("P:H,a:-+1.5,b:(1,+-2),c:3j").str(); },
+                           std::string("P:H,a:-1.5,b:(1,-2),c:(0,3)"));
+}
+
+TEST(AllocationFailures, AnInvalidAnnotationIsRefusedOrMemoryRunsOut) {
+    const std::string refusal = "invalid annotation (a part of the string is not detected as [name:value]. a:1,,b:2)";
+    sweep([] { return Annotation("a:1,,b:2").str(); },
+          [&](const Outcome<std::string>& o, const std::string& where) {
+              EXPECT_FALSE(o.result) << where;
+              const std::string error = errorText(o.error);
+              EXPECT_TRUE(error == "std::bad_alloc" || error.ends_with(": " + refusal)) << error << ", " << where;
+          });
+}
+
+}  // namespace
