@@ -23,6 +23,13 @@ std::shared_ptr<Symb::Parameter> copyOf(const std::shared_ptr<Symb::Parameter>& 
 
 ACircuit::ACircuit(uint32_t n_modes) : variables_(std::make_shared<Symb::VariableManager>()), n_modes_(n_modes) {}
 
+std::ostringstream ACircuit::descriptionStream() {
+    std::ostringstream os;
+    // A failed write sets badbit only: with badbit among the exceptions, the stream rethrows what failed.
+    os.exceptions(std::ios::badbit);
+    return os;
+}
+
 void ACircuit::addParameter(const std::shared_ptr<Symb::Parameter>& parameter) {
     if (!parameter) return;
     parameters_.push_back(parameter);
@@ -77,7 +84,7 @@ ComplexMatrix ABeamSplitter::computeUnitary() const {
 }
 
 std::string ABeamSplitter::describe() const {
-    std::ostringstream os;
+    std::ostringstream os = descriptionStream();
     os << "BeamSplitter_" << convention() << "(";
     for (int i = 0; i < 5; ++i) os << (i ? "," : "") << *getParameter(i);
     os << ")";
@@ -124,7 +131,7 @@ ComplexMatrix PhaseShifter::computeUnitary() const {
 }
 
 std::string PhaseShifter::describe() const {
-    std::ostringstream os;
+    std::ostringstream os = descriptionStream();
     os << "PhaseShifter(" << *getParameter(0) << ")";
     return os.str();
 }
@@ -136,7 +143,7 @@ std::shared_ptr<ACircuit> Barrier::clone() const { return std::make_shared<Barri
 ComplexMatrix Barrier::computeUnitary() const { return ComplexMatrix::Identity(nModes(), nModes()); }
 
 std::string Barrier::describe() const {
-    std::ostringstream os;
+    std::ostringstream os = descriptionStream();
     os << "Barrier(" << nModes() << ", " << (visible_ ? 1 : 0) << ")";
     return os.str();
 }
@@ -164,7 +171,7 @@ std::shared_ptr<ACircuit> Unitary::clone() const {
 ComplexMatrix Unitary::computeUnitary() const { return matrix_; }
 
 std::string Unitary::describe() const {
-    std::ostringstream os;
+    std::ostringstream os = descriptionStream();
     os << "Unitary(ComplexMatrix(" << matrix_ << "), \"" << name_ << "\", " << (use_polarization_ ? "true" : "false")
        << ")";
     return os.str();
@@ -200,7 +207,7 @@ ComplexMatrix Permutation::computeUnitary() const {
 }
 
 std::string Permutation::describe() const {
-    std::ostringstream os;
+    std::ostringstream os = descriptionStream();
     os << "PERM({";
     for (size_t i = 0; i < permutation_.size(); ++i) os << (i ? ", " : "") << permutation_[i];
     os << "})";

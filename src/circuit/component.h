@@ -2,6 +2,7 @@
 // Circuit components: the abstract base, beam splitters, phase shifters, barriers, unitaries and permutations.
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ public:
     virtual std::shared_ptr<ACircuit> clone() const = 0;
     /// The component's matrix; throws std::runtime_error "Parameter has no value" while a parameter it reads is free.
     virtual Backend::ComplexMatrix computeUnitary() const = 0;
-    /// The text form.
+    /// The text form. Throws std::bad_alloc when memory runs out.
     virtual std::string describe() const = 0;
     /// Calls the visitor's operation for this component's class.
     virtual void accept(ICircuitVisitor& visitor) = 0;
@@ -43,6 +44,11 @@ public:
     std::shared_ptr<Symb::Parameter> getParameter(int32_t index) const;
     const std::vector<std::shared_ptr<Symb::Parameter>>& parameters() const { return parameters_; }
     const std::shared_ptr<Symb::VariableManager>& variables() const { return variables_; }
+
+protected:
+    /// An empty stream for describe(), which throws std::bad_alloc when memory runs out: a plain stream takes a
+    /// failed allocation for a failed write, and the text would come out cut short.
+    static std::ostringstream descriptionStream();
 
 private:
     std::vector<std::shared_ptr<Symb::Parameter>> parameters_;

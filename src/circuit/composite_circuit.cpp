@@ -75,7 +75,7 @@ Backend::ComplexMatrix CompositeCircuit::computeUnitary() const {
 }
 
 std::string CompositeCircuit::describe() const {
-    std::ostringstream os;
+    std::ostringstream os = descriptionStream();
     os << "[ modes: " << nModes();
     if (!name_.empty()) os << ", name: " << name_;
     os << "\n";

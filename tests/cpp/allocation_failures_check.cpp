@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
+#include "circuit/composite_circuit.h"
 #include "states/annotation.h"
 
 extern "C" {
@@ -147,6 +150,30 @@ TEST(AllocationFailures, AnInvalidAnnotationIsRefusedOrMemoryRunsOut) {
               const std::string error = errorText(o.error);
               EXPECT_TRUE(error == "std::bad_alloc" || error.ends_with(": " + refusal)) << error << ", " << where;
           });
+}
+
+std::shared_ptr<Circuit::CompositeCircuit> sampleCircuit() {
+    auto circuit = std::make_shared<Circuit::CompositeCircuit>(3, "sample");
+    circuit->add(0u, std::make_shared<Circuit::BeamSplitter_Rx>(0.7));
+    circuit->add(1u, std::make_shared<Circuit::PhaseShifter>(std::make_shared<Symb::Parameter>("phi")));
+    circuit->add(0u, std::make_shared<Circuit::Permutation>(std::vector<int>{2, 0, 1}));
+    Backend::ComplexMatrix swap = Backend::ComplexMatrix::Zero(2, 2);
+    swap(0, 1) = swap(1, 0) = 1.0;
+    circuit->add(1u, std::make_shared<Circuit::Unitary>(swap, "swap", false));
+    circuit->add(0u, std::make_shared<Circuit::Barrier>(3, true));
+    return circuit;
+}
+
+TEST(AllocationFailures, CircuitsAreDescribedOrMemoryRunsOut) {
+    const auto circuit = sampleCircuit();
+    expectResultOrBadAlloc([&] { return circuit->describe(); },
+                           std::string("[ modes: 3, name: sample\n"
+                                       "BeamSplitter_Rx(0.7,0,0,0,0), h pos: 0\n"
+                                       "PhaseShifter(\"phi\"), h pos: 1\n"
+                                       "PERM({2, 0, 1}), h pos: 0\n"
+                                       "Unitary(ComplexMatrix((0,0) (1,0)\n(1,0) (0,0)), \"swap\", false), h pos: 1\n"
+                                       "Barrier(3, 1), h pos: 0\n"
+                                       "]"));
 }
 
 }  // namespace
