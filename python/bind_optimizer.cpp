@@ -5,7 +5,6 @@
 
 #include <complex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,11 +29,7 @@ Backend::ComplexMatrix matrixOf(const ComplexArray& a, const char* function) {
     return m;
 }
 
-py::bytes serialized(const Circuit::CompositeCircuit& circuit) {
-    std::ostringstream out;
-    Serial::serializeCircuit(circuit, out);
-    return py::bytes(out.str());
-}
+py::bytes serialized(const Circuit::CompositeCircuit& circuit) { return py::bytes(Serial::serializeCircuit(circuit)); }
 
 }  // namespace
 

@@ -27,10 +27,6 @@ std::string CircuitOptimizerWrapper::optimize(std::vector<double> first_guess) {
     return result();
 }
 
-std::string CircuitOptimizerWrapper::result() {
-    std::ostringstream out;
-    Serial::serializeCircuit(*engine_->resultCircuit(), out);
-    return out.str();
-}
+std::string CircuitOptimizerWrapper::result() { return Serial::serializeCircuit(*engine_->resultCircuit()); }
 
 }  // namespace Python

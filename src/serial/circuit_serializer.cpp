@@ -99,8 +99,10 @@ std::unique_ptr<schema::Matrix> matrixToMessage(const Backend::ComplexMatrix& ma
     return message;
 }
 
-void serializeCircuit(const Circuit::CompositeCircuit& circuit, std::ostream& out) {
-    circuitToMessage(circuit)->SerializeToOstream(&out);
+std::string serializeCircuit(const Circuit::CompositeCircuit& circuit) {
+    // Into a string, not through a stream: a stream takes a failed allocation for a failed write and the message
+    // would come out cut short.
+    return circuitToMessage(circuit)->SerializeAsString();
 }
 
 std::shared_ptr<Circuit::CompositeCircuit> deserializeCircuit(std::istream& in) {

@@ -2,14 +2,14 @@
 // Circuits to and from the bytes of one tarnvale.schema.Circuit message.
 #include <istream>
 #include <memory>
-#include <ostream>
+#include <string>
 
 #include "circuit/composite_circuit.h"
 
 namespace Serial {
 
-/// Writes `circuit` as one Circuit message to `out`; the stream's state is not examined.
-void serializeCircuit(const Circuit::CompositeCircuit& circuit, std::ostream& out);
+/// The bytes of `circuit` as one Circuit message. Throws std::bad_alloc when memory runs out.
+std::string serializeCircuit(const Circuit::CompositeCircuit& circuit);
 
 /// Reads one Circuit message from the whole of `in` and rebuilds it. Throws std::runtime_error for bytes that do not
 /// parse ("Could not parse serialized content") or hold what the reader does not build; std::invalid_argument for

@@ -12,11 +12,13 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "circuit/composite_circuit.h"
+#include "serial/circuit_serializer.h"
 #include "states/annotation.h"
 
 extern "C" {
@@ -174,6 +176,18 @@ TEST(AllocationFailures, CircuitsAreDescribedOrMemoryRunsOut) {
                                        "Unitary(ComplexMatrix((0,0) (1,0)\n(1,0) (0,0)), \"swap\", false), h pos: 1\n"
                                        "Barrier(3, 1), h pos: 0\n"
                                        "]"));
+}
+
+TEST(AllocationFailures, CircuitsGoToBytesAndBackOrMemoryRunsOut) {
+    const auto circuit = sampleCircuit();
+    const std::string bytes = Serial::serializeCircuit(*circuit);
+    expectResultOrBadAlloc([&] { return Serial::serializeCircuit(*circuit); }, bytes);
+    expectResultOrBadAlloc(
+        [&] {
+            std::istringstream in(bytes);
+            return Serial::deserializeCircuit(in)->describe();
+        },
+        circuit->describe());
 }
 
 }  // namespace

@@ -26,11 +26,7 @@ using cd = std::complex<double>;
 
 namespace {
 
-std::string bytesOf(const CompositeCircuit& c) {
-    std::ostringstream out;
-    serializeCircuit(c, out);
-    return out.str();
-}
+std::string bytesOf(const CompositeCircuit& c) { return serializeCircuit(c); }
 
 std::shared_ptr<CompositeCircuit> read(const std::string& bytes) {
     std::istringstream in(bytes);
