@@ -62,6 +62,12 @@ struct OptDeleter {
     void operator()(nlopt_opt opt) const { nlopt_destroy(opt); }
 };
 
+/// Throws std::bad_alloc when NLopt reports that it could not allocate. Its other failures are left as they were:
+/// the setters here get values they accept, and the trial judges a run by its result.
+void requireMemory(nlopt_result result) {
+    if (result == NLOPT_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
 }  // namespace
 
 CircuitOptimizerEngine::CircuitOptimizerEngine(std::unique_ptr<ACircuitOptimizationProblem> problem, uint32_t seed)
@@ -82,21 +88,26 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
         if (!opt) throw std::bad_alloc();
         std::unique_ptr<ACircuitOptimizationProblem> problem = problem_->clone();
         ObjectiveData data{problem.get(), opt.get(), abandon, nullptr, nullptr, false, false};
-        nlopt_set_min_objective(opt.get(), objective, &data);
-        nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL);
-        nlopt_set_upper_bounds1(opt.get(), HUGE_VAL);
-        nlopt_set_xtol_rel(opt.get(), 1e-16);
-        nlopt_set_ftol_rel(opt.get(), 1e-16);
-        nlopt_set_stopval(opt.get(), threshold);
-        nlopt_set_maxeval(opt.get(), maxEvalPerTrial);
-        nlopt_set_maxtime(opt.get(), maxTimePerTrial);
-        nlopt_set_param(opt.get(), "tolg", 1e-16);
+        requireMemory(nlopt_set_min_objective(opt.get(), objective, &data));
+        requireMemory(nlopt_set_lower_bounds1(opt.get(), -HUGE_VAL));
+        requireMemory(nlopt_set_upper_bounds1(opt.get(), HUGE_VAL));
+        requireMemory(nlopt_set_xtol_rel(opt.get(), 1e-16));
+        requireMemory(nlopt_set_ftol_rel(opt.get(), 1e-16));
+        requireMemory(nlopt_set_stopval(opt.get(), threshold));
+        requireMemory(nlopt_set_maxeval(opt.get(), maxEvalPerTrial));
+        requireMemory(nlopt_set_maxtime(opt.get(), maxTimePerTrial));
+        // A parameter takes heap entries, and NLopt counts the new one before it has them: when they cannot be
+        // had, the run and nlopt_destroy would read the list through a null pointer, so the object is given up.
+        if (nlopt_set_param(opt.get(), "tolg", 1e-16) == NLOPT_OUT_OF_MEMORY) {
+            (void)opt.release();
+            throw std::bad_alloc();
+        }
         // The storage NLopt would choose, set here so that its size is known before the run: the reservation makes
         // sure it can be had, so that a fit never depends on the memory left (see LbfgsReservation).
         std::optional<LbfgsReservation> reservation;
         if (n > 0) {
             const unsigned storage = lbfgsVectorStorage(n, maxEvalPerTrial);
-            nlopt_set_vector_storage(opt.get(), storage);
+            requireMemory(nlopt_set_vector_storage(opt.get(), storage));
             data.reservation = &reservation.emplace(n, storage);
         }
 
@@ -111,6 +122,8 @@ TrialOutcome CircuitOptimizerEngine::runTrial(std::vector<double> x, const std::
         if (data.interrupted) throw KeyboardInterruptException(kInterruptedByUser);
         outcome.abandoned = data.abandoned;
         if (data.abandoned) return outcome;
+        // What the run could not allocate, L-BFGS's block once even its memoryless fallback found none included.
+        requireMemory(result);
         if (result == NLOPT_FORCED_STOP) throw KeyboardInterruptException(kInterruptedByUser);
         if (result < NLOPT_SUCCESS || result > NLOPT_XTOL_REACHED) return outcome;
         outcome.converged = true;

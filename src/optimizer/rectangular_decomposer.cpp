@@ -1,6 +1,7 @@
 #include "optimizer/rectangular_decomposer.h"
 
 #include <cmath>
+#include <new>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -80,6 +81,10 @@ void RectangularDecomposer::decompose(const Backend::ComplexMatrix& target) {
         moveLeftMzis();
         buildCircuits();
         computed_ = true;
+    } catch (const std::bad_alloc&) {
+        // NLopt's wrapper reports its allocations failing as std::bad_alloc too: memory running out is not a
+        // decomposition that failed.
+        throw;
     } catch (const std::exception& e) {
         Logging::error(Logging::Channel::General, "RectangularDecomposer::decompose(): {}", e.what());
         throw std::runtime_error("RectangularDecomposer: decomposition failed");

@@ -33,7 +33,8 @@ public:
 
     /// Decomposes `target`. Throws std::runtime_error "Rectangular decomposition only works for unitary matrices"
     /// for a matrix that is not square or fails the unitarity test; any later failure is logged on General and
-    /// thrown as "RectangularDecomposer: decomposition failed", keeping the previous result.
+    /// thrown as "RectangularDecomposer: decomposition failed", keeping the previous result, except std::bad_alloc,
+    /// which passes as it is.
     void decompose(const Backend::ComplexMatrix& target);
     /// The mesh ("Rectangular interferometer"), shared with this object; with `add_phase_correction`, a new circuit
     /// of its components followed by one phase shifter per mode. Throws std::runtime_error before any success.

@@ -2,10 +2,13 @@
 // the heap can give out and the ways it can (Refusal), returns what it returns with memory to spare or throws
 // std::bad_alloc, never another error nor a result cut short. This executable replaces malloc, calloc and realloc,
 // which the libraries it loads (PCRE2, NLopt, protobuf, the C and C++ runtimes) then call too.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "circuit/composite_circuit.h"
+#include "optimizer/circuit_optimizer.h"
+#include "optimizer/rectangular_decomposer.h"
 #include "serial/circuit_serializer.h"
 #include "states/annotation.h"
 
@@ -188,6 +193,54 @@ TEST(AllocationFailures, CircuitsGoToBytesAndBackOrMemoryRunsOut) {
             return Serial::deserializeCircuit(in)->describe();
         },
         circuit->describe());
+}
+
+TEST(AllocationFailures, TheOptimizerFitsOrMemoryRunsOut) {
+    // Phase shifters on modes 0 to 5 of 7 fitted to the phases of a diagonal target, from a first guess on the
+    // calling thread: the template is read, L-BFGS runs, and the result is written. With six parameters the block
+    // of L-BFGS's memoryless fallback takes 384 bytes, so that refusing the large blocks refuses it too.
+    constexpr int kShifters = 6;
+    auto shifters = std::make_shared<Circuit::CompositeCircuit>(kShifters + 1, "");
+    Backend::ComplexMatrix target = Backend::ComplexMatrix::Identity(kShifters + 1, kShifters + 1);
+    for (int k = 0; k < kShifters; ++k) {
+        shifters->add(static_cast<uint32_t>(k), std::make_shared<Circuit::PhaseShifter>(
+                                                    std::make_shared<Symb::Parameter>(fmt::format("p{}", k))));
+        target(k, k) = std::polar(1.0, 0.3 * (k + 1));
+    }
+    const std::string templateBytes = Serial::serializeCircuit(*shifters);
+    const auto fit = [&] {
+        Python::CircuitOptimizerWrapper optimizer(target, templateBytes, {}, 7u);
+        return optimizer.optimize(std::vector<double>(kShifters, 1.0));
+    };
+    const std::string fitted = fit();
+    std::istringstream in(fitted);
+    const Backend::ComplexMatrix u = Serial::deserializeCircuit(in)->computeUnitary();
+    ASSERT_LT((u - target).cwiseAbs().maxCoeff(), 1e-2);  // within what the infidelity threshold, 1e-6, leaves
+    // Never L-BFGS's block refused alone: NLopt then runs silently without past steps, a different fit, which the
+    // engine's reservation makes unlikely but cannot exclude (see LbfgsReservation).
+    expectResultOrBadAlloc(fit, fitted, {Refusal::all, Refusal::large});
+}
+
+TEST(AllocationFailures, TheRectangularDecompositionEndsOrMemoryRunsOut) {
+    const double c = std::cos(0.4), s = std::sin(0.4);
+    Backend::ComplexMatrix u = Backend::ComplexMatrix::Identity(3, 3);
+    u.block(0, 0, 2, 2) << c, -s, s, c;
+    u.col(2) *= std::polar(1.0, 0.5);
+    // PRAXIS draws from NLopt's own random generator, so two decompositions may differ: each is checked against
+    // the target.
+    sweep(
+        [&] {
+            Circuit::RectangularDecomposer decomposer(1e-6);
+            decomposer.decompose(u);
+            return decomposer.getInterferometer(true)->computeUnitary();
+        },
+        [&](const Outcome<Backend::ComplexMatrix>& o, const std::string& where) {
+            if (o.result) {
+                EXPECT_LT((*o.result - u).cwiseAbs().maxCoeff(), 1e-6) << where;
+            } else {
+                EXPECT_EQ(errorText(o.error), "std::bad_alloc") << where;
+            }
+        });
 }
 
 }  // namespace
