@@ -1,9 +1,11 @@
 #include "runtime/logging.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -67,6 +69,21 @@ void checkLevel(Logging::Level level) {
 
 spdlog::level::level_enum sinkLevel(bool enabled) { return enabled ? spdlog::level::trace : spdlog::level::off; }
 
+/// The rotating file sink of `config`, its file opened (and created) at once. spdlog reports a file it could not
+/// open, or rename when rotating, in an exception of its own, with the errno of the failed call: the C library
+/// finding no memory for the stream is std::bad_alloc.
+std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> openFileSink(const Logging::LogConfig& config) {
+    // Cleared so that a failure spdlog finds without a call of the C library is not taken for the last one's.
+    errno = 0;
+    try {
+        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file_path, config.max_file_size,
+                                                                      config.max_files, config.rotate_on_open);
+    } catch (const spdlog::spdlog_ex&) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        throw;
+    }
+}
+
 }  // namespace
 
 template <>
@@ -103,9 +120,7 @@ void Logging::initialize(const LogConfig& config) {
 
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
     if (!config.file_path.empty()) {
-        // Opens (and creates) the file at once; throws if it cannot.
-        file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file_path, config.max_file_size,
-                                                                           config.max_files, config.rotate_on_open);
+        file_sink = openFileSink(config);
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
                                                                      spdlog::details::os::default_eol);
         formatter->add_flag<formatter_short_name>('N').set_pattern(config.file_pattern);

@@ -55,7 +55,8 @@ struct Logging {
     /// A level specification is "name=level,..." in spdlog's text form; unknown level names are skipped.
     /// Once initialised, a further call only logs "initialize was already called before, ignoring this call"
     /// at level err on General. Throws std::invalid_argument for a level outside trace..off or a path holding a
-    /// NUL character, and spdlog's exception (a std::exception naming the file) when the file cannot be opened.
+    /// NUL character, and spdlog's exception (a std::exception naming the file) when the file cannot be opened,
+    /// std::bad_alloc when that is for want of memory.
     static void initialize(const LogConfig& config);
 
     /// Output switches: the sink's level becomes trace (enable) or off (disable). No effect without the sink.

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -18,11 +19,13 @@
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <unistd.h>
 #include <vector>
 
 #include "circuit/composite_circuit.h"
 #include "optimizer/circuit_optimizer.h"
 #include "optimizer/rectangular_decomposer.h"
+#include "runtime/logging.h"
 #include "serial/circuit_serializer.h"
 #include "states/annotation.h"
 
@@ -241,6 +244,28 @@ TEST(AllocationFailures, TheRectangularDecompositionEndsOrMemoryRunsOut) {
                 EXPECT_EQ(errorText(o.error), "std::bad_alloc") << where;
             }
         });
+}
+
+TEST(AllocationFailures, TheLogFileOpensOrMemoryRunsOut) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("corvalith_allocation_failures_" + std::to_string(getpid()) + ".log");
+    Logging::LogConfig config;
+    config.file_path = path.string();
+    // Logging initialises once, so one sweep: the one where the C library cannot have a stream (spdlog tries again
+    // after a failure) while spdlog still has memory for its message.
+    sweep(
+        [&] {
+            Logging::initialize(config);
+            return true;
+        },
+        [&](const Outcome<bool>& o, const std::string& where) {
+            if (!o.result) {
+                EXPECT_EQ(errorText(o.error), "std::bad_alloc") << where;
+            }
+        },
+        {Refusal::large});
+    EXPECT_TRUE(std::filesystem::exists(path));
+    std::filesystem::remove(path);
 }
 
 }  // namespace
