@@ -1,6 +1,7 @@
-// The module entry: the translator of the core's own exceptions, the module attributes, then every registration
-// in fixed order.
+// The module entry: the translators of the core's own exceptions and of pybind11's failed allocations, the module
+// attributes, then every registration in fixed order.
 #include <exception>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -23,11 +24,23 @@ void translate_own_exceptions(std::exception_ptr p) {
     }
 }
 
+/// pybind11 reports a Python object that it could not make (a tuple, bytes, a list...) as a std::runtime_error
+/// "Could not allocate ... object!", with Python's MemoryError still set: that MemoryError is raised as it is.
+void keep_pending_memory_error(std::exception_ptr p) {
+    if (!p) return;
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::runtime_error&) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+    }
+}
+
 void module_body(py::module_& m) {
     // The importing thread takes its thread-local storage before anything here can throw; a thread that could not
     // tries again at its first call, which the guard below makes every call begin with.
     (void)threadLocalStorageClaimed();
     py::register_exception_translator(translate_own_exceptions);
+    py::register_local_exception_translator(keep_pending_memory_error);
     // Only the flag is cleared here: SIGINT is taken over by each long call for its own duration, so that
     // Ctrl-C keeps interrupting plain Python code after the import.
     clearInterrupt();

@@ -500,26 +500,35 @@ OBJECTS_UNTIL_MEMORY_RUNS_OUT = """
     backend = cz.SLOS()
     backend.set_unitary(np.eye(2))
     backend.set_input_state(cz.FockState([1, 1]))
-    make = {"constructor": lambda: cz.FockState([1, 0]), "cast": backend.distribution}[sys.argv[1]]
+    annotation = cz.Annotation("a:1,b:2")
+    decomposer = cz.RectangularDecomposer(1e-6)
+    decomposer.decompose(np.eye(3, dtype=complex))
+    make = {"constructor": lambda: cz.FockState([1, 0]), "cast": backend.distribution,
+            "tuples": lambda: list(annotation),
+            "bytes": lambda: decomposer.get_interferometer(False)}[sys.argv[1]]
     for room in map(int, sys.argv[2:]):
-        kept = []
+        kept, made = [], False
         cap_address_space(room << 20)
         try:
             while True:
                 kept.append(make())
         except MemoryError:
+            # Small objects can take the last of memory: what was made goes before anything else runs, through
+            # names that exist already.
+            made, kept = bool(kept), None
             lift_address_cap()
-            print(room, "MemoryError", len(kept) > 0, flush=True)
+            print(room, "MemoryError", made, flush=True)
         kept = None
 """
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
-@pytest.mark.parametrize("kind", ["constructor", "cast"])
+@pytest.mark.parametrize("kind", ["constructor", "cast", "tuples", "bytes"])
 def test_objects_made_until_memory_runs_out_end_in_a_memory_error(kind):
     # pybind11 sets an object's value before it enters the object in its registry and makes its holder: either
     # failing once left a value that the object's deallocation freed a second time, or an exception crossing
-    # CPython's frames.
+    # CPython's frames. A tuple or bytes object that pybind11 cannot make is a RuntimeError of its own, with the
+    # MemoryError behind it.
     rooms = list(range(16, 81, 3))
     out = run_with_address_room(OBJECTS_UNTIL_MEMORY_RUNS_OUT, kind, *rooms, timeout=300)
     assert out.returncode == 0, f"exit {out.returncode}: {out.stdout}{out.stderr}"
