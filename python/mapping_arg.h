@@ -14,6 +14,24 @@ struct MappingOf {
     std::vector<std::pair<K, double>> items;
 };
 
+namespace mapping_arg {
+
+/// After a look-up that failed: a MemoryError is raised, anything else cleared, which the caller takes for "not a
+/// mapping". hasattr() and a failed iter() would take memory running out for an object of another kind.
+inline void raiseMemoryErrorElseClear() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
+/// Whether `src` has an attribute "items", as hasattr() tells, memory running out while looking raised.
+inline bool hasItems(py::handle src) {
+    if (py::reinterpret_steal<py::object>(PyObject_GetAttrString(src.ptr(), "items"))) return true;
+    raiseMemoryErrorElseClear();
+    return false;
+}
+
+}  // namespace mapping_arg
+
 namespace pybind11::detail {
 
 template <typename K>
@@ -22,12 +40,12 @@ struct type_caster<MappingOf<K>> {
 
     bool load(handle src, bool convert) {
         if (!PyDict_Check(src.ptr())) {
-            if (!convert || PyUnicode_Check(src.ptr()) || !hasattr(src, "items")) return false;
+            if (!convert || PyUnicode_Check(src.ptr()) || !mapping_arg::hasItems(src)) return false;
         }
         const object items = src.attr("items")();
         const auto iterator = reinterpret_steal<object>(PyObject_GetIter(items.ptr()));
         if (!iterator) {
-            PyErr_Clear();  // items() gave something that is not iterable: not a mapping
+            mapping_arg::raiseMemoryErrorElseClear();  // items() gave something that is not iterable: not a mapping
             return false;
         }
         MappingOf<K> loaded;

@@ -477,3 +477,34 @@ def test_sample_frequencies_and_vacuum():
     assert len(D(F([1])).sample(0)) == 0
     with pytest.raises(MemoryError):
         D(F([1])).sample(2**62)
+
+
+
+def _mapping_failing_at(step, error):
+    """An object with items(), whose look-up ("look-up") or iteration ("iteration") raises `error`."""
+    class Items:
+        def __iter__(self):
+            raise error
+
+    class Mapping:
+        @property
+        def items(self):
+            if step == "look-up":
+                raise error
+            return Items
+
+    return Mapping()
+
+
+# A mapping argument is any object with items() in the converting pass: memory running out while its items() is
+# looked up or iterated is raised as it is, while another failure there means "not a mapping", as before.
+@pytest.mark.parametrize("cls", [D, FN, cz.SVDistribution])
+@pytest.mark.parametrize("step", ["look-up", "iteration"])
+@pytest.mark.parametrize(("error", "raised", "message"), [
+    pytest.param(MemoryError, MemoryError, "^$", id="memory"),
+    pytest.param(AttributeError, TypeError, "incompatible constructor arguments", id="attribute"),
+    pytest.param(TypeError, TypeError, "incompatible constructor arguments", id="type"),
+])
+def test_mapping_argument_raises_memory_error_of_its_items(cls, step, error, raised, message):
+    with pytest.raises(raised, match=message):
+        cls(_mapping_failing_at(step, error))
