@@ -78,14 +78,16 @@ SUBCLASSES_UNTIL_MEMORY_RUNS_OUT = """
     cls, args = kinds[sys.argv[1]]
     cls(*args)
     for room in map(int, sys.argv[2:]):
-        kept = []
+        kept, made = [], False
         cap_address_space(room << 20)
         try:
             while True:
                 kept.append(cls(*args))
         except MemoryError:
+            # What was made goes before anything else runs, through names that exist already.
+            made, kept = bool(kept), None
             lift_address_cap()
-            print(room, "MemoryError", len(kept) > 0, flush=True)
+            print(room, "MemoryError", made, flush=True)
         kept = None
 """
 
