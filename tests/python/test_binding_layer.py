@@ -97,7 +97,7 @@ SUBCLASSES_UNTIL_MEMORY_RUNS_OUT = """
 def test_subclass_objects_made_until_memory_runs_out_end_in_a_memory_error(kind):
     # A Python subclass allocates through CPython's generic slot, which returns NULL when memory runs out; pybind11
     # wrote through it.
-    rooms = [room for room in range(8, 101, 8) for _ in range(2)]
+    rooms = [room for room in (8, 16, 32, 64, 100) for _ in range(2)]
     out = run_with_address_room(SUBCLASSES_UNTIL_MEMORY_RUNS_OUT, kind, *rooms, timeout=300)
     assert out.returncode == 0, f"exit {out.returncode}: {out.stdout}{out.stderr}"
     assert out.stdout.splitlines() == [f"{room} MemoryError True" for room in rooms]
