@@ -25,7 +25,9 @@ def run_under_address_limit(code, limit, timeout=120):
 
 
 # cap_address_space(room): the soft limit goes to the address space the child holds now plus `room` bytes, never
-# above the hard limit; lift_address_cap(): back up to the hard limit.
+# above the hard limit; lift_address_cap(): back up to the hard limit; make_until_memory_runs_out(make, rooms): for
+# each room in turn, keeps what make() returns until it raises, and prints "room outcome made": the outcome
+# "MemoryError" or the other error's type and text, made whether anything was made first.
 _ROOM = """\
 import resource
 def _held():
@@ -37,6 +39,22 @@ def cap_address_space(room):
 def lift_address_cap():
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+def make_until_memory_runs_out(make, rooms):
+    for room in rooms:
+        kept, made, outcome = [], False, "nothing"
+        cap_address_space(room << 20)
+        try:
+            while True:
+                kept.append(make())
+        except MemoryError:
+            outcome = "MemoryError"
+        except Exception as error:
+            outcome = f"{type(error).__name__}: {error}"
+        # Small objects can take the last of memory: what was made goes before anything else runs, through names
+        # that exist already.
+        made, kept = bool(kept), None
+        lift_address_cap()
+        print(room, outcome, made, flush=True)
 """
 
 

@@ -169,19 +169,7 @@ ANNOTATIONS_UNTIL_MEMORY_RUNS_OUT = """
     make = {"Annotation": lambda: cz.Annotation("P:H"),
             "AnnotatedFockState": lambda: cz.AnnotatedFockState("|{P:H},0>"),
             "StateVector": lambda: cz.StateVector("|{P:H},0>")}[sys.argv[1]]
-    for room in map(int, sys.argv[2:]):
-        kept = []
-        cap_address_space(room << 20)
-        try:
-            while True:
-                kept.append(make())
-        except MemoryError:
-            outcome = "MemoryError"
-        except Exception as error:
-            outcome = f"{type(error).__name__}: {error}"
-        lift_address_cap()
-        print(room, outcome, len(kept) > 0, flush=True)
-        kept = None
+    make_until_memory_runs_out(make, map(int, sys.argv[2:]))
 """
 
 

@@ -77,18 +77,7 @@ SUBCLASSES_UNTIL_MEMORY_RUNS_OUT = """
     }
     cls, args = kinds[sys.argv[1]]
     cls(*args)
-    for room in map(int, sys.argv[2:]):
-        kept, made = [], False
-        cap_address_space(room << 20)
-        try:
-            while True:
-                kept.append(cls(*args))
-        except MemoryError:
-            # What was made goes before anything else runs, through names that exist already.
-            made, kept = bool(kept), None
-            lift_address_cap()
-            print(room, "MemoryError", made, flush=True)
-        kept = None
+    make_until_memory_runs_out(lambda: cls(*args), map(int, sys.argv[2:]))
 """
 
 

@@ -506,19 +506,7 @@ OBJECTS_UNTIL_MEMORY_RUNS_OUT = """
     make = {"constructor": lambda: cz.FockState([1, 0]), "cast": backend.distribution,
             "tuples": lambda: list(annotation),
             "bytes": lambda: decomposer.get_interferometer(False)}[sys.argv[1]]
-    for room in map(int, sys.argv[2:]):
-        kept, made = [], False
-        cap_address_space(room << 20)
-        try:
-            while True:
-                kept.append(make())
-        except MemoryError:
-            # Small objects can take the last of memory: what was made goes before anything else runs, through
-            # names that exist already.
-            made, kept = bool(kept), None
-            lift_address_cap()
-            print(room, "MemoryError", made, flush=True)
-        kept = None
+    make_until_memory_runs_out(make, map(int, sys.argv[2:]))
 """
 
 
