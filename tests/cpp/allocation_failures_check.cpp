@@ -1,12 +1,10 @@
 // The core's calls under a heap that gives out, as memory running out does: each call, swept over every point where
 // the heap can give out and the ways it can (Refusal), returns what it returns with memory to spare or throws
-// std::bad_alloc, never another error nor a result cut short. This executable replaces malloc, calloc and realloc,
-// which the libraries it loads (PCRE2, NLopt, protobuf, the C and C++ runtimes) then call too.
+// std::bad_alloc, never another error nor a result cut short. The executable links the failing heap, whose malloc,
+// calloc and realloc the libraries it loads (PCRE2, NLopt, protobuf, the C and C++ runtimes) then call too.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -28,46 +26,9 @@
 #include "runtime/logging.h"
 #include "serial/circuit_serializer.h"
 #include "states/annotation.h"
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-}
+#include "tests/cpp/failing_heap.h"
 
 namespace {
-
-std::atomic<bool> failing{false};
-std::atomic<bool> refusingOne{false};
-std::atomic<std::size_t> refusedFrom{0};  // the smallest size refused
-std::atomic<long long> grantsLeft{0};
-std::atomic<long long> refusals{0};
-
-bool refuse(std::size_t size) noexcept {
-    if (!failing.load(std::memory_order_relaxed) || size < refusedFrom.load(std::memory_order_relaxed)) return false;
-    const long long left = grantsLeft.fetch_sub(1, std::memory_order_relaxed);
-    if (left > 0 || (left < 0 && refusingOne.load(std::memory_order_relaxed))) return false;
-    refusals.fetch_add(1, std::memory_order_relaxed);
-    errno = ENOMEM;
-    return true;
-}
-
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) noexcept { return refuse(size) ? nullptr : __libc_malloc(size); }
-extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
-    return refuse(count * size) ? nullptr : __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, std::size_t size) noexcept {
-    return refuse(size) ? nullptr : __libc_realloc(block, size);
-}
-
-namespace {
-
-/// How the heap gives out, from the allocation a sweep's step picks: that one fails and the next ones find memory
-/// again; every one fails (memory gone for good, the error's own text included); or every one of 256 bytes or
-/// more fails while smaller blocks are still served, as from the free lists of a heap that can grow no more.
-enum class Refusal { one, all, large };
 
 constexpr std::initializer_list<Refusal> kEveryWay = {Refusal::one, Refusal::all, Refusal::large};
 
@@ -111,17 +72,13 @@ void sweep(Call call, Check check, std::initializer_list<Refusal> ways = kEveryW
     for (const Refusal refusal : ways) {
         for (long long grants = 0;; ++grants) {
             Outcome<R> outcome;
-            refusals = 0;
-            grantsLeft = grants;
-            refusingOne = refusal == Refusal::one;
-            refusedFrom = refusal == Refusal::large ? 256 : 0;
-            failing = true;
+            corvalith_heap_refuse(grants, static_cast<int>(refusal));
             try {
                 outcome.result.emplace(call());
             } catch (...) {
                 outcome.error = std::current_exception();
             }
-            failing = false;
+            const long long refusals = corvalith_heap_restore();
             check(outcome, after(refusal, grants));
             if (refusals == 0) break;
             ASSERT_LT(grants, 1000000) << "the call never ran without a refusal";
