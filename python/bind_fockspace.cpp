@@ -13,6 +13,7 @@
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
 #include "python/iterator_binding.h"
+#include "python/pybind_internals.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ void registerFsClasses(py::module_& m) {
     py::classh<FsMap>(m, "FSMap")
         // The map reads both arrays whenever it generates: they live as long as it does.
         .def(py::init<const FsArray&, const FsArray&, bool>(), py::arg("fsa_current"), py::arg("fsa_parent"),
-             py::arg("generate") = false, py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
+             py::arg("generate") = false, pybind_internals::KeepAlive<1, 2>(), pybind_internals::KeepAlive<1, 3>())
         .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"))
         .def("count", &FsMap::count)
         .def("size", &FsMap::size)

@@ -21,6 +21,7 @@
 #include "python/bindings.h"
 #include "python/bs_samples_types.h"
 #include "python/large_results.h"
+#include "python/pybind_internals.h"
 #include "runtime/interrupt.h"
 #include "serial/detector_reader.h"
 #include "simulators/progress_tracker.h"
@@ -66,11 +67,16 @@ void defShared(py::class_<Simulator, Options...>& cls, const SharedDocs& docs) {
         .def("__deepcopy__", [](const Simulator& self, py::dict) { return self.deepCopy(); })
         .def_readwrite("min_photons_filter", &Simulator::min_photons_filter, docs.minPhotons)
         .def_readwrite("keep_heralds", &Simulator::keep_heralds, keepHeraldsDoc)
-        .def_property(
-            "postselect", [](Simulator& self) -> PostSelect& { return self.postselect; },
-            py::cpp_function([](Simulator& self, const PostSelect& value) { self.postselect = value; },
-                             py::is_method(cls), py::arg("value").none(false)),
-            py::return_value_policy::reference_internal, docs.postselect)
+        // The getter returns the simulator's own post-selection, kept alive with it.
+        .def_property("postselect",
+                      py::cpp_function(
+                          [](const pybind_internals::SelfObject<Simulator>& self) {
+                              return pybind_internals::referenceInto(self.value().postselect, self.object());
+                          },
+                          py::is_method(cls)),
+                      py::cpp_function([](Simulator& self, const PostSelect& value) { self.postselect = value; },
+                                       py::is_method(cls), py::arg("value").none(false)),
+                      docs.postselect)
         .def_readwrite("differentiate_perf", &Simulator::differentiate_perf, differentiatePerfDoc)
         .def(
             "set_detectors",

@@ -145,7 +145,7 @@ void registerSourceSampler(py::module_& m) {
             "not be generated.")
         .def_property_readonly(
             "expected_input", [](const SourceSampler& self) { return FockState(self.expected_input()); },
-            ":return: The target state that will be sampled from.")
+            py::return_value_policy::move, ":return: The target state that will be sampled from.")
         .doc() = kSamplerDoc;
 }
 
@@ -165,8 +165,9 @@ void registerSimpleSourceIterator(py::module_& m) {
         .def_property_readonly("physical_perf", &SimpleSourceIterator::physical_perf)
         .def_property_readonly("min_photons_filter",
                                [](const SimpleSourceIterator& self) { return double(self.min_photons_filter()); })
-        .def_property_readonly("expected_input",
-                               [](const SimpleSourceIterator& self) { return FockState(self.expected_input()); });
+        .def_property_readonly(
+            "expected_input", [](const SimpleSourceIterator& self) { return FockState(self.expected_input()); },
+            py::return_value_policy::move);
 }
 
 void registerSource(py::module_& m) {

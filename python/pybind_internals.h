@@ -24,12 +24,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -49,9 +51,13 @@ T* valueOf(PyObject* o, PyTypeObject* type) noexcept {
     return vh.holder_constructed() ? vh.value_ptr<std::remove_const_t<T>>() : nullptr;
 }
 
+/// Gives back the object that the last cast began to make, if the cast never finished it (see checkedAlloc).
+inline void releaseObjectInMaking() noexcept;
+
 /// Sets the Python error of the C++ exception being handled, through the module's exception translators as for
 /// a bound method. Call only inside a catch block.
 inline void setPythonError() {
+    releaseObjectInMaking();
     try {
         throw;
     } catch (py::error_already_set& e) {
@@ -97,7 +103,9 @@ extern "C" inline PyObject* guardedDispatch(PyObject* self, PyObject* const* arg
     }
     // pybind11 sets up a constructed object after its handlers: what that throws would cross CPython's frames.
     try {
-        return boundDispatch(self, args, nargsf, names);
+        PyObject* result = boundDispatch(self, args, nargsf, names);
+        if (result == nullptr) releaseObjectInMaking();
+        return result;
     } catch (...) {
         setPythonError();
         return nullptr;
@@ -113,7 +121,39 @@ inline bool enterSlot() noexcept {
 
 namespace entry_detail {
 
-inline void guardFunction(PyObject* f) {
+/// The qualified names of the classes whose objects pybind11 must not keep alive itself.
+using ClassNames = std::vector<std::string>;
+
+// Whether the annotation `text` names the class `name` (and not a longer name that starts with it).
+inline bool names(std::string_view text, std::string_view name) {
+    const auto partOfName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
+    for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if ((at == 0 || !partOfName(text[at - 1])) && (end == text.size() || !partOfName(text[end]))) return true;
+    }
+    return false;
+}
+
+// A function that returns an object of a bound class under reference_internal, which def_property and
+// def_readwrite give their getters unasked, has pybind11 keep its object alive (see keepAlive).
+inline void refusePybindKeepAlive(const py::detail::function_record* record, const std::string& where,
+                                  const ClassNames& classes) {
+    for (; record != nullptr; record = record->next) {
+        if (record->policy != py::return_value_policy::reference_internal || record->signature == nullptr) continue;
+        const std::string_view signature(record->signature);
+        const auto arrow = signature.rfind(") -> ");
+        if (arrow == std::string_view::npos) continue;
+        const std::string_view returned = signature.substr(arrow + 5);
+        for (const std::string& name : classes)
+            if (names(returned, name))
+                throw std::logic_error("guardEntries: " + where + " returns " + std::string(returned) +
+                                       " under return_value_policy::reference_internal, which pybind11 keeps alive "
+                                       "by its own keep-alive: return a reference through referenceInto, a value "
+                                       "with return_value_policy::move");
+    }
+}
+
+inline void guardFunction(PyObject* f, const std::string& where, const ClassNames& classes) {
     if (f == nullptr || !PyCFunction_Check(f)) return;
     PyObject* self = PyCFunction_GET_SELF(f);
     if (self == nullptr || !py::detail::is_function_record_PyObject(self)) return;
@@ -126,40 +166,44 @@ inline void guardFunction(PyObject* f) {
     const auto dispatch = reinterpret_cast<FastDispatch>(reinterpret_cast<void (*)()>(def->ml_meth));
     const auto guarded = reinterpret_cast<FastDispatch>(&guardedDispatch);
     if (dispatch == guarded) return;  // an overload chain met again under another name
+    refusePybindKeepAlive(py::detail::function_record_ptr_from_PyObject(self), where, classes);
     if (boundDispatch == nullptr) boundDispatch = dispatch;
     if (dispatch != boundDispatch) throw std::logic_error("guardEntries: a bound function with another dispatcher");
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedDispatch));
 }
 
 // The functions behind a class attribute: methods, static and class methods, and the accessors of properties.
-inline void guardAttribute(py::handle value) {
+inline void guardAttribute(py::handle value, const std::string& where, const ClassNames& classes) {
     PyObject* v = value.ptr();
-    if (PyInstanceMethod_Check(v)) return guardFunction(PyInstanceMethod_GET_FUNCTION(v));
+    if (PyInstanceMethod_Check(v)) return guardFunction(PyInstanceMethod_GET_FUNCTION(v), where, classes);
     if (PyObject_TypeCheck(v, &PyStaticMethod_Type) || PyObject_TypeCheck(v, &PyClassMethod_Type))
-        return guardFunction(value.attr("__func__").ptr());
+        return guardFunction(value.attr("__func__").ptr(), where, classes);
     if (PyObject_TypeCheck(v, &PyProperty_Type)) {
-        for (const char* accessor : {"fget", "fset", "fdel"}) guardFunction(value.attr(accessor).ptr());
+        // An accessor made with py::is_method is an instance method, as a method is.
+        for (const char* accessor : {"fget", "fset", "fdel"}) guardAttribute(value.attr(accessor), where, classes);
         return;
     }
-    guardFunction(v);
+    guardFunction(v, where, classes);
 }
 
-inline void guardScope(py::handle scope, const std::string& prefix, std::unordered_set<PyObject*>& seen) {
+inline void guardScope(py::handle scope, const std::string& prefix, const ClassNames& classes,
+                       std::unordered_set<PyObject*>& seen) {
     if (!seen.insert(scope.ptr()).second) return;
     const py::dict members =
         PyType_Check(scope.ptr())
             ? py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict)
             : py::reinterpret_borrow<py::dict>(PyModule_GetDict(scope.ptr()));
+    const std::string scopeName = py::str(scope.attr("__name__"));
     for (const auto item : members) {
         const py::handle value = item.second;
         const bool inner = (PyType_Check(value.ptr()) || PyModule_Check(value.ptr())) && py::hasattr(value, "__name__");
         if (inner) {
             const py::object owner = PyModule_Check(value.ptr()) ? value.attr("__name__") : value.attr("__module__");
             const std::string name = py::str(owner);
-            if (name == prefix || name.rfind(prefix + ".", 0) == 0) guardScope(value, prefix, seen);
+            if (name == prefix || name.rfind(prefix + ".", 0) == 0) guardScope(value, prefix, classes, seen);
             continue;
         }
-        guardAttribute(value);
+        guardAttribute(value, scopeName + "." + std::string(py::str(item.first)), classes);
     }
 }
 
@@ -169,12 +213,16 @@ inline void guardScope(py::handle scope, const std::string& prefix, std::unorder
 /// its submodules and their classes), and in the classes `types` (those the module registered, wherever they are
 /// reachable from), take the calling thread's storage before pybind11 dispatches a call. Call once, after every
 /// registration. Throws std::logic_error (the import fails, with its message) when pybind11 dispatches otherwise:
-/// with another calling convention, or through another dispatcher.
+/// with another calling convention, or through another dispatcher; and when one of these functions returns an
+/// object of one of `types` under return_value_policy::reference_internal, whose keep-alive is pybind11's own
+/// rather than keepAlive.
 inline void guardEntries(const py::module_& m, const std::vector<PyTypeObject*>& types) {
     std::unordered_set<PyObject*> seen;
     const std::string name = py::str(m.attr("__name__"));
-    entry_detail::guardScope(m, name, seen);
-    for (PyTypeObject* type : types) entry_detail::guardScope(reinterpret_cast<PyObject*>(type), name, seen);
+    entry_detail::ClassNames classes;
+    for (PyTypeObject* type : types) classes.emplace_back(type->tp_name);
+    entry_detail::guardScope(m, name, classes, seen);
+    for (PyTypeObject* type : types) entry_detail::guardScope(reinterpret_cast<PyObject*>(type), name, classes, seen);
     if (boundDispatch == nullptr) throw std::logic_error("guardEntries: no bound function found");
 }
 
@@ -208,13 +256,59 @@ Slot replaceSlot(PyTypeObject* type, Slot PyTypeObject::*member, Slot slot) {
 /// The allocation slot pybind11 leaves to the bound classes (CPython's generic one), as found on them.
 inline allocfunc boundAlloc = nullptr;
 
-/// The allocation slot of checkAllocation: the class's own, throwing std::bad_alloc where it would return NULL.
+namespace creation_detail {
+
+// Frees an object that its class's allocation slot made and nothing touched since, giving back what CPython's
+// generic allocation took with it: the garbage collector's link and a reference to a heap class.
+inline void freeUnbuilt(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+    type->tp_free(self);
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) Py_DECREF(type);
+}
+
+// The object that checkedAlloc made last, with a reference of its own, until the object's set-up takes it back.
+// A cast lays out the value records of the object it allocated before anyone holds it, and that layout allocates
+// for a class with a smart holder: when it fails, this reference is the object's only trace. Read and written
+// under the GIL, which every allocation of a Python object holds.
+inline PyObject* objectInMaking = nullptr;
+
+// Takes back the reference of checkedAlloc to `object`, if it holds one.
+inline void takeBack(PyObject* object) noexcept {
+    if (objectInMaking != object) return;
+    objectInMaking = nullptr;
+    Py_DECREF(object);
+}
+
+}  // namespace creation_detail
+
+inline void releaseObjectInMaking() noexcept {
+    PyObject* object = std::exchange(creation_detail::objectInMaking, nullptr);
+    if (object == nullptr) return;
+    auto* inst = reinterpret_cast<py::detail::instance*>(object);
+    // Records never laid out: the layout failed and nobody else has the object, which is freed as allocated.
+    if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) {
+        creation_detail::freeUnbuilt(object);
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // the error of the call that ended, which a deallocation must not see
+    Py_DECREF(object);
+    PyErr_Restore(type, value, traceback);
+}
+
+/// The allocation slot of checkAllocation: the class's own, throwing std::bad_alloc where it would return NULL,
+/// and keeping a reference to the object until its set-up, so that an object whose cast fails before it hands
+/// the object on is freed when the call ends in the error (or when the next object is made).
 inline PyObject* checkedAlloc(PyTypeObject* type, Py_ssize_t items) {
+    releaseObjectInMaking();
     PyObject* object = boundAlloc(type, items);
     if (object == nullptr) {
         PyErr_Clear();
         throw std::bad_alloc();
     }
+    Py_INCREF(object);
+    creation_detail::objectInMaking = object;
     return object;
 }
 
@@ -250,15 +344,6 @@ inline void cacheBoundBases(PyTypeObject* type) {
     }
 }
 
-// Frees an object that its class's allocation slot made and nothing touched since, giving back what CPython's
-// generic allocation took with it: the garbage collector's link and a reference to a heap class.
-inline void freeUnbuilt(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
-    type->tp_free(self);
-    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) Py_DECREF(type);
-}
-
 }  // namespace creation_detail
 
 /// The creation slot of refuseBareNew, inherited by Python subclasses: pybind11's own steps, entered as a call is
@@ -274,6 +359,7 @@ extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject*, PyObject*
             if (!PyErr_Occurred()) PyErr_NoMemory();
             return nullptr;
         }
+        creation_detail::takeBack(self);  // laid out here, and freed here when that fails
         try {
             reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
         } catch (...) {
@@ -303,24 +389,39 @@ inline constexpr std::size_t kSlotCount = 256;
 inline std::array<SetUp, kSlotCount> setUps{};
 inline std::size_t slotsUsed = 0;
 
-// pybind11's set-up, leaving the object clean when it throws. It registers the object, then makes the holder
-// (which needs a control block for a smart holder) or moves in the one it was handed; a throw leaves the value set
-// and the holder unmade, and pybind11's deallocation then frees an owned value itself. That is right only while
-// no holder has the value: one handed in keeps it (moving it in comes after the registration and cannot throw),
-// and one made from the value takes it and frees it when it fails, which it can only do once the object is
-// registered. A value the object does not own is never its to free.
+// pybind11's set-up, leaving the object clean when it throws. The set-up registers the object (one entry per
+// address its value answers to), then makes the holder (which needs a control block for a smart holder) or moves
+// in the one it was handed. When it throws, the value is set and the holder unmade, and pybind11's deallocation
+// would free an owned value's memory without running its destructor, so that what the value holds (the container
+// of an iterator, say) is never released. So a failed set-up takes back whatever registration it made, and:
+// - a holder handed in keeps the value (moving it in comes after the registration and cannot throw);
+// - a holder made from the value took it and destroyed it when it failed;
+// - a value the object does not own is never its to destroy;
+// - an owned value whose registration failed gets its holder all the same, from a second pass of the set-up that
+//   finds the object marked as registered and skips to the holder, so that the object's deallocation destroys the
+//   value through it. Should that holder fail too, it destroyed the value as it failed.
+// The object is then left unregistered, with its value either in a holder or cleared.
 inline void checkedSetUp(const SetUp& setUp, py::detail::instance* inst, const void* holder) {
+    creation_detail::takeBack(reinterpret_cast<PyObject*>(inst));  // the cast that made it holds it now
     try {
         setUp.bound(inst, holder);
     } catch (...) {
         auto v_h = inst->get_value_and_holder(setUp.type, /*throw_if_missing=*/false);
         if (v_h && !v_h.holder_constructed()) {
-            const bool registered = v_h.instance_registered();
-            if (registered) {
-                py::detail::deregister_instance(inst, v_h.value_ptr(), setUp.type);
+            // Erases only what was entered: a registration that failed half-way, under several addresses, too.
+            py::detail::deregister_instance(inst, v_h.value_ptr(), setUp.type);
+            const bool holderFailed = v_h.instance_registered();
+            v_h.set_instance_registered(false);
+            if (!holderFailed && holder == nullptr && inst->owned) {
+                v_h.set_instance_registered(true);
+                try {
+                    setUp.bound(inst, nullptr);
+                } catch (...) {
+                    // A holder that fails destroys the value it was given before it throws.
+                }
                 v_h.set_instance_registered(false);
             }
-            if (registered || holder != nullptr || !inst->owned) v_h.value_ptr() = nullptr;
+            if (!v_h.holder_constructed()) v_h.value_ptr() = nullptr;
         }
         throw;
     }
@@ -537,6 +638,84 @@ private:
     T* value_ = nullptr;
 };
 
+// --- Keeping objects alive --------------------------------------------------------------------------------------
+//
+// pybind11 keeps one object alive for another (py::keep_alive, return_value_policy::reference_internal) in three
+// steps: it marks the keeping object, takes a reference to the kept one, then records the pair in its registry of
+// kept objects, which allocates. When that allocation fails, the object stays marked with no record, and freeing it
+// ends the process ("Invalid clear_patients() call"); the reference taken is never given back. Every keep-alive of
+// the bindings goes through keepAlive instead, which records first and marks last: the whole of it or nothing. Its
+// two forms: the call policy KeepAlive for def(), and referenceInto for a getter that returns a reference into its
+// object. guardEntries refuses a function that pybind11 would have keep its object alive, and the tests refuse
+// py::keep_alive in the binding files.
+
+/// Makes `nurse` keep `patient` alive until nurse is freed, as pybind11's keep-alive does; a patient kept already
+/// is kept once. Throws std::bad_alloc (or Python's error) with nothing changed when memory runs out.
+inline void keepAlive(py::handle nurse, py::handle patient) {
+    if (!nurse || !patient) throw std::logic_error("keepAlive: no object");
+    if (nurse.is_none() || patient.is_none()) return;
+    if (py::detail::all_type_info(Py_TYPE(nurse.ptr())).empty()) {
+        // An object of no bound class: pybind11 ties the reference to a weak reference to nurse, which it makes
+        // before it takes the reference.
+        py::detail::keep_alive_impl(nurse, patient);
+        return;
+    }
+    const bool recorded = py::detail::with_internals([&](py::detail::internals& registry) {
+        const auto [entry, added] = registry.patients.try_emplace(nurse.ptr());
+        std::vector<PyObject*>& kept = entry->second;
+        if (std::find(kept.begin(), kept.end(), patient.ptr()) != kept.end()) return false;
+        try {
+            kept.push_back(patient.ptr());
+        } catch (...) {
+            if (added) registry.patients.erase(entry);
+            throw;
+        }
+        return true;
+    });
+    if (!recorded) return;
+    reinterpret_cast<py::detail::instance*>(nurse.ptr())->has_patients = true;
+    Py_INCREF(patient.ptr());
+}
+
+/// The call policy of keepAlive, in place of py::keep_alive: `def(..., KeepAlive<Nurse, Patient>())` keeps the
+/// argument Patient alive while the argument Nurse lives, both counted as py::keep_alive counts them (1 is self, or
+/// the object a constructor makes; 0 is the result). Like every call policy, it takes effect in def() and
+/// py::cpp_function, not as an extra of def_property, which hands its extras to functions made already.
+template <std::size_t Nurse, std::size_t Patient>
+struct KeepAlive {};
+
+namespace keep_alive_detail {
+
+inline py::handle argument(const py::detail::function_call& call, std::size_t n, py::handle result) {
+    if (n == 0) return result;
+    if (n == 1 && call.init_self) return call.init_self;
+    return n <= call.args.size() ? call.args[n - 1] : py::handle();
+}
+
+// A policy naming the result runs once the result is made: when it fails, the call raises, and the result, a new
+// reference that nobody else will see, is given back.
+inline void keepAliveAfter(const py::detail::function_call& call, std::size_t nurse, std::size_t patient,
+                           py::handle result) {
+    if (!result) return;  // the call failed; its error is set
+    try {
+        keepAlive(argument(call, nurse, result), argument(call, patient, result));
+    } catch (...) {
+        result.dec_ref();
+        throw;
+    }
+}
+
+}  // namespace keep_alive_detail
+
+/// `value`, a C++ value that `owner` holds, as an object of its bound class that refers to it (not a copy) and
+/// keeps owner alive: for a getter whose result is a part of its object.
+template <typename T>
+ObjectOf<std::remove_const_t<T>> referenceInto(T& value, py::handle owner) {
+    ObjectOf<std::remove_const_t<T>> result(py::cast(value, py::return_value_policy::reference));
+    keepAlive(result, owner);
+    return result;
+}
+
 // --- Hash, comparison and length ---------------------------------------------------------------------------------
 
 /// hash(), ==, != and len() of a state class, whose objects are dict and set keys everywhere and whose length
@@ -714,6 +893,22 @@ public:
 }  // namespace pybind_internals
 
 namespace pybind11::detail {
+
+template <std::size_t Nurse, std::size_t Patient>
+struct process_attribute<pybind_internals::KeepAlive<Nurse, Patient>>
+    : process_attribute_default<pybind_internals::KeepAlive<Nurse, Patient>> {
+    // Between two arguments before the call, as py::keep_alive: a constructor's object keeps its arguments alive
+    // before its value is made.
+    static void precall(function_call& call) {
+        if constexpr (Nurse != 0 && Patient != 0)
+            pybind_internals::keepAlive(pybind_internals::keep_alive_detail::argument(call, Nurse, handle()),
+                                        pybind_internals::keep_alive_detail::argument(call, Patient, handle()));
+    }
+    static void postcall(function_call& call, handle result) {
+        if constexpr (Nurse == 0 || Patient == 0)
+            pybind_internals::keep_alive_detail::keepAliveAfter(call, Nurse, Patient, result);
+    }
+};
 
 template <typename T>
 struct handle_type_name<pybind_internals::ObjectOf<T>> {

@@ -4,13 +4,17 @@
 // registry of instances would: before anything else, the value set and a holder perhaps handed in.
 #include <pybind11/pybind11.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "python/pybind_internals.h"
+#include "tests/cpp/failing_heap.h"
 
 namespace py = pybind11;
 
@@ -121,6 +125,47 @@ struct FailingAllocator {
     }
 };
 
+// The controls of the failing heap (tests/cpp/failing_heap.h), when the process preloads it.
+struct FailingHeap {
+    decltype(&corvalith_heap_refuse) refuse = nullptr;
+    decltype(&corvalith_heap_restore) restore = nullptr;
+
+    static const FailingHeap& preloaded() {
+        static const FailingHeap heap{
+            reinterpret_cast<decltype(&corvalith_heap_refuse)>(dlsym(RTLD_DEFAULT, "corvalith_heap_refuse")),
+            reinterpret_cast<decltype(&corvalith_heap_restore)>(dlsym(RTLD_DEFAULT, "corvalith_heap_restore"))};
+        if (heap.refuse == nullptr || heap.restore == nullptr)
+            throw std::runtime_error("the failing heap is not preloaded (LD_PRELOAD=libcorvalith_failing_heap.so)");
+        return heap;
+    }
+};
+
+// The outcome of a call: the tuple (result, exception, refusals), with None for the part that did not happen.
+py::tuple outcome(PyObject* result, long long refusals) {
+    py::object error = py::none();
+    if (result == nullptr) error = py::error_already_set().value();
+    return py::make_tuple(result == nullptr ? py::none() : py::reinterpret_steal<py::object>(result), error, refusals);
+}
+
+// call() with the heap granting `grants` allocations, then refusing as `refusal` says, until call returns. The
+// heap gives out around the call alone, not while its arguments are read or its outcome is packed.
+py::tuple callWithHeapRefusing(long long grants, int refusal, const py::object& call) {
+    const FailingHeap& heap = FailingHeap::preloaded();
+    heap.refuse(grants, refusal);
+    PyObject* result = PyObject_CallNoArgs(call.ptr());
+    return outcome(result, heap.restore());
+}
+
+// call() with Python's allocators granting `grants` allocations and refusing the next one.
+py::tuple callWithPythonAllocatorRefusing(long grants, const py::object& call) {
+    FailingAllocator::install();
+    FailingAllocator::countdown = grants;
+    PyObject* result = PyObject_CallNoArgs(call.ptr());
+    const long long refusals = FailingAllocator::countdown < 0 ? 1 : 0;
+    FailingAllocator::countdown = -1;
+    return outcome(result, refusals);
+}
+
 // guardEntries on a module whose one function pybind11 would dispatch with METH_VARARGS, as releases before 3.1 did:
 // the message it refuses it with.
 std::string refusalOfAnotherCallingConvention() {
@@ -140,6 +185,28 @@ std::string refusalOfAnotherCallingConvention() {
     return message;
 }
 
+// guardEntries on a module whose getter hands out a part of its object under reference_internal, as def_readonly
+// does unasked: the message it refuses it with.
+struct Part {};
+struct Whole {
+    Part part;
+};
+
+std::string refusalOfPybindKeepAlive() {
+    py::module_ other = py::reinterpret_steal<py::module_>(PyModule_New("corvalith_binding_probe_whole"));
+    if (!other) throw py::error_already_set();
+    py::class_<Part> part(other, "Part", py::module_local());
+    py::class_<Whole> whole(other, "Whole", py::module_local());
+    whole.def_readonly("part", &Whole::part);
+    std::string message;
+    try {
+        pybind_internals::guardEntries(other, {pybind_internals::typeOf(part), pybind_internals::typeOf(whole)});
+    } catch (const std::logic_error& e) {
+        message = e.what();
+    }
+    return message;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(corvalith_binding_probe, m) {
@@ -156,8 +223,28 @@ PYBIND11_MODULE(corvalith_binding_probe, m) {
         py::arg("countdown"),
         "Fails the Python allocation that many calls on (0: the next one); a negative count fails none.");
     m.def("refusal_of_another_calling_convention", &refusalOfAnotherCallingConvention);
-    // pybind11 sets up a constructed object outside its dispatcher's handlers, as in the module.
-    pybind_internals::guardEntries(
-        m, {pybind_internals::typeOf(m.attr("Unique")), pybind_internals::typeOf(m.attr("Smart")),
-            pybind_internals::typeOf(m.attr("Refusing"))});
+    m.def("refusal_of_pybind_keep_alive", [] {
+        static const std::string message = refusalOfPybindKeepAlive();  // the classes register once
+        return message;
+    });
+    m.def(
+        "kept_by_result", [](const py::object&) { return Refusing{}; }, py::arg("kept"),
+        pybind_internals::KeepAlive<0, 1>(), "A new object that keeps `kept` alive.");
+    m.def("call_with_heap_refusing", &callWithHeapRefusing, py::arg("grants"), py::arg("refusal"), py::arg("call"),
+          "call() under the preloaded failing heap: (result, exception, allocations refused).");
+    m.def("call_with_python_allocator_refusing", &callWithPythonAllocatorRefusing, py::arg("grants"), py::arg("call"),
+          "call() with Python's allocation `grants` on refused: (result, exception, refusals).");
+    m.def(
+        "patient_records", [] { return py::detail::get_internals().patients.size(); },
+        "The objects that pybind11's registry of kept objects holds a record for, all modules together.");
+    // The classes are made, set up and entered as the module's are.
+    const std::vector<PyTypeObject*> types{pybind_internals::typeOf(m.attr("Unique")),
+                                           pybind_internals::typeOf(m.attr("Smart")),
+                                           pybind_internals::typeOf(m.attr("Refusing"))};
+    for (PyTypeObject* type : types) {
+        pybind_internals::refuseBareNew(type);
+        pybind_internals::checkAllocation(type);
+        pybind_internals::checkInstanceSetUp(type);
+    }
+    pybind_internals::guardEntries(m, types);
 }

@@ -1,5 +1,7 @@
 """Snippets of Python run in a child process: under a capped address space (RLIMIT_AS), to see a call refuse what
-memory cannot hold instead of growing into it, or stopped by a Ctrl-C."""
+memory cannot hold instead of growing into it, stopped by a Ctrl-C, or under a heap that refuses allocations on
+request."""
+import os
 import pathlib
 import signal
 import subprocess
@@ -101,3 +103,63 @@ def interrupt_after_start(code, delay=0.5):
         return subprocess.CompletedProcess(args, child.returncode, out, err)
     finally:
         child.kill()
+
+
+def failing_heap_path():
+    """The failing heap (tests/cpp/failing_heap.h) that the development build installs beside the test module."""
+    import corvalith_binding_probe
+    return pathlib.Path(corvalith_binding_probe.__file__).with_name("libcorvalith_failing_heap.so")
+
+
+# sweep(make, digest, watched, refusing): calls make() with its allocation 0, 1, 2... refused in turn, until a call
+# meets no refusal: by the heap (refusing_heap: malloc and what calls it, the C++ runtime's operator new among them) or
+# by Python's own allocators (refusing_python_allocator: Python's objects, and the value records of the module's). Each call must end in a MemoryError, or in a result whose digest is that of a result made with memory to
+# spare; once the outcome is dropped, the reference counts of the objects that setup made, of the result's class and
+# of every class of the module must be back where they were, and so must pybind11's records of kept objects. Prints
+# one line per step that breaks this, then "outcomes" and the sorted outcomes. The Python allocators fail through
+# corvalith_binding_probe, which the heap needs too.
+_SWEEP = """\
+import gc
+import sys
+import corvalith as cz
+import corvalith_binding_probe as probe
+def _counts(watched):
+    return [sys.getrefcount(o) for o in watched] + [probe.patient_records()]
+def refusing_heap(grants, make):
+    return probe.call_with_heap_refusing(grants, 0, make)
+refusing_python_allocator = probe.call_with_python_allocator_refusing
+def sweep(make, digest, watched, refusing):
+    expected = digest(make())
+    gc.collect()
+    before = _counts(watched)
+    outcomes = set()
+    for grants in range(100_000):
+        result, error, refusals = refusing(grants, make)
+        if error is not None:
+            outcome = "MemoryError" if type(error) is MemoryError else f"{type(error).__name__}: {error}"
+        else:
+            outcome = "made" if digest(result) == expected else f"made otherwise: {digest(result)!r}"
+        outcomes.add(outcome)
+        result = error = None
+        gc.collect()
+        after = _counts(watched)
+        if after != before:
+            print(f"allocation {grants} refused, {outcome}: counts {before} became {after}", flush=True)
+            before = after
+        if refusals == 0:
+            break
+    print("outcomes", *sorted(outcomes), sep=" | ", flush=True)
+"""
+
+
+def run_with_failing_heap(code, *args, timeout=300):
+    """Runs `code` (dedented), with sweep() defined as above and `args` as its sys.argv[1:], in a child process that
+    preloads the failing heap; returns the finished subprocess.CompletedProcess with its text output. Python's small
+    objects keep coming from its own allocator's arenas, which the heap does not serve: where CPython 3.11 and
+    pybind11's dispatcher use such an object unchecked (a dict's item iterator, a keyword's name), its allocation
+    failing would crash the child outside the module's code."""
+    env = dict(os.environ, LD_PRELOAD=str(failing_heap_path()))
+    env.pop("PYTHONMALLOC", None)
+    return subprocess.run([sys.executable, "-c", _SWEEP + textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env,
+                          cwd=pathlib.Path(__file__).parents[2] / "examples")
