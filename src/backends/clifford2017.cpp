@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "backends/backend_errors.h"
@@ -123,9 +124,15 @@ BSSamples Clifford2017::samples(uint32_t count) {
     return drawSamples(count);
 }
 
-BusyScope Clifford2017::claim() { return BusyScope(busy_, kSamplesCall, backend_errors::kBusyObject); }
+Clifford2017::Claim::Claim(Clifford2017& backend)
+    : busy_(backend.busy_, kSamplesCall, backend_errors::kBusyObject), backend_(&backend) {}
 
-BSSamples Clifford2017::samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count) {
+Clifford2017::Claim Clifford2017::claim() { return Claim(*this); }
+
+BSSamples Clifford2017::samplesWith(const Claim& claim, FockState input, ProgressCallback callback, int64_t interval,
+                                    uint32_t count) {
+    if (claim.backend_ != this)
+        throw std::invalid_argument("Clifford2017.samplesWith: the claim is of another back-end");
     takeInput(std::move(input));
     progressCallback_ = std::move(callback);
     progressInterval_ = std::max<int64_t>(interval, 0);

@@ -69,18 +69,35 @@ public:
     /// `count` copies of the input when it holds no photon. Refused as sample() is.
     BSSamples samples(uint32_t count);
 
+    /// A client's hold on one back-end for the whole of its computation with it, made by claim() only. It can be
+    /// neither copied nor moved, so it lives in the scope that claimed and always names a back-end it holds.
+    class Claim {
+    public:
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+    private:
+        friend class Clifford2017;
+        explicit Claim(Clifford2017& backend);
+
+        BusyScope busy_;
+        const Clifford2017* backend_;
+    };
+
     /// Claims the back-end for the whole of a client's computation with it (a SamplingSimulator run, whichever
-    /// path it takes), as samples() claims it for its own: until the scope ends, every call that changes it or
+    /// path it takes), as samples() claims it for its own: until the claim ends, every call that changes it or
     /// computes on it is refused to every caller, from a progress callback or any other thread. Throws
     /// samples()' refusal ("Clifford2017.samples: the back-end is already running a computation (...)") while it
     /// is claimed already.
-    [[nodiscard]] BusyScope claim();
+    [[nodiscard]] Claim claim();
 
-    /// For the client holding claim(), on its thread: takes `input` as set_input_state does and the progress
-    /// settings as given, an interval of 0 or less reporting without pause, and draws as samples(count) does. The
-    /// callback sees the back-end refused like any other caller. The input state and the progress settings stay
-    /// set afterwards.
-    BSSamples samplesWith(FockState input, ProgressCallback callback, int64_t interval, uint32_t count);
+    /// For the holder of `claim`, on its thread: takes `input` as set_input_state does and the progress settings
+    /// as given, an interval of 0 or less reporting without pause, and draws as samples(count) does. The callback
+    /// sees the back-end refused like any other caller. The input state and the progress settings stay set
+    /// afterwards. Throws std::invalid_argument "Clifford2017.samplesWith: the claim is of another back-end" for
+    /// a claim of another object, before anything changes.
+    BSSamples samplesWith(const Claim& claim, FockState input, ProgressCallback callback, int64_t interval,
+                          uint32_t count);
 
     const ComplexMatrix& unitary() const { return unitary_; }
     const FockState& input() const { return input_; }

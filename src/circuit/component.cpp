@@ -1,8 +1,11 @@
 #include "circuit/component.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 
 #include "runtime/config.h"
 
@@ -14,6 +17,59 @@ using cdouble = std::complex<double>;
 
 /// exp(i x) as cos x + i sin x.
 cdouble expi(double x) { return {std::cos(x), std::sin(x)}; }
+
+/// A stream buffer that keeps no text, only its length: it measures a text without allocating.
+class LengthCount : public std::streambuf {
+public:
+    std::streamsize length() const { return length_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) ++length_;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        length_ += n;
+        return n;
+    }
+
+private:
+    std::streamsize length_ = 0;
+};
+
+/// Writes `z` as the standard operator<< does, "(" real "," imaginary ")" in the stream's format, but into `os`
+/// itself: the standard operator formats in a stream of its own, which ends the text early, without an error, when
+/// its buffer cannot grow.
+void writeComplex(std::ostream& os, cdouble z) { os << '(' << z.real() << ',' << z.imag() << ')'; }
+
+/// The length of writeComplex's text for `z` in the format of `os`.
+std::streamsize complexLength(const std::ostream& os, cdouble z) {
+    LengthCount count;
+    std::ostream measure(&count);
+    measure.flags(os.flags());
+    measure.precision(os.precision());
+    measure.imbue(os.getloc());
+    writeComplex(measure, z);
+    return count.length();
+}
+
+/// Writes `m` as Eigen's operator<< lays it out by default: each entry right-aligned to the width of the widest, a
+/// space between two entries, a line break between two rows. Eigen's operator measures and writes each entry
+/// through the standard operator of complex numbers.
+void writeMatrix(std::ostream& os, const ComplexMatrix& m) {
+    if (m.size() == 0) return;
+    std::streamsize width = 0;
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index j = 0; j < m.cols(); ++j) width = std::max(width, complexLength(os, m(i, j)));
+    for (Eigen::Index i = 0; i < m.rows(); ++i) {
+        if (i > 0) os << '\n';
+        for (Eigen::Index j = 0; j < m.cols(); ++j) {
+            if (j > 0) os << ' ';
+            for (auto pad = width - complexLength(os, m(i, j)); pad > 0; --pad) os << ' ';
+            writeComplex(os, m(i, j));
+        }
+    }
+}
 
 std::shared_ptr<Symb::Parameter> copyOf(const std::shared_ptr<Symb::Parameter>& parameter) {
     return std::make_shared<Symb::Parameter>(*parameter);
@@ -172,8 +228,9 @@ ComplexMatrix Unitary::computeUnitary() const { return matrix_; }
 
 std::string Unitary::describe() const {
     std::ostringstream os = descriptionStream();
-    os << "Unitary(ComplexMatrix(" << matrix_ << "), \"" << name_ << "\", " << (use_polarization_ ? "true" : "false")
-       << ")";
+    os << "Unitary(ComplexMatrix(";
+    writeMatrix(os, matrix_);
+    os << "), \"" << name_ << "\", " << (use_polarization_ ? "true" : "false") << ")";
     return os.str();
 }
 

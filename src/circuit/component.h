@@ -47,7 +47,8 @@ public:
 
 protected:
     /// An empty stream for describe(), which throws std::bad_alloc when memory runs out: a plain stream takes a
-    /// failed allocation for a failed write, and the text would come out cut short.
+    /// failed allocation for a failed write, and the text would come out cut short. Values go into it directly: an
+    /// operator<< that formats in a stream of its own (std::complex's, and Eigen's through it) cuts them short still.
     static std::ostringstream descriptionStream();
 
 private:

@@ -81,20 +81,21 @@ void SamplingSimulator::failEmpty() {
     distribution_errors::nothingToSample();
 }
 
-BusyScope SamplingSimulator::claimBackend() {
+Backend::Clifford2017::Claim SamplingSimulator::claimBackend() {
     // Every path holds the back-end for the whole run, the noisy ones too although they draw on runners of their
     // own: they sample its unitary, and a back-end that a simulator computes with is refused to everyone else.
     // Claimed before anything is checked or set, so that a refused call leaves the back-end and the figures alone.
     return backend_->claim();
 }
 
-BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32_t count) {
+BSSamples SamplingSimulator::perfectSampling(const Backend::Clifford2017::Claim& claim, const FockState& input,
+                                             std::uint32_t count) {
     Backend::Clifford2017::ProgressCallback callback;
     if (progress_callback)
         callback = [f = progress_callback](double progress, const std::string& message) {
             return f(progress, message);
         };
-    BSSamples drawn = backend_->samplesWith(input, std::move(callback), callback_interval_ms, count);
+    BSSamples drawn = backend_->samplesWith(claim, input, std::move(callback), callback_interval_ms, count);
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
     return drawn;
@@ -103,7 +104,7 @@ BSSamples SamplingSimulator::perfectSampling(const FockState& input, std::uint32
 BSSamples SamplingSimulator::samples(const Source& source, const FockState& perfect_input, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
     const BusyScope busy(busy_, kSamplesCall, kBusyObject);
-    const BusyScope claim = claimBackend();
+    const Backend::Clifford2017::Claim claim = claimBackend();
     const Limits limits = checkLimits(max_samples, max_shots);
     const int m = perfect_input.m();
     checkModes(m);
@@ -111,7 +112,7 @@ BSSamples SamplingSimulator::samples(const Source& source, const FockState& perf
     if (source.is_perfect() && nothingToSelect()) {
         if (perfect_input.n() < min_photons_filter) failEmpty();
         Logging::debug(Logging::Channel::General, "Perfect sampling");
-        return perfectSampling(perfect_input, limits.limit);
+        return perfectSampling(claim, perfect_input, limits.limit);
     }
     SourceSampler sampler = source.create_sampler(perfect_input, minDetectedPhotons());
     const double perf = sampler.physical_perf();
@@ -161,7 +162,7 @@ ReducedInput SamplingSimulator::reduceInput(const StateVectorDistribution& svd, 
 BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::int64_t max_samples,
                                      std::optional<std::int64_t> max_shots) {
     const BusyScope busy(busy_, kSamplesCall, kBusyObject);
-    const BusyScope claim = claimBackend();
+    const Backend::Clifford2017::Claim claim = claimBackend();
     checkInput(svd);
     const Limits limits = checkLimits(max_samples, max_shots);
     if (limits.limit == 0) return {};
@@ -171,7 +172,7 @@ BSSamples SamplingSimulator::samples(const StateVectorDistribution& svd, std::in
             const FockState& input = *plain;
             if (input.n() < min_photons_filter) failEmpty();
             Logging::debug(Logging::Channel::General, "Perfect sampling");
-            return perfectSampling(input, limits.limit);
+            return perfectSampling(claim, input, limits.limit);
         }
     }
     std::optional<std::uint32_t> shots = limits.max_shots;

@@ -117,8 +117,9 @@ private:
     // Sets physical_perf to 0 and throws "Unable to sample from empty distribution".
     [[noreturn]] void failEmpty();
     // The back-end's claim for one run, first of all: Clifford2017::claim.
-    BusyScope claimBackend();
-    BSSamples perfectSampling(const FockState& input, std::uint32_t count);
+    Backend::Clifford2017::Claim claimBackend();
+    // The back-end's own sampling of `input`, for the run that holds `claim`.
+    BSSamples perfectSampling(const Backend::Clifford2017::Claim& claim, const FockState& input, std::uint32_t count);
     // Draws on the workers from `pool` (inputs of m modes) until the countdowns run out or a stop is asked.
     BSSamples runWorkers(SampleInputPool& pool, Countdowns& countdowns, int m, double startPerf,
                          std::uint32_t max_samples, std::optional<std::uint32_t> max_shots);

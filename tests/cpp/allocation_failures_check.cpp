@@ -143,6 +143,20 @@ TEST(AllocationFailures, CircuitsAreDescribedOrMemoryRunsOut) {
                                        "]"));
 }
 
+TEST(AllocationFailures, LongMatrixEntriesAreDescribedOrMemoryRunsOut) {
+    // Entries longer than a stream's first buffer, in columns as wide as the widest of them.
+    Backend::ComplexMatrix phases = Backend::ComplexMatrix::Zero(2, 2);
+    phases(0, 0) = std::polar(1.0, 0.3);
+    phases(1, 1) = std::polar(1.0, 0.7);
+    auto circuit = std::make_shared<Circuit::CompositeCircuit>(2, "");
+    circuit->add(0u, std::make_shared<Circuit::Unitary>(phases, "phases", false));
+    expectResultOrBadAlloc([&] { return circuit->describe(); },
+                           std::string("[ modes: 2\n"
+                                       "Unitary(ComplexMatrix( (0.955336,0.29552)               (0,0)\n"
+                                       "              (0,0) (0.764842,0.644218)), \"phases\", false), h pos: 0\n"
+                                       "]"));
+}
+
 TEST(AllocationFailures, CircuitsGoToBytesAndBackOrMemoryRunsOut) {
     const auto circuit = sampleCircuit();
     const std::string bytes = Serial::serializeCircuit(*circuit);

@@ -267,6 +267,45 @@ INSTANTIATE_TEST_SUITE_P(CliffordTest, ClaimTest,
                              return std::string(info.param.name);
                          });
 
+// Only claim() makes a claim, and one cannot be copied or moved out of the scope that holds the back-end.
+static_assert(!std::is_constructible_v<Clifford2017::Claim, Clifford2017&>);
+static_assert(!std::is_copy_constructible_v<Clifford2017::Claim> && !std::is_move_constructible_v<Clifford2017::Claim>);
+
+TEST_F(CliffordTest, SamplesWithDrawsForItsOwnClaimOnly) {
+    Clifford2017 mine = sampler(haar(3, 9), {1, 1, 0});
+    mine.setProgressCallback(nullptr, 250);
+    Clifford2017 copy(mine);  // the same experiment on another back-end
+    Clifford2017 stranger = sampler(haar(3, 10), {0, 1, 1});
+    const FockState input(std::vector<int>{0, 1, 1});
+    std::vector<double> reports;
+    const auto report = [&reports](double progress, const std::string&) {
+        reports.push_back(progress);
+        return false;
+    };
+    for (Clifford2017* other : {&copy, &stranger}) {
+        const auto claim = other->claim();
+        try {
+            mine.samplesWith(claim, input, report, 0, 5);
+            ADD_FAILURE() << "a claim of another back-end was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Clifford2017.samplesWith: the claim is of another back-end");
+        }
+        // Refused before anything changed.
+        EXPECT_EQ(mine.input(), FockState(std::vector<int>{1, 1, 0}));
+        EXPECT_EQ(mine.progressInterval(), 250);
+        EXPECT_TRUE(reports.empty());
+    }
+    const auto claim = mine.claim();
+    const BSSamples drawn = mine.samplesWith(claim, input, report, -3, 5);
+    ASSERT_EQ(drawn.size(), 5u);
+    for (const FockState& s : drawn) EXPECT_EQ(s.n(), 2u);
+    EXPECT_EQ(mine.input(), input);
+    EXPECT_EQ(mine.progressInterval(), 0);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), 0.0);
+    EXPECT_EQ(reports.back(), 1.0);
+}
+
 TEST_F(CliffordTest, SampleLoopDrawsTheCountdownOrNothingWhenInterrupted) {
     Clifford2017CPU<DoublePrecision> runner;
     runner.setUnitary(haar(4, 7), FockState(std::vector<int>{1, 1, 1, 0}));
