@@ -67,13 +67,11 @@ void defShared(py::class_<Simulator, Options...>& cls, const SharedDocs& docs) {
         .def("__deepcopy__", [](const Simulator& self, py::dict) { return self.deepCopy(); })
         .def_readwrite("min_photons_filter", &Simulator::min_photons_filter, docs.minPhotons)
         .def_readwrite("keep_heralds", &Simulator::keep_heralds, keepHeraldsDoc)
-        // The getter returns the simulator's own post-selection, kept alive with it.
-        .def_property("postselect",
-                      py::cpp_function(
-                          [](const pybind_internals::SelfObject<Simulator>& self) {
-                              return pybind_internals::referenceInto(self.value().postselect, self.object());
-                          },
-                          py::is_method(cls)),
+        // The getter returns the simulator's own post-selection, which keeps the simulator alive. Made without
+        // is_method, it is a plain built-in function, which Python calls without packing its argument in a tuple.
+        .def_property("postselect", py::cpp_function([](const pybind_internals::SelfObject<Simulator>& self) {
+                          return pybind_internals::referenceInto(self.value().postselect, self.object());
+                      }),
                       py::cpp_function([](Simulator& self, const PostSelect& value) { self.postselect = value; },
                                        py::is_method(cls), py::arg("value").none(false)),
                       docs.postselect)

@@ -51,7 +51,7 @@ T* valueOf(PyObject* o, PyTypeObject* type) noexcept {
     return vh.holder_constructed() ? vh.value_ptr<std::remove_const_t<T>>() : nullptr;
 }
 
-/// Gives back the object that the last cast began to make, if the cast never finished it (see checkedAlloc).
+/// Gives back the object that the last cast began to make, if the cast never finished it (see trackedAlloc).
 inline void releaseObjectInMaking() noexcept;
 
 /// Sets the Python error of the C++ exception being handled, through the module's exception translators as for
@@ -267,60 +267,71 @@ inline void freeUnbuilt(PyObject* self) noexcept {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) Py_DECREF(type);
 }
 
-// The object that checkedAlloc made last, with a reference of its own, until the object's set-up takes it back.
+// The object that trackedAlloc made last, with a reference of its own, until the object's set-up takes it back.
 // A cast lays out the value records of the object it allocated before anyone holds it, and that layout allocates
-// for a class with a smart holder: when it fails, this reference is the object's only trace. Read and written
-// under the GIL, which every allocation of a Python object holds.
+// for a class with a holder too large to sit in the object (a smart holder): when it fails, this reference is the
+// object's only trace. Read and written under the GIL, which every allocation of a Python object holds.
 inline PyObject* objectInMaking = nullptr;
 
-// Takes back the reference of checkedAlloc to `object`, if it holds one.
+// Takes back the reference of trackedAlloc to `object`, if it holds one.
 inline void takeBack(PyObject* object) noexcept {
     if (objectInMaking != object) return;
     objectInMaking = nullptr;
     Py_DECREF(object);
 }
 
-}  // namespace creation_detail
-
-inline void releaseObjectInMaking() noexcept {
-    PyObject* object = std::exchange(creation_detail::objectInMaking, nullptr);
-    if (object == nullptr) return;
+inline void release(PyObject* object) noexcept {
     auto* inst = reinterpret_cast<py::detail::instance*>(object);
     // Records never laid out: the layout failed and nobody else has the object, which is freed as allocated.
     if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) {
-        creation_detail::freeUnbuilt(object);
+        freeUnbuilt(object);
         return;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);  // the error of the call that ended, which a deallocation must not see
+    const py::error_scope callError;  // the error of the call that ended, which a deallocation must not see
     Py_DECREF(object);
-    PyErr_Restore(type, value, traceback);
 }
 
-/// The allocation slot of checkAllocation: the class's own, throwing std::bad_alloc where it would return NULL,
-/// and keeping a reference to the object until its set-up, so that an object whose cast fails before it hands
-/// the object on is freed when the call ends in the error (or when the next object is made).
+}  // namespace creation_detail
+
+inline void releaseObjectInMaking() noexcept {
+    if (creation_detail::objectInMaking != nullptr)
+        creation_detail::release(std::exchange(creation_detail::objectInMaking, nullptr));
+}
+
+/// The allocation slot of checkAllocation: the class's own, throwing std::bad_alloc where it would return NULL.
 inline PyObject* checkedAlloc(PyTypeObject* type, Py_ssize_t items) {
-    releaseObjectInMaking();
     PyObject* object = boundAlloc(type, items);
     if (object == nullptr) {
         PyErr_Clear();
         throw std::bad_alloc();
     }
+    return object;
+}
+
+/// checkedAlloc for a class whose value records pybind11 allocates apart, keeping a reference to the object until
+/// its set-up: an object whose cast fails before it hands the object on is freed when the call ends in the error,
+/// or when the next such object is made.
+inline PyObject* trackedAlloc(PyTypeObject* type, Py_ssize_t items) {
+    releaseObjectInMaking();
+    PyObject* object = checkedAlloc(type, items);
     Py_INCREF(object);
     creation_detail::objectInMaking = object;
     return object;
 }
 
-/// Makes a failed allocation of an object of `type` a std::bad_alloc. pybind11 makes every instance through the
-/// class's allocation slot and uses the block unchecked, so a cast that found no memory would write through NULL;
-/// it is called only from C++ (pybind11's casts and newInstance, inside the module's calls and slots), where the
-/// exception becomes a MemoryError. Call once per class; throws std::logic_error for a class that allocates
+/// Makes a failed allocation of an object of `type` a std::bad_alloc (checkedAlloc, or trackedAlloc when pybind11
+/// lays the value records out apart). pybind11 makes every instance through the class's allocation slot and uses
+/// the block unchecked, so a cast that found no memory would write through NULL; it is called only from C++
+/// (pybind11's casts and newInstance, inside the module's calls and slots), where the exception becomes a
+/// MemoryError. Call once per class, after it is registered; throws std::logic_error for a class that allocates
 /// otherwise.
 inline void checkAllocation(PyTypeObject* type) {
     if (boundAlloc == nullptr) boundAlloc = type->tp_alloc;
     if (type->tp_alloc != boundAlloc) throw std::logic_error("checkAllocation: a class with another allocation slot");
-    replaceSlot(type, &PyTypeObject::tp_alloc, &checkedAlloc);
+    const py::detail::type_info* info = py::detail::get_type_info(type);
+    const bool recordsApart =
+        info == nullptr || info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs();
+    replaceSlot(type, &PyTypeObject::tp_alloc, recordsApart ? &trackedAlloc : &checkedAlloc);
 }
 
 namespace creation_detail {
@@ -353,13 +364,13 @@ inline void cacheBoundBases(PyTypeObject* type) {
 extern "C" inline PyObject* newInstance(PyTypeObject* type, PyObject*, PyObject*) {
     if (!enterSlot()) return nullptr;
     try {
-        if (type->tp_alloc != &checkedAlloc) creation_detail::cacheBoundBases(type);
-        PyObject* self = type->tp_alloc(type, 0);
+        if (type->tp_alloc != &checkedAlloc && type->tp_alloc != &trackedAlloc) creation_detail::cacheBoundBases(type);
+        // The object is laid out here, and freed here when that fails: no need for trackedAlloc's reference.
+        PyObject* self = type->tp_alloc == &trackedAlloc ? checkedAlloc(type, 0) : type->tp_alloc(type, 0);
         if (self == nullptr) {
             if (!PyErr_Occurred()) PyErr_NoMemory();
             return nullptr;
         }
-        creation_detail::takeBack(self);  // laid out here, and freed here when that fails
         try {
             reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
         } catch (...) {

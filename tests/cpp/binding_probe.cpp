@@ -3,12 +3,14 @@
 // destroyed twice or never, and their set-up can be made to fail once as an allocation failing in pybind11's
 // registry of instances would: before anything else, the value set and a holder perhaps handed in.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,6 +225,15 @@ PYBIND11_MODULE(corvalith_binding_probe, m) {
         py::arg("countdown"),
         "Fails the Python allocation that many calls on (0: the next one); a negative count fails none.");
     m.def("refusal_of_another_calling_convention", &refusalOfAnotherCallingConvention);
+    m.def(
+        "dispatcher_of",
+        [](py::handle f) -> std::optional<std::uintptr_t> {
+            if (PyInstanceMethod_Check(f.ptr())) f = PyInstanceMethod_GET_FUNCTION(f.ptr());
+            if (!PyCFunction_Check(f.ptr())) return std::nullopt;
+            const auto dispatch = reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml->ml_meth;
+            return reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(dispatch));
+        },
+        py::arg("f"), "The address of the C function that a built-in function or instance method calls.");
     m.def("refusal_of_pybind_keep_alive", [] {
         static const std::string message = refusalOfPybindKeepAlive();  // the classes register once
         return message;

@@ -178,6 +178,22 @@ def test_a_set_up_that_fails_destroys_the_value_once(probe, holder, path):
     assert out.stdout.splitlines() == ["MemoryError", "1 1", "2 1"]
 
 
+def test_every_function_of_the_module_takes_the_entry_check(probe):
+    # Property accessors made as methods (py::cpp_function with py::is_method) are instance methods, which the
+    # guard did not look into.
+    functions = [value for value in vars(cz).values() if callable(value) and not isinstance(value, type)]
+    for cls in (value for value in vars(cz).values() if isinstance(value, type)):
+        for value in vars(cls).values():
+            if isinstance(value, property):
+                functions += [f for f in (value.fget, value.fset, value.fdel) if f is not None]
+            elif isinstance(value, (staticmethod, classmethod)):
+                functions.append(value.__func__)
+            else:
+                functions.append(value)
+    dispatchers = {probe.dispatcher_of(f) for f in functions} - {None}
+    assert len(dispatchers) == 1
+
+
 def test_the_entry_guard_refuses_a_dispatcher_with_another_calling_convention(probe):
     assert probe.refusal_of_another_calling_convention() == (
         "guardEntries: pybind11 dispatches f with flags 3, not METH_FASTCALL | METH_KEYWORDS (130): the module is "
