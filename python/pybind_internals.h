@@ -124,6 +124,14 @@ namespace entry_detail {
 /// The qualified names of the classes whose objects pybind11 must not keep alive itself.
 using ClassNames = std::vector<std::string>;
 
+/// The attribute of a scope being guarded, named only in an import's error.
+struct Attribute {
+    const std::string& scope;
+    py::handle name;
+
+    std::string text() const { return scope + "." + std::string(py::str(name)); }
+};
+
 // Whether the annotation `text` names the class `name` (and not a longer name that starts with it).
 inline bool names(std::string_view text, std::string_view name) {
     const auto partOfName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
@@ -136,7 +144,7 @@ inline bool names(std::string_view text, std::string_view name) {
 
 // A function that returns an object of a bound class under reference_internal, which def_property and
 // def_readwrite give their getters unasked, has pybind11 keep its object alive (see keepAlive).
-inline void refusePybindKeepAlive(const py::detail::function_record* record, const std::string& where,
+inline void refusePybindKeepAlive(const py::detail::function_record* record, const Attribute& where,
                                   const ClassNames& classes) {
     for (; record != nullptr; record = record->next) {
         if (record->policy != py::return_value_policy::reference_internal || record->signature == nullptr) continue;
@@ -146,14 +154,14 @@ inline void refusePybindKeepAlive(const py::detail::function_record* record, con
         const std::string_view returned = signature.substr(arrow + 5);
         for (const std::string& name : classes)
             if (names(returned, name))
-                throw std::logic_error("guardEntries: " + where + " returns " + std::string(returned) +
+                throw std::logic_error("guardEntries: " + where.text() + " returns " + std::string(returned) +
                                        " under return_value_policy::reference_internal, which pybind11 keeps alive "
                                        "by its own keep-alive: return a reference through referenceInto, a value "
                                        "with return_value_policy::move");
     }
 }
 
-inline void guardFunction(PyObject* f, const std::string& where, const ClassNames& classes) {
+inline void guardFunction(PyObject* f, const Attribute& where, const ClassNames& classes) {
     if (f == nullptr || !PyCFunction_Check(f)) return;
     PyObject* self = PyCFunction_GET_SELF(f);
     if (self == nullptr || !py::detail::is_function_record_PyObject(self)) return;
@@ -173,7 +181,7 @@ inline void guardFunction(PyObject* f, const std::string& where, const ClassName
 }
 
 // The functions behind a class attribute: methods, static and class methods, and the accessors of properties.
-inline void guardAttribute(py::handle value, const std::string& where, const ClassNames& classes) {
+inline void guardAttribute(py::handle value, const Attribute& where, const ClassNames& classes) {
     PyObject* v = value.ptr();
     if (PyInstanceMethod_Check(v)) return guardFunction(PyInstanceMethod_GET_FUNCTION(v), where, classes);
     if (PyObject_TypeCheck(v, &PyStaticMethod_Type) || PyObject_TypeCheck(v, &PyClassMethod_Type))
@@ -203,7 +211,7 @@ inline void guardScope(py::handle scope, const std::string& prefix, const ClassN
             if (name == prefix || name.rfind(prefix + ".", 0) == 0) guardScope(value, prefix, classes, seen);
             continue;
         }
-        guardAttribute(value, scopeName + "." + std::string(py::str(item.first)), classes);
+        guardAttribute(value, {scopeName, item.first}, classes);
     }
 }
 
