@@ -339,6 +339,7 @@ def under_failing_heap(setup, make, digest="str(result)", *, id, python_allocato
     under_failing_heap("source = cz.Source(emission_probability=0.9)", "source.create_simple_iterator(F([1, 1]))",
                        "(str(result.expected_input), result.max_p)", id="SimpleSourceIterator"),
     # iterations and views, which hold their container
+    under_failing_heap('annotation = cz.Annotation("P:H,a:1.5")', "list(annotation)", id="Annotation-iteration"),
     under_failing_heap("fs = F([1, 0, 2])", "list(fs)", id="FockState-iteration"),
     under_failing_heap('fs = cz.NoisyFockState("|{0},0,{1}{2}>")', "list(fs)", id="NoisyFockState-iteration"),
     under_failing_heap('fs = cz.AnnotatedFockState("|{P:H},0,{a:1}>")', "list(fs)",
